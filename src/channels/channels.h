@@ -1,0 +1,109 @@
+// Channel records, aggregates, raw sample elements and the traversal engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "foundation/foundation.h"
+#include "foundation/values/values.h"
+
+namespace korvane {
+
+// ---- Channel records --------------------------------------------------------------------
+
+// Channel type word fields.
+inline constexpr uint8_t typeFormat(uint64_t type) noexcept { return static_cast<uint8_t>(type); }
+inline constexpr uint16_t typeCategories(uint64_t type) noexcept { return static_cast<uint16_t>(type >> 16); }
+inline constexpr uint16_t typeElementCount(uint64_t type) noexcept { return static_cast<uint16_t>(type >> 32); }
+
+VylMutableDictionaryRef _createChannel(int64_t driverID, VylStringRef driverName,
+                                       VylArrayRef legendChannel, VylStringRef groupName,
+                                       VylStringRef subGroupName, VylDictionaryRef channelInfo,
+                                       VylErrorRef *error) noexcept;
+VylMutableArrayRef _createLegendChannel(int64_t channelID, uint64_t channelType,
+                                        VylStringRef channelName, VylErrorRef *error) noexcept;
+// Element `index` of the record's legend channel, or null.
+const void *_getChDetail(VylDictionaryRef channel, int32_t index) noexcept;
+int32_t getChannelType(VylDictionaryRef channel, uint64_t *type) noexcept;
+int32_t setChannelType(VylDictionaryRef channel, const uint64_t *type) noexcept;
+VylDictionaryRef _getChannelConfigDict(VylDictionaryRef channel) noexcept;
+VylDataRef getChannelConfig(VylDictionaryRef channel) noexcept;
+
+// ---- Aggregates -------------------------------------------------------------------------
+
+int32_t _addChannel(VylMutableDictionaryRef aggregate, VylDictionaryRef channel, int32_t options,
+                    VylErrorRef *error) noexcept;
+VylMutableDictionaryRef _findAddDict(VylMutableDictionaryRef parent, const void *key) noexcept;
+int32_t _getAggregateOpts(VylDictionaryRef aggregate) noexcept;
+
+// ---- Raw elements -----------------------------------------------------------------------
+
+inline constexpr size_t ElementSize = 64;
+// Byte offsets of the fields of a raw element.
+inline constexpr size_t ElementDriverID = 0;
+inline constexpr size_t ElementChannelID = 8;
+inline constexpr size_t ElementChannelType = 16;
+inline constexpr size_t ElementStamp = 24;
+inline constexpr size_t ElementWord0 = 32;  // value words 0..3 at 32, 40, 48, 56
+
+// Pointer to the first raw element of the sample's "RawElements" when the first element's
+// format byte equals the low byte of `format`; stores the element count. Null otherwise.
+uint8_t *getRawElements(VylDictionaryRef sample, uint16_t *count, int32_t format) noexcept;
+// Gives destination a private mutable copy of source's elements; bit 0 of options blanks the
+// four value words of every element to NoValue.
+int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef source,
+                      uint32_t options) noexcept;
+
+// Reads and writes of unaligned 64-bit words of an element buffer.
+int64_t loadWord(const uint8_t *at) noexcept;
+void storeWord(uint8_t *at, int64_t value) noexcept;
+
+// ---- Traversal engine -------------------------------------------------------------------
+
+// C-callable callbacks: a function and the context that carries its captured state.
+struct ChannelCallback {
+    int32_t (*function)(void *context, VylMutableDictionaryRef record) = nullptr;
+    void *context = nullptr;
+};
+struct CloneCallback {
+    int32_t (*function)(void *context, VylMutableDictionaryRef record,
+                        VylMutableDictionaryRef copy) = nullptr;
+    void *context = nullptr;
+};
+struct CompareCallback {
+    int32_t (*function)(void *context, VylMutableDictionaryRef partner,
+                        VylMutableDictionaryRef record, VylMutableDictionaryRef copy) = nullptr;
+    void *context = nullptr;
+};
+
+// Wrap a callable (kept alive by the caller for the walk) as a C-callable callback.
+template <class F>
+ChannelCallback channelCallback(F &callable) noexcept {
+    return {[](void *c, VylMutableDictionaryRef r) -> int32_t { return (*static_cast<F *>(c))(r); },
+            &callable};
+}
+template <class F>
+CloneCallback cloneCallback(F &callable) noexcept {
+    return {[](void *c, VylMutableDictionaryRef r, VylMutableDictionaryRef copy) -> int32_t {
+                return (*static_cast<F *>(c))(r, copy);
+            },
+            &callable};
+}
+template <class F>
+CompareCallback compareCallback(F &callable) noexcept {
+    return {[](void *c, VylMutableDictionaryRef p, VylMutableDictionaryRef r,
+               VylMutableDictionaryRef copy) -> int32_t { return (*static_cast<F *>(c))(p, r, copy); },
+            &callable};
+}
+
+// The element at index when index is below the count and the element is a dictionary.
+VylMutableDictionaryRef _getChannelAtIndex(VylArrayRef array, int64_t index) noexcept;
+
+VylMutableDictionaryRef cloneAggregate(VylDictionaryRef aggregate, CloneCallback callback) noexcept;
+VylMutableDictionaryRef compareAggregates(VylDictionaryRef previous, VylDictionaryRef current,
+                                          CompareCallback callback) noexcept;
+// The visit walk with an internal callback (what KorvaneIterate runs).
+int32_t visitAggregate(VylDictionaryRef aggregate, ChannelCallback callback) noexcept;
+
+}  // namespace korvane

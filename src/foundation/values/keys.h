@@ -1,0 +1,58 @@
+// Constant dictionary keys: static, immortal strings shared by every file of the library, so
+// lookups cost no allocation and usually match on the pointer.
+#pragma once
+
+#include "vyl/Vyl.h"
+
+namespace korvane::key {
+
+#define KORVANE_KEY(id, text)                                                                  \
+    inline constexpr VylConstantStringStorage id##Storage{                                    \
+        {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u},                                   \
+        vylHashBytes(text, sizeof(text) - 1), sizeof(text) - 1, text};                        \
+    inline const VylStringRef id = reinterpret_cast<VylStringRef>(&id##Storage);
+
+KORVANE_KEY(KorvaneChannels, "KorvaneChannels")
+KORVANE_KEY(KorvaneDrivers, "KorvaneDrivers")
+KORVANE_KEY(KorvaneChannelGroups, "KorvaneChannelGroups")
+KORVANE_KEY(QueryOpts, "QueryOpts")
+KORVANE_KEY(DriverID, "DriverID")
+KORVANE_KEY(DriverName, "DriverName")
+KORVANE_KEY(LegendChannel, "LegendChannel")
+KORVANE_KEY(KorvaneGroupName, "KorvaneGroupName")
+KORVANE_KEY(KorvaneSubGroupName, "KorvaneSubGroupName")
+KORVANE_KEY(KorvaneChannelInfo, "KorvaneChannelInfo")
+KORVANE_KEY(KorvaneChannelUnit, "KorvaneChannelUnit")
+KORVANE_KEY(KorvaneChannelConfig, "KorvaneChannelConfig")
+KORVANE_KEY(ChannelName, "ChannelName")
+KORVANE_KEY(UnitLabel, "UnitLabel")
+KORVANE_KEY(StateNames, "StateNames")
+KORVANE_KEY(ProcessedChannelConfig, "ProcessedChannelConfig")
+KORVANE_KEY(RawElements, "RawElements")
+KORVANE_KEY(KorvaneLegendPublic, "KorvaneLegendPublic")
+KORVANE_KEY(KorvaneLegend, "KorvaneLegend")
+KORVANE_KEY(QelPropertyMatch, "QelPropertyMatch")
+KORVANE_KEY(Format, "Format")
+KORVANE_KEY(SimpleReport, "SimpleReport")
+KORVANE_KEY(StateReport, "StateReport")
+KORVANE_KEY(HistogramReport, "HistogramReport")
+KORVANE_KEY(Unit, "Unit")
+KORVANE_KEY(Units, "Units")
+KORVANE_KEY(InTransitions, "InTransitions")
+KORVANE_KEY(DutyCycle, "DutyCycle")
+KORVANE_KEY(Residency, "Residency")
+KORVANE_KEY(StateID, "StateID")
+KORVANE_KEY(StateName, "StateName")
+KORVANE_KEY(BucketIndex, "BucketIndex")
+KORVANE_KEY(LowBound, "LowBound")
+KORVANE_KEY(HighBound, "HighBound")
+KORVANE_KEY(BucketHits, "BucketHits")
+KORVANE_KEY(BucketMin, "BucketMin")
+KORVANE_KEY(BucketMax, "BucketMax")
+KORVANE_KEY(BucketSum, "BucketSum")
+KORVANE_KEY(UnitScale, "UnitScale")
+KORVANE_KEY(BaseUnitLabel, "BaseUnitLabel")
+
+#undef KORVANE_KEY
+
+}  // namespace korvane::key

@@ -1,0 +1,22 @@
+// Unit words, unit labels, channel names and descriptions.
+#pragma once
+
+#include <cstdint>
+
+#include "channels/channels.h"
+
+namespace korvane {
+
+// The unit word of seconds: base unit 1, scale 0.
+inline constexpr uint64_t UnitSeconds = 0x0100000000000000ull;
+inline constexpr uint64_t UnitScaleMask = 0x00FFFFFFFFFFFFFFull;
+inline constexpr uint64_t UnitBaseMask = 0xFF00000000000000ull;
+
+// The label of a unit word; null for NoValue or when the string cannot be made.
+VylStringRef copyUnitLabel(uint64_t unit) noexcept;
+// Multiplier and divisor of a scale (bits 56-63 ignored); StatusBadArgument for a hardware scale.
+int32_t getFactorsFromScale(uint64_t scale, uint64_t *multiplier, uint64_t *divisor) noexcept;
+// The text of an ID's printable bytes (zero bytes skipped), or null.
+VylStringRef copyPrintableIDString(uint64_t id) noexcept;
+
+}  // namespace korvane

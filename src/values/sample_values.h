@@ -1,0 +1,19 @@
+// Typed reading of samples (simple, array, state, histogram) and sample deltas.
+#pragma once
+
+#include <cstdint>
+
+#include "channels/channels.h"
+#include "units/units.h"
+
+namespace korvane {
+
+// The four value words of state `index`: state ID, in-transitions, residency, fourth word.
+int32_t _getStateValues(VylDictionaryRef sample, int32_t index, int64_t values[4]) noexcept;
+// The four value words of bucket `index`: hits, smallest, largest, sum.
+int32_t _getHistogramValues(VylDictionaryRef sample, int32_t index, int64_t values[4]) noexcept;
+// Fills delta's own elements with current minus previous; 0 or the failure value.
+int32_t _compareSamples(VylDictionaryRef previous, VylDictionaryRef current,
+                        VylMutableDictionaryRef delta, VylErrorRef *error) noexcept;
+
+}  // namespace korvane
