@@ -1,0 +1,61 @@
+// Raw sample elements: reading a sample's "RawElements" and giving a record its own copy.
+#include <cstring>
+
+#include "channels/channels.h"
+
+namespace korvane {
+
+namespace {
+
+// The element count is a 16-bit field, so a longer buffer reads as the most it can say.
+constexpr size_t MaxElementCount = 0xFFFF;
+
+}  // namespace
+
+int64_t loadWord(const uint8_t *at) noexcept {
+    int64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+void storeWord(uint8_t *at, int64_t value) noexcept { std::memcpy(at, &value, sizeof value); }
+
+uint8_t *getRawElements(VylDictionaryRef sample, uint16_t *count, int32_t format) noexcept {
+    if (!sample || !count) return nullptr;
+    VylDataRef data = asData(VylDictionaryGetValue(sample, key::RawElements));
+    if (!data) return nullptr;
+    const VylIndex length = VylDataGetLength(data);
+    if (length < static_cast<VylIndex>(ElementSize)) return nullptr;
+    const uint8_t *bytes = VylDataGetBytePtr(data);
+    if (!bytes || bytes[ElementChannelType] != static_cast<uint8_t>(format)) return nullptr;
+    size_t elements = static_cast<size_t>(length) / ElementSize;
+    if (elements > MaxElementCount) elements = MaxElementCount;
+    *count = static_cast<uint16_t>(elements);
+    // Only buffers the library made mutable (delta samples) are ever written through this.
+    return const_cast<uint8_t *>(bytes);
+}
+
+int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef source,
+                      uint32_t options) noexcept {
+    if (!destination || !source) return StatusError;
+    VylDataRef elements = asData(VylDictionaryGetValue(source, key::RawElements));
+    if (!elements) return StatusError;
+    Ref<VylMutableDataRef> copy(VylDataCreateMutableCopy(nullptr, 0, elements));
+    if (!copy || !VylDictionarySetValue(destination, key::RawElements, copy.get())) return StatusError;
+
+    if (options & 1u) {
+        uint16_t count = 0;
+        uint8_t *bytes = getRawElements(destination, &count, KorvaneChannelGetFormat(destination));
+        if (!bytes) return StatusError;  // the copy stays stored
+        // Every element of the buffer, also past the 16-bit count of a very long one.
+        const size_t total = static_cast<size_t>(VylDataGetLength(copy.get())) / ElementSize;
+        for (size_t i = 0; i < total; ++i) {
+            uint8_t *element = bytes + i * ElementSize;
+            for (size_t word = ElementWord0; word < ElementSize; word += sizeof(int64_t))
+                storeWord(element + word, NoValue);
+        }
+    }
+    return StatusOK;
+}
+
+}  // namespace korvane
