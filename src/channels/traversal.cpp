@@ -1,0 +1,382 @@
+// The traversal engine: one walk over the tree of an aggregate, in four kinds (visit, prune,
+// clone, comparison), behind iterating, counting, merging, pruning, cloning and comparing.
+//
+// Walk order at every level: the level's "KorvaneChannels" array in array order, then every
+// level of its "KorvaneDrivers" container, then every level of its "KorvaneChannelGroups"
+// container, each walked whole by the same rules before the next.
+//
+// Results combine by bitwise OR. Any result with bit 0 set ends the walk: within one channels
+// array that result is returned alone, and each container and level ORs it into what it gathered
+// before on the way up. The engine's own failures are IterResultAbort (0x111).
+#include <climits>
+#include <cstdint>
+
+#include "channels/channels.h"
+
+namespace korvane {
+namespace {
+
+// The state of one walk, of one container walk, or of one level walked inside a container.
+struct IterContext {
+    ChannelCallback visit;            // visit walks
+    ChannelCallback prune;            // KorvanePrune
+    CloneCallback clone;              // cloneAggregate
+    CompareCallback compare;          // compareAggregates
+    VylMutableArrayRef removeKeys;    // prune, container walk: keys of levels that became empty
+    VylMutableDictionaryRef output;   // clone/compare, container walk: the output container
+    VylDictionaryRef other;           // compare, container walk: the other aggregate's container
+    int32_t result;                   // the container walk's result
+};
+
+enum class Walk { None, Visit, Prune, Clone, Compare };
+
+// The walk is taken from the first callback that is set, in the order visit, prune, clone,
+// compare.
+inline Walk walkOf(const IterContext &context) noexcept {
+    if (context.visit.function) return Walk::Visit;
+    if (context.prune.function) return Walk::Prune;
+    if (context.clone.function) return Walk::Clone;
+    if (context.compare.function) return Walk::Compare;
+    return Walk::None;
+}
+
+inline bool stops(int32_t result) noexcept { return (result & IterResultStop) != 0; }
+
+// A context that carries only the callbacks of `context`.
+inline IterContext callbacksOf(const IterContext &context) noexcept {
+    IterContext fresh{};
+    fresh.visit = context.visit;
+    fresh.prune = context.prune;
+    fresh.clone = context.clone;
+    fresh.compare = context.compare;
+    return fresh;
+}
+
+// What a container walk hands to its per-entry function: its own context, and whether a level
+// has been walked yet (a container in which no level can be walked is an error).
+struct ContainerWalk {
+    IterContext context;
+    Walk walk;
+    bool walked;
+};
+
+// The three values that pair a record with its partner.
+struct Identity {
+    int64_t driverID;
+    int64_t channelID;
+    uint64_t type;
+};
+
+inline bool readIdentity(VylDictionaryRef record, Identity *identity) noexcept {
+    if (getChannelType(record, &identity->type) != StatusOK) return false;
+    identity->channelID = KorvaneChannelGetChannelID(record);
+    identity->driverID = KorvaneChannelGetDriverID(record);
+    return true;
+}
+
+inline bool sameIdentity(const Identity &a, const Identity &b) noexcept {
+    return a.driverID == b.driverID && a.channelID == b.channelID && a.type == b.type;
+}
+
+constexpr int32_t PartnerFound = 0;
+constexpr int32_t PartnerNone = 1;
+constexpr int32_t PartnerAbort = 2;
+
+// Looks for the partner of the record at index i of A in B (of count countB): B's record at i
+// when it matches, else the first match from the resume position (or i + 1) on.
+int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i,
+                     VylIndex *resume, VylMutableDictionaryRef *partner) noexcept {
+    if (i >= countB) return PartnerNone;
+    VylMutableDictionaryRef candidate = _getChannelAtIndex(B, i);
+    if (!candidate) return PartnerAbort;
+    Identity mine;
+    Identity theirs;
+    if (!readIdentity(record, &mine) || !readIdentity(candidate, &theirs)) return PartnerAbort;
+    if (sameIdentity(mine, theirs)) {
+        *partner = candidate;
+        return PartnerFound;
+    }
+    const VylIndex start = *resume != 0 ? *resume : i + 1;
+    *resume = start;
+    for (VylIndex j = start; j < countB; ++j) {
+        candidate = _getChannelAtIndex(B, j);
+        if (!candidate || !readIdentity(candidate, &theirs)) return PartnerAbort;
+        if (sameIdentity(mine, theirs)) {
+            *partner = candidate;
+            *resume = j + 1;
+            return PartnerFound;
+        }
+    }
+    return PartnerNone;
+}
+
+int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key,
+                            VylMutableDictionaryRef outputParent, VylDictionaryRef other,
+                            const IterContext &context, Walk walk) noexcept;
+
+// Walks the records of one channels array A (and, in the comparison walk, pairs them with B).
+// Stores the output array in the clone and comparison walks.
+int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
+                      const IterContext &context, Walk walk,
+                      VylMutableDictionaryRef outputLevel) noexcept {
+    VylIndex n = VylArrayGetCount(A);
+    const bool copying = walk == Walk::Clone || walk == Walk::Compare;
+    Ref<VylMutableArrayRef> outputArray;
+    if (copying) {
+        outputArray.reset(VylArrayCreateMutable(nullptr, n));
+        if (!outputArray) return IterResultAbort;
+    }
+    const VylIndex countB = walk == Walk::Compare ? VylArrayGetCount(B) : 0;
+    int32_t R = 0;
+    VylIndex resume = 0;
+    for (VylIndex i = 0; i < n; ++i) {
+        VylMutableDictionaryRef record = _getChannelAtIndex(A, i);
+        if (!record) return IterResultAbort;
+        Ref<VylMutableDictionaryRef> copy;
+        if (copying) {
+            copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
+            if (!copy) return IterResultAbort;
+        }
+        int32_t r = 0;
+        switch (walk) {
+            case Walk::Visit:
+                r = context.visit.function(context.visit.context, record);
+                break;
+            case Walk::Prune:
+                r = context.prune.function(context.prune.context, record);
+                if (r == IterResultDrop) {
+                    VylMutableArrayRef mutableA = const_cast<VylMutableArrayRef>(A);
+                    VylArrayRemoveValueAtIndex(mutableA, i);
+                    // An array that cannot be changed in place would walk the same record
+                    // again as if it had gone.
+                    if (VylArrayGetCount(A) != n - 1) return IterResultAbort;
+                    --i;
+                    --n;
+                }
+                break;
+            case Walk::Clone:
+                r = context.clone.function(context.clone.context, record, copy.get());
+                break;
+            case Walk::Compare: {
+                VylMutableDictionaryRef partner = nullptr;
+                const int32_t found = _findPartner(record, B, countB, i, &resume, &partner);
+                if (found == PartnerAbort) return IterResultAbort;
+                if (found == PartnerFound) {
+                    if (cloneElements(copy.get(), partner, 1) != StatusOK) return IterResultAbort;
+                    r = context.compare.function(context.compare.context, partner, record,
+                                                 copy.get());
+                }
+                break;
+            }
+            case Walk::None:
+                return IterResultAbort;
+        }
+        if (stops(r)) return r;
+        if (copying && r == 0 && !VylArrayAppendValue(outputArray.get(), copy.get()))
+            return IterResultAbort;
+        R |= r;
+    }
+    if (copying &&
+        !VylDictionarySetValue(outputLevel, key::KorvaneChannels, outputArray.get()))
+        return IterResultAbort;
+    if (walk == Walk::Prune && VylArrayGetCount(A) == 0)
+        VylDictionaryRemoveValue(const_cast<VylMutableDictionaryRef>(level), key::KorvaneChannels);
+    return R;
+}
+
+// Walks one level and everything below it. In the clone and comparison walks the output level
+// is stored through `output` when the walk ends without bit 0.
+int32_t _iterate(VylDictionaryRef level, VylDictionaryRef other, const IterContext &context,
+                 VylMutableDictionaryRef *output) noexcept {
+    if (!asDictionary(level)) return IterResultAbort;
+    const Walk walk = walkOf(context);
+    if (walk == Walk::Compare && !asDictionary(other)) return IterResultAbort;
+    const bool copying = walk == Walk::Clone || walk == Walk::Compare;
+    Ref<VylMutableDictionaryRef> outputLevel;
+    if (copying) {
+        outputLevel.reset(VylDictionaryCreateMutable(nullptr, 3));
+        if (!outputLevel) return IterResultAbort;
+    }
+    int32_t R = 0;
+    if (const void *channels = VylDictionaryGetValue(level, key::KorvaneChannels)) {
+        VylArrayRef A = asArray(channels);
+        if (!A) return IterResultAbort;
+        VylArrayRef B = nullptr;
+        if (walk == Walk::Compare) {
+            B = asArray(VylDictionaryGetValue(other, key::KorvaneChannels));
+            if (!B) return IterResultAbort;
+        }
+        R = _iterChannels(level, A, B, context, walk, outputLevel.get());
+        if (stops(R)) return R;
+    }
+    R |= _iterSubDictsForKey(level, key::KorvaneDrivers, outputLevel.get(), other, context, walk);
+    if (stops(R)) return R;
+    R |= _iterSubDictsForKey(level, key::KorvaneChannelGroups, outputLevel.get(), other, context,
+                             walk);
+    if (stops(R)) return R;
+    if (copying) {
+        if (!output) return IterResultAbort;
+        *output = outputLevel.release();
+    }
+    return R;
+}
+
+// Applied to each entry of a container: walks the level under a string key.
+void _iterSubDicts(const void *k, const void *v, void *state) noexcept {
+    ContainerWalk &container = *static_cast<ContainerWalk *>(state);
+    IterContext &context = container.context;
+    // The enumeration cannot be stopped: once a level's walk stopped, skip the rest.
+    if (container.walked && stops(context.result)) return;
+    if (VylGetTypeID(k) != kVylTypeIDString) return;
+    VylDictionaryRef level = asDictionary(v);
+    if (!level) return;
+    VylDictionaryRef counterpart =
+        context.other ? static_cast<VylDictionaryRef>(VylDictionaryGetValue(context.other, k))
+                      : nullptr;
+    const IterContext levelContext = callbacksOf(context);
+    const bool copying = container.walk == Walk::Clone || container.walk == Walk::Compare;
+    VylMutableDictionaryRef produced = nullptr;
+    const int32_t r = _iterate(level, counterpart, levelContext, copying ? &produced : nullptr);
+    Ref<VylMutableDictionaryRef> outputLevel(produced);
+    context.result = container.walked ? (context.result | r) : r;
+    container.walked = true;
+    if (stops(r)) return;
+    if (copying) {
+        if (!outputLevel || !VylDictionarySetValue(context.output, k, outputLevel.get()))
+            context.result = IterResultAbort;
+    } else if (container.walk == Walk::Prune && VylDictionaryGetCount(level) == 0) {
+        if (!VylArrayAppendValue(context.removeKeys, k)) context.result = IterResultAbort;
+    }
+}
+
+// Walks the container under `key` of `level`: every level it holds, then (prune) removes the
+// levels that became empty, and the container itself when nothing is left in it.
+int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key,
+                            VylMutableDictionaryRef outputParent, VylDictionaryRef other,
+                            const IterContext &context, Walk walk) noexcept {
+    const void *value = VylDictionaryGetValue(level, key);
+    if (!value) return 0;
+    VylDictionaryRef M = asDictionary(value);
+    if (!M) return IterResultAbort;
+
+    ContainerWalk container{callbacksOf(context), walk, false};
+    Ref<VylMutableDictionaryRef> outputContainer;
+    Ref<VylMutableArrayRef> removeKeys;
+    const VylIndex entries = VylDictionaryGetCount(M);
+    if (walk == Walk::Clone || walk == Walk::Compare) {
+        outputContainer.reset(VylDictionaryCreateMutable(nullptr, entries));
+        if (!outputContainer) return IterResultAbort;
+        container.context.output = outputContainer.get();
+    }
+    if (walk == Walk::Compare) {
+        container.context.other = asDictionary(VylDictionaryGetValue(other, key));
+        if (!container.context.other) return IterResultAbort;
+    }
+    if (walk == Walk::Prune) {
+        removeKeys.reset(VylArrayCreateMutable(nullptr, 0));
+        if (!removeKeys) return IterResultAbort;
+        container.context.removeKeys = removeKeys.get();
+    }
+
+    VylDictionaryApplyFunction(M, _iterSubDicts, &container);
+    if (!container.walked) return IterResultAbort;
+    const int32_t result = container.context.result;
+    if (stops(result)) return result;
+
+    if (walk == Walk::Prune) {
+        VylMutableDictionaryRef mutableM = const_cast<VylMutableDictionaryRef>(M);
+        const VylIndex count = VylArrayGetCount(removeKeys.get());
+        for (VylIndex i = 0; i < count; ++i)
+            VylDictionaryRemoveValue(mutableM, VylArrayGetValueAtIndex(removeKeys.get(), i));
+        if (VylDictionaryGetCount(M) == 0)
+            VylDictionaryRemoveValue(const_cast<VylMutableDictionaryRef>(level), key);
+    } else if (walk == Walk::Clone || walk == Walk::Compare) {
+        if (!VylDictionarySetValue(outputParent, key, outputContainer.get())) return IterResultAbort;
+    }
+    return result;
+}
+
+int32_t _countChannel(void *context, VylMutableDictionaryRef) noexcept {
+    int32_t &count = *static_cast<int32_t *>(context);
+    if (count == INT32_MAX) return IterResultStop;  // cannot be counted in 32 bits
+    ++count;
+    return IterResultContinue;
+}
+
+struct MergeState {
+    VylMutableDictionaryRef destination;
+    int32_t options;
+    VylErrorRef *error;
+};
+
+int32_t _mergeChannel(void *context, VylMutableDictionaryRef record) noexcept {
+    const MergeState &merge = *static_cast<const MergeState *>(context);
+    return _addChannel(merge.destination, record, merge.options, merge.error) != StatusOK
+               ? IterResultStop
+               : IterResultContinue;
+}
+
+}  // namespace
+
+VylMutableDictionaryRef _getChannelAtIndex(VylArrayRef array, int64_t index) noexcept {
+    if (index < 0 || index >= static_cast<int64_t>(VylArrayGetCount(array))) return nullptr;
+    return asMutableDictionary(VylArrayGetValueAtIndex(array, static_cast<VylIndex>(index)));
+}
+
+int32_t visitAggregate(VylDictionaryRef aggregate, ChannelCallback callback) noexcept {
+    IterContext context{};
+    context.visit = callback;
+    return _iterate(aggregate, nullptr, context, nullptr);
+}
+
+VylMutableDictionaryRef cloneAggregate(VylDictionaryRef aggregate, CloneCallback callback) noexcept {
+    IterContext context{};
+    context.clone = callback;
+    VylMutableDictionaryRef produced = nullptr;
+    const int32_t r = _iterate(aggregate, nullptr, context, &produced);
+    Ref<VylMutableDictionaryRef> output(produced);
+    return stops(r) ? nullptr : output.release();
+}
+
+VylMutableDictionaryRef compareAggregates(VylDictionaryRef previous, VylDictionaryRef current,
+                                          CompareCallback callback) noexcept {
+    IterContext context{};
+    context.compare = callback;
+    VylMutableDictionaryRef produced = nullptr;
+    const int32_t r = _iterate(current, previous, context, &produced);
+    Ref<VylMutableDictionaryRef> output(produced);
+    return r == 0 ? output.release() : nullptr;
+}
+
+}  // namespace korvane
+
+using namespace korvane;
+
+extern "C" int32_t KorvaneIterate(VylDictionaryRef aggregate,
+                                  KorvaneChannelCallbackFunction callback,
+                                  void *context) noexcept {
+    return visitAggregate(aggregate, ChannelCallback{callback, context});
+}
+
+extern "C" int32_t KorvanePrune(VylMutableDictionaryRef aggregate,
+                                KorvaneChannelCallbackFunction callback, void *context) noexcept {
+    IterContext walk{};
+    walk.prune = ChannelCallback{callback, context};
+    return _iterate(aggregate, nullptr, walk, nullptr);
+}
+
+extern "C" int32_t KorvaneGetChannelCount(VylDictionaryRef aggregate) noexcept {
+    int32_t count = 0;
+    const int32_t r = visitAggregate(aggregate, ChannelCallback{_countChannel, &count});
+    return r == 0 ? count : -1;
+}
+
+extern "C" int32_t KorvaneMergeChannels(VylMutableDictionaryRef destination,
+                                        VylDictionaryRef source, VylErrorRef *error) noexcept {
+    if (!destination || !source || destination == source) {
+        storeError(error, StatusBadArgument, "bad argument");
+        return IterResultAbort;
+    }
+    MergeState merge{destination, _getAggregateOpts(destination), error};
+    return visitAggregate(source, ChannelCallback{_mergeChannel, &merge});
+}
