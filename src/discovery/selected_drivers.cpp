@@ -1,0 +1,54 @@
+// Channels of the drivers that a caller's matching dictionary selects.
+#include "discovery/discovery.h"
+
+using namespace korvane;
+
+namespace {
+
+template <class F>
+MatchCallback matchCallback(F &callable) noexcept {
+    return {[](void *context, QelServiceRef entry) -> int32_t { return (*static_cast<F *>(context))(entry); },
+            &callable};
+}
+
+}  // namespace
+
+extern "C" VylMutableDictionaryRef KorvaneCopyChannelsForDrivers(VylDictionaryRef matching, int32_t options,
+                                                                 VylErrorRef *error) noexcept {
+    Ref<VylMutableDictionaryRef> collection(KorvaneCreateAggregate(options));
+    if (!collection) {
+        storeError(error, StatusNoMemory, "couldn't make dict");
+        return nullptr;
+    }
+    if (!matching) {
+        storeError(error, StatusBadArgument, "no matching dict");
+        return nullptr;
+    }
+    auto readDriver = [&](QelServiceRef entry) -> int32_t {
+        Ref<VylMutableDictionaryRef> perDriver(KorvaneCopyChannelsForDriver(entry, 0, error));
+        if (!perDriver) return StatusError;
+        return KorvaneMergeChannels(collection.get(), perDriver.get(), error);
+    };
+    if (_iterateMatches(matching, matchCallback(readDriver)) != StatusOK) return nullptr;
+    return collection.release();
+}
+
+extern "C" VylMutableDictionaryRef KorvaneCopyChannelsWithID(VylDictionaryRef matching, int64_t channelID,
+                                                             VylErrorRef *error) noexcept {
+    if (!matching) return nullptr;
+    Ref<VylMutableDictionaryRef> collection(KorvaneCreateAggregate(0));
+    if (!collection) {
+        storeError(error, StatusNoMemory, "couldn't make dict");
+        return nullptr;
+    }
+    auto addChannel = [&](QelServiceRef entry) -> int32_t {
+        Ref<VylMutableArrayRef> legendChannel(_createLegendChannel(channelID, 0, nullptr, error));
+        if (!legendChannel) return StatusError;
+        Ref<VylMutableDictionaryRef> record(
+            _createDriverChannel(entry, legendChannel.get(), nullptr, nullptr, nullptr, error));
+        if (!record) return StatusError;
+        return _addChannel(collection.get(), record.get(), 0, error);
+    };
+    if (_iterateMatches(matching, matchCallback(addChannel)) != StatusOK) return nullptr;
+    return collection.release();
+}
