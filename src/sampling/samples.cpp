@@ -1,0 +1,179 @@
+// Samples made from a buffer of element runs: a clone of the wanted channels in which each
+// channel found in the buffer carries its own copy of its run under "RawElements".
+//
+// Every channel takes the first run, in buffer order, that carries its driver ID and channel ID.
+// The runs are scanned once per call, from the start up to the first run whose element count is
+// 0 (or the end of the run area), into a hash index keyed by (driver ID, channel ID) that keeps
+// the first run of each key. A channel without an indexed run is missing, unless the scan stopped
+// at a zero-count run: then the walk for that channel would have reached that run, and the whole
+// call fails. A run that reaches past the end of the run area can only be the last one scanned;
+// it is never read and counts as missing for its channel.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "sampling/sampling.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr const char *CouldNotCreateSamples = "couldn't create samples";
+// Offset of the 16-bit element count inside the channel type word of a run's first element.
+constexpr size_t ElementCountOffset = ElementChannelType + 4;
+
+inline int64_t readWord(const uint8_t *at) noexcept {
+    int64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+inline uint16_t readCount(const uint8_t *element) noexcept {
+    uint16_t count;
+    std::memcpy(&count, element + ElementCountOffset, sizeof count);
+    return count;
+}
+
+inline uint64_t hashIDs(int64_t driverID, int64_t channelID) noexcept {
+    uint64_t h = static_cast<uint64_t>(driverID) ^ (static_cast<uint64_t>(channelID) * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return h;
+}
+
+// The index of the runs of one sample buffer.
+class RunIndex {
+public:
+    enum class Lookup { Found, Missing, Stop };
+
+    RunIndex(const uint8_t *area, size_t length) noexcept : area_(area), length_(length) {}
+
+    // Scans the run area once; false when the scratch table cannot be allocated.
+    bool build() noexcept {
+        size_t runs = 0;
+        size_t at = 0;
+        while (at < length_) {
+            const size_t bytes = static_cast<size_t>(readCount(area_ + at)) * ElementSize;
+            if (bytes == 0) {
+                endsAtZeroCount_ = true;
+                break;
+            }
+            ++runs;
+            if (bytes > length_ - at) break;  // truncated: the last run scanned
+            at += bytes;
+        }
+        if (runs == 0) return true;
+        size_t capacity = 16;
+        while (capacity < 2 * runs) capacity *= 2;
+        try {
+            slots_.assign(capacity, 0);
+        } catch (...) {
+            return false;
+        }
+        mask_ = capacity - 1;
+
+        at = 0;
+        for (size_t n = 0; n < runs; ++n) {
+            const size_t bytes = static_cast<size_t>(readCount(area_ + at)) * ElementSize;
+            if (bytes > length_ - at) break;  // never indexed, so never read
+            insert(at);
+            at += bytes;
+        }
+        return true;
+    }
+
+    // The run of (driverID, channelID): its first byte and its length in bytes.
+    Lookup find(int64_t driverID, int64_t channelID, const uint8_t **run, size_t *bytes) const noexcept {
+        if (!slots_.empty()) {
+            for (size_t slot = hashIDs(driverID, channelID) & mask_; slots_[slot] != 0;
+                 slot = (slot + 1) & mask_) {
+                const uint8_t *element = area_ + (slots_[slot] - 1);
+                if (readWord(element + ElementDriverID) == driverID &&
+                    readWord(element + ElementChannelID) == channelID) {
+                    *run = element;
+                    *bytes = static_cast<size_t>(readCount(element)) * ElementSize;
+                    return Lookup::Found;
+                }
+            }
+        }
+        return endsAtZeroCount_ ? Lookup::Stop : Lookup::Missing;
+    }
+
+private:
+    // Adds the run at offset `at` unless an earlier run holds its key.
+    void insert(size_t at) noexcept {
+        const int64_t driverID = readWord(area_ + at + ElementDriverID);
+        const int64_t channelID = readWord(area_ + at + ElementChannelID);
+        size_t slot = hashIDs(driverID, channelID) & mask_;
+        for (; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+            const uint8_t *element = area_ + (slots_[slot] - 1);
+            if (readWord(element + ElementDriverID) == driverID &&
+                readWord(element + ElementChannelID) == channelID)
+                return;
+        }
+        slots_[slot] = at + 1;
+    }
+
+    const uint8_t *area_;
+    size_t length_;
+    bool endsAtZeroCount_ = false;
+    std::vector<size_t> slots_;  // run offset + 1; 0 marks an empty slot
+    size_t mask_ = 0;
+};
+
+// The clone callback's state for one call.
+struct SampleBuilder {
+    RunIndex index;
+    bool indexed = false;
+    int32_t status = StatusError;  // shared by every channel of the call
+
+    int32_t operator()(VylMutableDictionaryRef record, VylMutableDictionaryRef copy) noexcept {
+        if (!indexed) {
+            if (!index.build()) return IterResultStop;
+            indexed = true;
+        }
+        const uint8_t *run = nullptr;
+        size_t bytes = 0;
+        switch (index.find(KorvaneChannelGetDriverID(record), KorvaneChannelGetChannelID(record), &run,
+                           &bytes)) {
+        case RunIndex::Lookup::Stop:
+            return IterResultStop;
+        case RunIndex::Lookup::Missing:
+            status = StatusNotFound;
+            return IterResultDrop;
+        case RunIndex::Lookup::Found:
+            break;
+        }
+        if (KorvaneChannelGetFormat(record) == 0) {
+            // The copy shares the record's legend channel, so the source learns the type too.
+            const uint64_t type = static_cast<uint64_t>(readWord(run + ElementChannelType));
+            (void)setChannelType(copy, &type);
+        }
+        Ref<VylDataRef> elements(VylDataCreate(nullptr, run, static_cast<VylIndex>(bytes)));
+        if (!elements || !VylDictionarySetValue(copy, key::RawElements, elements.get())) return IterResultStop;
+        return IterResultContinue;
+    }
+};
+
+}  // namespace
+
+}  // namespace korvane
+
+using namespace korvane;
+
+VylMutableDictionaryRef KorvaneCreateSamplesRaw(VylDictionaryRef aggregate, VylDataRef buffer,
+                                                VylErrorRef *error) noexcept {
+    int32_t status = StatusBadArgument;
+    VylMutableDictionaryRef samples = nullptr;
+    const VylIndex length = buffer ? VylDataGetLength(buffer) : 0;
+    const uint8_t *bytes = buffer ? VylDataGetBytePtr(buffer) : nullptr;
+    if (aggregate && bytes && length >= static_cast<VylIndex>(ElementSize)) {
+        const size_t area = static_cast<size_t>(length) / ElementSize * ElementSize;
+        SampleBuilder builder{RunIndex(bytes, area)};
+        samples = cloneAggregate(aggregate, cloneCallback(builder));
+        status = builder.status;
+    }
+    if (!samples) storeError(error, status, CouldNotCreateSamples);
+    return samples;
+}

@@ -1,0 +1,188 @@
+// The subscription: builds the interest list, opens the reporting hub, registers the interests,
+// maps the shared buffer, and turns each refreshed buffer into samples.
+#include <cstring>
+#include <mutex>
+
+#include "sampling/sampling.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr const char *HubClassName = "KorvaneHub";
+
+void _deallocSubscription(VylTypeRef instance) {
+    auto *subscription = static_cast<const KorvaneSubscription *>(instance);
+    (void)QelConnectUnmapMemory(subscription->connection, static_cast<uint32_t>(subscription->token),
+                                QelTaskSelf(), subscription->bufferAddress);
+    if (subscription->connection != 0) (void)QelServiceClose(subscription->connection);
+}
+
+const VylRuntimeClass SubscriptionClass = {0, "KorvaneSubscription", _deallocSubscription};
+std::once_flag subscriptionClassOnce;
+VylTypeID subscriptionClassID = kVylTypeIDNone;
+
+// Frees an interest list on every exit.
+class InterestList {
+public:
+    explicit InterestList(uint8_t *bytes) noexcept : bytes_(bytes) {}
+    InterestList(const InterestList &) = delete;
+    InterestList &operator=(const InterestList &) = delete;
+    ~InterestList() {
+        if (bytes_) VylAllocatorDeallocate(nullptr, bytes_);
+    }
+    const uint8_t *get() const noexcept { return bytes_; }
+
+private:
+    uint8_t *bytes_;
+};
+
+inline void writeWord(uint8_t *at, uint64_t value) noexcept { std::memcpy(at, &value, sizeof value); }
+
+}  // namespace
+
+VylTypeID subscriptionTypeID() noexcept {
+    std::call_once(subscriptionClassOnce, [] { subscriptionClassID = VylRuntimeRegisterClass(&SubscriptionClass); });
+    return subscriptionClassID;
+}
+
+uint8_t *createInterestList(VylDictionaryRef channels, int32_t count) noexcept {
+    if (count < 1 || count > MaxInterestCount) return nullptr;
+    auto *list = static_cast<uint8_t *>(VylAllocatorAllocate(nullptr, interestListSize(count)));
+    if (!list) return nullptr;
+    const uint32_t header = static_cast<uint32_t>(count);
+    std::memcpy(list, &header, sizeof header);
+    std::memset(list + sizeof header, 0, InterestHeaderSize - sizeof header);
+
+    int32_t written = 0;
+    auto addInterest = [&](VylMutableDictionaryRef channel) noexcept -> int32_t {
+        const int64_t driverID = KorvaneChannelGetDriverID(channel);
+        const int64_t channelID = KorvaneChannelGetChannelID(channel);
+        if (driverID == NoValue || channelID == NoValue) return IterResultStop;
+        uint64_t type = 0;
+        if (getChannelType(channel, &type) != StatusOK) return IterResultStop;
+        if (written == count) return IterResultStop;  // more channels than were counted
+        uint8_t *entry = list + InterestHeaderSize + InterestEntrySize * static_cast<size_t>(written);
+        writeWord(entry, static_cast<uint64_t>(driverID));
+        writeWord(entry + 8, static_cast<uint64_t>(channelID));
+        writeWord(entry + 16, type);
+        ++written;
+        return IterResultContinue;
+    };
+    if (KorvaneIterate(channels, addInterest) != 0 || written != count) {
+        VylAllocatorDeallocate(nullptr, list);
+        return nullptr;
+    }
+    return list;
+}
+
+}  // namespace korvane
+
+using namespace korvane;
+
+KorvaneSubscriptionRef KorvaneCreateSubscription(VylAllocatorRef allocator, VylDictionaryRef channels,
+                                                 VylMutableDictionaryRef *subscribed, uint64_t reserved,
+                                                 VylErrorRef *error) noexcept {
+    (void)reserved;
+    if (!channels || !subscribed) {
+        storeError(error, StatusBadArgument, "bad arguments");
+        return nullptr;
+    }
+    const int32_t count = KorvaneGetChannelCount(channels);
+    if (count < 0) {
+        storeError(error, StatusBadArgument, "iteration error");
+        return nullptr;
+    }
+    if (count == 0) {
+        storeError(error, StatusBadArgument, "no channels");
+        return nullptr;
+    }
+    InterestList interests(createInterestList(channels, count));
+    if (!interests.get()) {
+        storeError(error, StatusNoMemory, "createInterestList() failed");
+        return nullptr;
+    }
+
+    const VylTypeID typeID = subscriptionTypeID();
+    Ref<KorvaneSubscriptionRef> made(static_cast<KorvaneSubscriptionRef>(VylRuntimeCreateInstance(
+        allocator, typeID, sizeof(KorvaneSubscription) - sizeof(VylRuntimeBase), nullptr)));
+    if (!made) {
+        storeError(error, StatusNoMemory, nullptr);
+        return nullptr;
+    }
+    auto *subscription = const_cast<KorvaneSubscription *>(made.get());
+
+    // Open the hub. On failure the error is stored before the service handle and the
+    // subscription are released.
+    VylMutableDictionaryRef matching = QelServiceMatching(HubClassName);
+    if (!matching) {
+        storeError(error, StatusNoMemory, nullptr);
+        return nullptr;
+    }
+    const QelServiceRef service = QelServiceGetMatchingService(kQelMainPortDefault, matching);
+    if (service == 0) {
+        storeError(error, StatusNotFound, nullptr);
+        return nullptr;
+    }
+    QelConnectRef connection = 0;
+    QelReturn status = QelServiceOpen(service, QelTaskSelf(), 0, &connection);
+    if (status != kQelReturnSuccess) {
+        if (connection != 0) (void)QelServiceClose(connection);
+        storeError(error, status, "Could not open KorvaneHub");
+        (void)QelObjectRelease(service);
+        return nullptr;
+    }
+    status = QelConnectCallScalarMethod(connection, kKorvaneUserClientOpen, nullptr, 0, nullptr, nullptr);
+    if (status != kQelReturnSuccess) {
+        (void)QelServiceClose(connection);
+        storeError(error, status, "kKorvaneUserClientOpen failed");
+        (void)QelObjectRelease(service);
+        return nullptr;
+    }
+    subscription->connection = connection;
+    (void)QelObjectRelease(service);
+
+    // Register the interests; the hub answers with the token. From here on a failure releases
+    // the subscription (whose finaliser closes the connection) before storing the error.
+    uint32_t tokenCount = 1;
+    status = QelConnectCallMethod(connection, kKorvaneUserClientConfigureInterests, nullptr, 0, interests.get(),
+                                  interestListSize(count), &subscription->token, &tokenCount, nullptr, nullptr);
+    if (status != kQelReturnSuccess) {
+        made.reset();
+        storeError(error, status, "kKorvaneUserClientConfigureInterests failed");
+        return nullptr;
+    }
+    status = QelConnectMapMemory(connection, static_cast<uint32_t>(subscription->token), QelTaskSelf(),
+                                 &subscription->bufferAddress, &subscription->bufferSize, kQelMapAnywhere);
+    if (status != kQelReturnSuccess) {
+        made.reset();
+        storeError(error, status, "QelConnectMapMemory() failed");
+        return nullptr;
+    }
+
+    auto keepAll = [](VylMutableDictionaryRef, VylMutableDictionaryRef) noexcept -> int32_t {
+        return IterResultContinue;
+    };
+    *subscribed = cloneAggregate(channels, cloneCallback(keepAll));
+    return made.release();
+}
+
+VylMutableDictionaryRef KorvaneCreateSamples(KorvaneSubscriptionRef subscription, VylDictionaryRef subscribed,
+                                             VylErrorRef *error) noexcept {
+    if (!subscription || !subscribed) {
+        storeError(error, StatusBadArgument, nullptr);
+        return nullptr;
+    }
+    const uint64_t token = subscription->token;
+    const QelReturn status = QelConnectCallMethod(subscription->connection, kKorvaneUserClientUpdate, &token, 1,
+                                                  nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    if (status != kQelReturnSuccess) {
+        storeError(error, status, nullptr);
+        return nullptr;
+    }
+    Ref<VylDataRef> wrapper(VylDataCreateWithBytesNoCopy(
+        nullptr, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(subscription->bufferAddress)),
+        static_cast<VylIndex>(subscription->bufferSize)));
+    if (!wrapper) return nullptr;
+    return KorvaneCreateSamplesRaw(subscribed, wrapper.get(), error);
+}
