@@ -1,0 +1,79 @@
+// Bucket values of histogram samples and the histogram's smallest and largest value.
+#include "values/sample_values.h"
+
+using namespace korvane;
+
+namespace {
+
+enum HistogramWord { Hits = 0, Smallest = 1, Largest = 2, Sum = 3 };
+
+int64_t _bucketWord(VylDictionaryRef sample, int32_t index, HistogramWord word) noexcept {
+    int64_t values[4];
+    return _getHistogramValues(sample, index, values) == StatusOK ? values[word] : NoValue;
+}
+
+}  // namespace
+
+int32_t KorvaneHistogramGetBucketCount(VylDictionaryRef channel) noexcept {
+    uint64_t type = 0;
+    if (!channel || getChannelType(channel, &type) != StatusOK ||
+        typeFormat(type) != KorvaneFormatHistogram)
+        return -1;
+    return typeElementCount(type);
+}
+
+namespace korvane {
+
+int32_t _getHistogramValues(VylDictionaryRef sample, int32_t index, int64_t values[4]) noexcept {
+    if (!sample) return StatusError;
+    uint16_t count = 0;
+    const uint8_t *elements = getRawElements(sample, &count, KorvaneFormatHistogram);
+    if (!elements) return StatusError;
+    uint64_t type = 0;
+    if (getChannelType(sample, &type) != StatusOK || typeFormat(type) != KorvaneFormatHistogram)
+        return StatusError;
+    if (typeElementCount(type) != count) return StatusError;
+    if (index < 0 || index >= count) return StatusError;
+    const uint8_t *element = elements + static_cast<size_t>(index) * ElementSize;
+    for (size_t word = 0; word < 4; ++word)
+        values[word] = loadWord(element + ElementWord0 + word * sizeof(int64_t));
+    return StatusOK;
+}
+
+}  // namespace korvane
+
+int64_t KorvaneHistogramGetBucketHits(VylDictionaryRef sample, int32_t index) noexcept {
+    return _bucketWord(sample, index, Hits);
+}
+
+int64_t KorvaneHistogramGetBucketMinValue(VylDictionaryRef sample, int32_t index) noexcept {
+    return _bucketWord(sample, index, Smallest);
+}
+
+int64_t KorvaneHistogramGetBucketMaxValue(VylDictionaryRef sample, int32_t index) noexcept {
+    return _bucketWord(sample, index, Largest);
+}
+
+int64_t KorvaneHistogramGetBucketSum(VylDictionaryRef sample, int32_t index) noexcept {
+    return _bucketWord(sample, index, Sum);
+}
+
+int64_t KorvaneHistogramGetMinValue(VylDictionaryRef sample) noexcept {
+    const int32_t count = KorvaneHistogramGetBucketCount(sample);
+    for (int32_t index = 0; index < count; ++index) {
+        int64_t values[4];
+        if (_getHistogramValues(sample, index, values) != StatusOK) return NoValue;
+        if (values[Hits] != 0) return values[Smallest];
+    }
+    return NoValue;
+}
+
+int64_t KorvaneHistogramGetMaxValue(VylDictionaryRef sample) noexcept {
+    const int32_t count = KorvaneHistogramGetBucketCount(sample);
+    for (int32_t index = count - 1; index >= 0; --index) {
+        int64_t values[4];
+        if (_getHistogramValues(sample, index, values) != StatusOK) return NoValue;
+        if (values[Hits] != 0) return values[Largest];
+    }
+    return NoValue;
+}

@@ -1,0 +1,41 @@
+// Delta samples: the change between two samples, or between two sample aggregates.
+#include "values/sample_values.h"
+
+using namespace korvane;
+
+VylMutableDictionaryRef KorvaneSampleCreateDelta(VylDictionaryRef previous, VylDictionaryRef current,
+                                                 VylErrorRef *error) noexcept {
+    if (!previous || !current) {
+        storeError(error, StatusBadArgument, "bad argument");
+        return nullptr;
+    }
+    Ref<VylMutableDictionaryRef> delta(VylDictionaryCreateMutableCopy(nullptr, 0, previous));
+    if (!delta) {
+        storeError(error, StatusNoMemory, nullptr);
+        return nullptr;
+    }
+    // The delta writes into elements of its own, never into the earlier sample's buffer.
+    if (VylDataRef earlier = asData(VylDictionaryGetValue(previous, key::RawElements))) {
+        Ref<VylMutableDataRef> elements(VylDataCreateMutableCopy(nullptr, 0, earlier));
+        if (!elements || !VylDictionarySetValue(delta.get(), key::RawElements, elements.get())) {
+            storeError(error, StatusNoMemory, nullptr);
+            return nullptr;
+        }
+    }
+    if (_compareSamples(previous, current, delta.get(), error) != StatusOK) return nullptr;
+    return delta.release();
+}
+
+VylMutableDictionaryRef KorvaneCreateSamplesDelta(VylDictionaryRef previous, VylDictionaryRef current,
+                                                  VylErrorRef *error) noexcept {
+    if (!previous || !current) {
+        storeError(error, StatusBadArgument, "bad argument");
+        return nullptr;
+    }
+    auto compare = [error](VylMutableDictionaryRef earlier, VylMutableDictionaryRef later,
+                           VylMutableDictionaryRef delta) noexcept -> int32_t {
+        return _compareSamples(earlier, later, delta, error) != StatusOK ? IterResultStop
+                                                                          : IterResultContinue;
+    };
+    return compareAggregates(previous, current, compareCallback(compare));
+}
