@@ -1,0 +1,136 @@
+// Processed samples: a copy of a sample aggregate whose records are plain dictionaries.
+#include "present/present.h"
+
+using namespace korvane;
+
+namespace {
+
+constexpr const char *SimpleFailed = "error processing simple report sample";
+constexpr const char *StateFailed = "error processing state report sample";
+constexpr const char *HistogramFailed = "error processing histogram report sample";
+constexpr const char *ArrayFailed = "error processing array report sample";
+constexpr const char *OtherFailed = "error processing sample";
+
+// ---- Copying the levels -----------------------------------------------------------------
+
+// The clone walk gives new levels, containers, arrays and record copies; this carries over the
+// other entries of every level ("QueryOpts" and anything a caller keeps there) so that the copy
+// holds all the keys of its source.
+bool copyLevelKeys(VylDictionaryRef source, VylMutableDictionaryRef copy) noexcept;
+
+struct KeyCopy {
+    VylMutableDictionaryRef copy;
+    bool ok;
+};
+
+void copyContainerEntry(const void *k, const void *v, void *context) noexcept {
+    auto *state = static_cast<KeyCopy *>(context);
+    if (!state->ok) return;
+    if (VylGetTypeID(k) == kVylTypeIDString && asDictionary(v)) {
+        // A level: the clone made its copy; fill in its keys.
+        VylMutableDictionaryRef level = asMutableDictionary(VylDictionaryGetValue(state->copy, k));
+        state->ok = level && copyLevelKeys(static_cast<VylDictionaryRef>(v), level);
+    } else {
+        state->ok = VylDictionaryAddValue(state->copy, k, v);  // an entry the walks skip
+    }
+}
+
+void copyLevelEntry(const void *k, const void *v, void *context) noexcept {
+    auto *state = static_cast<KeyCopy *>(context);
+    if (!state->ok || VylEqual(k, key::KorvaneChannels)) return;
+    if (VylEqual(k, key::KorvaneDrivers) || VylEqual(k, key::KorvaneChannelGroups)) {
+        VylMutableDictionaryRef container = asMutableDictionary(VylDictionaryGetValue(state->copy, k));
+        if (!container || !asDictionary(v)) {
+            state->ok = false;
+            return;
+        }
+        KeyCopy inner{container, true};
+        VylDictionaryApplyFunction(static_cast<VylDictionaryRef>(v), copyContainerEntry, &inner);
+        state->ok = inner.ok;
+        return;
+    }
+    state->ok = VylDictionaryAddValue(state->copy, k, v);
+}
+
+bool copyLevelKeys(VylDictionaryRef source, VylMutableDictionaryRef copy) noexcept {
+    KeyCopy state{copy, true};
+    VylDictionaryApplyFunction(source, copyLevelEntry, &state);
+    return state.ok;
+}
+
+// ---- Processing one record --------------------------------------------------------------
+
+// Adds "ChannelName" when the channel has a name; false when the name could not be made.
+bool addChannelName(VylMutableDictionaryRef record) noexcept {
+    if (VylStringRef name = KorvaneChannelGetChannelName(record))
+        return VylDictionaryAddValue(record, key::ChannelName, name);
+    return !idHasPrintableText(static_cast<uint64_t>(KorvaneChannelGetChannelID(record)));
+}
+
+bool finishRecord(VylMutableDictionaryRef record) noexcept {
+    if (!_processUnit(record)) return false;
+    _cleanup_sample(record);
+    return true;
+}
+
+int32_t processSamples(VylMutableDictionaryRef record, const char *&message) noexcept {
+    const uint8_t format = KorvaneChannelGetFormat(record);
+    switch (format) {
+        case KorvaneFormatSimple: message = SimpleFailed; break;
+        case KorvaneFormatState: message = StateFailed; break;
+        case KorvaneFormatHistogram: message = HistogramFailed; break;
+        case KorvaneFormatArray: message = ArrayFailed; break;
+        default: break;
+    }
+    if (!addChannelName(record)) {
+        if (format < KorvaneFormatSimple || format > KorvaneFormatArray) message = OtherFailed;
+        return IterResultStop;
+    }
+
+    bool done = false;
+    switch (format) {
+        case KorvaneFormatSimple: {
+            const int64_t value = KorvaneSimpleGetIntegerValue(record, nullptr);
+            if (value == NoValue) return IterResultStop;
+            done = VylDictionaryAddValue(record, key::Format, key::SimpleReport) &&
+                   _add_uint64_val(record, key::SimpleReport, value) && finishRecord(record);
+            break;
+        }
+        case KorvaneFormatState:
+            done = _addStateReport(record) && finishRecord(record);
+            break;
+        case KorvaneFormatHistogram:
+            done = _addHistogramReport(record) && finishRecord(record);
+            break;
+        case KorvaneFormatArray:
+            done = _addArrayReport(record) && finishRecord(record);
+            break;
+        default:
+            // No readable or no known format: passed on with its name, otherwise as it is.
+            done = true;
+            break;
+    }
+    return done ? IterResultContinue : IterResultStop;
+}
+
+}  // namespace
+
+extern "C" VylMutableDictionaryRef KorvaneCreateSamplesProcessed(VylDictionaryRef samples,
+                                                                 VylErrorRef *error) noexcept {
+    auto keepAll = [](VylMutableDictionaryRef, VylMutableDictionaryRef) -> int32_t {
+        return IterResultContinue;
+    };
+    Ref<VylMutableDictionaryRef> copy(cloneAggregate(samples, cloneCallback(keepAll)));
+    if (!copy || !copyLevelKeys(samples, copy.get())) return nullptr;
+
+    const char *message = nullptr;
+    auto process = [&message](VylMutableDictionaryRef record) -> int32_t {
+        return processSamples(record, message);
+    };
+    const int32_t result = KorvaneIterate(copy.get(), process);
+    if (result != 0) {
+        storeError(error, static_cast<int64_t>(result), message);
+        return nullptr;
+    }
+    return copy.release();
+}

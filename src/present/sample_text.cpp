@@ -1,0 +1,60 @@
+// Text of one sample: a line per raw element, chosen by the channel's report format.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "present/present.h"
+
+using namespace korvane;
+
+namespace {
+
+struct FreeText {
+    void operator()(char *text) const noexcept { std::free(text); }
+};
+using HeapText = std::unique_ptr<char, FreeText>;
+
+}  // namespace
+
+extern "C" VylMutableStringRef KorvaneSampleCopyDescription(VylDictionaryRef sample,
+                                                            uint64_t ignored,
+                                                            const char *prefix) noexcept {
+    (void)ignored;
+    Ref<VylMutableStringRef> result(VylStringCreateMutable(nullptr, 0));
+    if (!result) return nullptr;
+
+    uint16_t count = 0;
+    const uint8_t *elements = getRawElements(sample, &count, KorvaneChannelGetFormat(sample));
+    if (!elements || count == 0) return nullptr;
+
+    // The channel name: the runtime's own text when it hands it out, else a heap copy, else the
+    // channel ID of the first element in hexadecimal.
+    HeapText nameCopy;
+    char idText[24];
+    const char *name = nullptr;
+    if (VylStringRef channelName = KorvaneChannelGetChannelName(sample)) {
+        name = VylStringGetCStringPtr(channelName, kVylStringEncodingUTF8);
+        if (!name) {
+            nameCopy.reset(_copyUTF8Chars(channelName));
+            name = nameCopy.get();
+        }
+    }
+    if (!name) {
+        std::snprintf(idText, sizeof idText, "%#llx",
+                      static_cast<unsigned long long>(loadWord(elements + ElementChannelID)));
+        name = idText;
+    }
+
+    SampleLineContext context;
+    context.result = result.get();
+    context.sample = sample;
+    context.prefix = prefix ? prefix : "";
+    context.name = name;
+    context.unitLabel = KorvaneChannelGetUnitLabel(sample);
+    context.unit = KorvaneChannelGetUnit(sample);
+
+    for (int32_t i = 0; i < count; ++i) {
+        if (!appendSampleLine(context, KorvaneChannelGetFormat(sample), i)) return nullptr;
+    }
+    return result.release();
+}
