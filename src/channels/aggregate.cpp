@@ -71,10 +71,11 @@ int32_t _addChannel(VylMutableDictionaryRef aggregate, VylDictionaryRef channel,
 
     VylMutableDictionaryRef level = aggregate;
     if (options & QueryOptByDriver) {
-        const void *driverName = VylDictionaryGetValue(channel, key::DriverName);
-        if (!driverName) return failAdd(error, StatusError, log);
         VylMutableDictionaryRef drivers = findAddLevel(level, key::KorvaneDrivers, &log);
         if (!drivers) return failAdd(error, StatusError, log);
+        // The driver name is only a key here, so any kind of value will do.
+        const void *driverName = VylDictionaryGetValue(channel, key::DriverName);
+        if (!driverName) return failAdd(error, StatusError, log);
         level = findAddLevel(drivers, driverName, &log);
         if (!level) return failAdd(error, StatusError, log);
     }
