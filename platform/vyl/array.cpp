@@ -1,0 +1,162 @@
+// Arrays: one block of retained values; mutable arrays grow geometrically.
+#include <climits>
+
+#include "vyl_internal.h"
+
+namespace {
+
+const VylArray *asArray(const void *v) noexcept {
+    return vyl::typeOf(v) == kVylTypeIDArray ? static_cast<const VylArray *>(v) : nullptr;
+}
+
+VylArray *asMutableArray(VylMutableArrayRef array) noexcept {
+    const VylArray *a = asArray(array);
+    if (!a || !vyl::isMutable(a)) return nullptr;
+    return const_cast<VylArray *>(a);
+}
+
+bool ensureCapacity(VylArray *a, VylIndex needed) noexcept {
+    if (needed <= a->capacity) return true;
+    constexpr VylIndex kMax = static_cast<VylIndex>(SIZE_MAX / sizeof(void *) / 2);
+    if (needed > kMax) return false;
+    VylIndex capacity = a->capacity * 2;
+    if (capacity < needed) capacity = needed;
+    if (capacity < 4) capacity = 4;
+    auto *grown = static_cast<const void **>(
+        vyl::reallocate(a->capacity ? a->values : nullptr, static_cast<size_t>(capacity) * sizeof(void *)));
+    if (!grown) return false;
+    a->values = grown;
+    a->capacity = capacity;
+    return true;
+}
+
+VylArray *newMutableArray(VylIndex capacity) noexcept {
+    auto *a = static_cast<VylArray *>(vyl::allocate(sizeof(VylArray)));
+    if (!a) return nullptr;
+    vyl::initHeader(a, kVylTypeIDArray, kVylObjectFlagMutable);
+    a->count = 0;
+    a->capacity = 0;
+    a->values = nullptr;
+    if (capacity > 0 && !ensureCapacity(a, capacity)) {
+        vyl::deallocate(a);
+        return nullptr;
+    }
+    return a;
+}
+
+}  // namespace
+
+namespace vyl {
+
+bool arrayEqual(const VylArray *a, const VylArray *b) noexcept {
+    if (a->count != b->count) return false;
+    for (VylIndex i = 0; i < a->count; ++i) {
+        if (!VylEqual(a->values[i], b->values[i])) return false;
+    }
+    return true;
+}
+
+void finalizeArray(VylArray *a) noexcept {
+    for (VylIndex i = 0; i < a->count; ++i) releaseValue(a->values[i]);
+    if (a->capacity) deallocate(a->values);
+}
+
+}  // namespace vyl
+
+VylTypeID VylArrayGetTypeID(void) noexcept { return kVylTypeIDArray; }
+
+VylArrayRef VylArrayCreate(VylAllocatorRef, const void *const *values, VylIndex count) noexcept {
+    if (count < 0 || (!values && count > 0)) return nullptr;
+    if (static_cast<size_t>(count) > (SIZE_MAX - sizeof(VylArray)) / sizeof(void *)) return nullptr;
+    for (VylIndex i = 0; i < count; ++i) {
+        if (!values[i]) return nullptr;
+    }
+    auto *a = static_cast<VylArray *>(vyl::allocate(sizeof(VylArray) + static_cast<size_t>(count) * sizeof(void *)));
+    if (!a) return nullptr;
+    vyl::initHeader(a, kVylTypeIDArray, 0);
+    a->count = count;
+    a->capacity = 0; // values inline
+    a->values = reinterpret_cast<const void **>(a + 1);
+    for (VylIndex i = 0; i < count; ++i) {
+        vyl::retainValue(values[i]);
+        a->values[i] = values[i];
+    }
+    return a;
+}
+
+VylMutableArrayRef VylArrayCreateMutable(VylAllocatorRef, VylIndex capacity) noexcept {
+    if (capacity < 0) return nullptr;
+    return newMutableArray(capacity);
+}
+
+VylMutableArrayRef VylArrayCreateMutableCopy(VylAllocatorRef, VylIndex capacity, VylArrayRef array) noexcept {
+    const VylArray *src = asArray(array);
+    if (!src || capacity < 0) return nullptr;
+    VylArray *a = newMutableArray(src->count > capacity ? src->count : capacity);
+    if (!a) return nullptr;
+    for (VylIndex i = 0; i < src->count; ++i) {
+        vyl::retainValue(src->values[i]);
+        a->values[i] = src->values[i];
+    }
+    a->count = src->count;
+    return a;
+}
+
+VylIndex VylArrayGetCount(VylArrayRef array) noexcept {
+    const VylArray *a = asArray(array);
+    return a ? a->count : 0;
+}
+
+const void *VylArrayGetValueAtIndex(VylArrayRef array, VylIndex index) noexcept {
+    const VylArray *a = asArray(array);
+    if (!a || index < 0 || index >= a->count) return nullptr;
+    return a->values[index];
+}
+
+bool VylArrayAppendValue(VylMutableArrayRef array, const void *value) noexcept {
+    VylArray *a = asMutableArray(array);
+    if (!a || !value) return false;
+    if (!ensureCapacity(a, a->count + 1)) return false;
+    vyl::retainValue(value);
+    a->values[a->count++] = value;
+    return true;
+}
+
+bool VylArraySetValueAtIndex(VylMutableArrayRef array, VylIndex index, const void *value) noexcept {
+    VylArray *a = asMutableArray(array);
+    if (!a || !value || index < 0 || index > a->count) return false;
+    if (index == a->count) return VylArrayAppendValue(array, value);
+    vyl::retainValue(value);
+    const void *old = a->values[index];
+    a->values[index] = value;
+    vyl::releaseValue(old);
+    return true;
+}
+
+bool VylArrayInsertValueAtIndex(VylMutableArrayRef array, VylIndex index, const void *value) noexcept {
+    VylArray *a = asMutableArray(array);
+    if (!a || !value || index < 0 || index > a->count) return false;
+    if (!ensureCapacity(a, a->count + 1)) return false;
+    std::memmove(a->values + index + 1, a->values + index, static_cast<size_t>(a->count - index) * sizeof(void *));
+    vyl::retainValue(value);
+    a->values[index] = value;
+    ++a->count;
+    return true;
+}
+
+void VylArrayRemoveValueAtIndex(VylMutableArrayRef array, VylIndex index) noexcept {
+    VylArray *a = asMutableArray(array);
+    if (!a || index < 0 || index >= a->count) return;
+    const void *old = a->values[index];
+    std::memmove(a->values + index, a->values + index + 1, static_cast<size_t>(a->count - index - 1) * sizeof(void *));
+    --a->count;
+    vyl::releaseValue(old);
+}
+
+void VylArrayRemoveAllValues(VylMutableArrayRef array) noexcept {
+    VylArray *a = asMutableArray(array);
+    if (!a) return;
+    VylIndex n = a->count;
+    a->count = 0;
+    for (VylIndex i = 0; i < n; ++i) vyl::releaseValue(a->values[i]);
+}

@@ -1,0 +1,318 @@
+// Dictionaries: (hash, key, value) entries in one block, in insertion order. Small dictionaries
+// are searched linearly (pointers first, then hashes, then contents); larger ones keep an
+// open-addressing index of entry positions.
+#include <climits>
+
+#include "vyl_internal.h"
+
+namespace {
+
+using Entry = VylDictionaryEntry;
+
+constexpr VylIndex kLinearLimit = 16; // an index is kept once the count passes this
+constexpr VylIndex kMinCapacity = 8;
+constexpr VylIndex kCopySlack = 4;    // room a mutable copy keeps for a few new keys
+constexpr VylIndex kMaxEntries = INT32_MAX / 4;
+
+const VylDictionary *asDictionary(const void *v) noexcept {
+    return vyl::typeOf(v) == kVylTypeIDDictionary ? static_cast<const VylDictionary *>(v) : nullptr;
+}
+
+VylDictionary *asMutableDictionary(VylMutableDictionaryRef d) noexcept {
+    const VylDictionary *dict = asDictionary(d);
+    if (!dict || !vyl::isMutable(dict)) return nullptr;
+    return const_cast<VylDictionary *>(dict);
+}
+
+Entry *inlineEntries(const VylDictionary *d) noexcept {
+    return reinterpret_cast<Entry *>(const_cast<VylDictionary *>(d) + 1);
+}
+
+// Slot count for a capacity: a power of two at least twice the capacity.
+uint32_t slotBitsFor(VylIndex capacity) noexcept {
+    uint32_t bits = 6;
+    while ((VylIndex{1} << bits) < capacity * 2) ++bits;
+    return bits;
+}
+
+inline uint32_t slotOf(VylHashCode hash, uint32_t shift) noexcept {
+    return static_cast<uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+void indexInsert(uint32_t *slots, uint32_t count, uint32_t shift, VylHashCode hash, uint32_t position) noexcept {
+    uint32_t mask = count - 1;
+    uint32_t i = slotOf(hash, shift);
+    while (slots[i]) i = (i + 1) & mask;
+    slots[i] = position + 1;
+}
+
+void rebuildIndex(VylDictionary *d) noexcept {
+    std::memset(d->slots, 0, d->slotCount * sizeof(uint32_t));
+    for (VylIndex i = 0; i < d->count; ++i)
+        indexInsert(d->slots, d->slotCount, d->slotShift, d->entries[i].hash, static_cast<uint32_t>(i));
+}
+
+// Position of the entry whose key equals key (hash given), or -1.
+VylIndex findWithHash(const VylDictionary *d, const void *key, VylHashCode hash) noexcept {
+    const Entry *e = d->entries;
+    if (!d->slots) {
+        for (VylIndex i = 0, n = d->count; i < n; ++i) {
+            if (e[i].key == key || (e[i].hash == hash && vyl::keysEqual(e[i].key, key))) return i;
+        }
+        return -1;
+    }
+    uint32_t mask = d->slotCount - 1;
+    for (uint32_t i = slotOf(hash, d->slotShift);; i = (i + 1) & mask) {
+        uint32_t slot = d->slots[i];
+        if (!slot) return -1;
+        const Entry &entry = e[slot - 1];
+        if (entry.key == key || (entry.hash == hash && vyl::keysEqual(entry.key, key))) return slot - 1;
+    }
+}
+
+VylIndex find(const VylDictionary *d, const void *key) noexcept {
+    if (!d->slots) {
+        const Entry *e = d->entries;
+        VylIndex n = d->count;
+        for (VylIndex i = 0; i < n; ++i) {
+            if (e[i].key == key) return i;
+        }
+        if (n == 0) return -1;
+        VylHashCode hash = vyl::keyHash(key);
+        for (VylIndex i = 0; i < n; ++i) {
+            if (e[i].hash == hash && vyl::keysEqual(e[i].key, key)) return i;
+        }
+        return -1;
+    }
+    return findWithHash(d, key, vyl::keyHash(key));
+}
+
+// Makes room for one more entry (growing the entry block and the index as needed) without
+// changing the dictionary when memory runs out.
+bool reserveOne(VylDictionary *d) noexcept {
+    VylIndex needed = d->count + 1;
+    bool needIndex = needed > kLinearLimit;
+    if (needed <= d->capacity && (!needIndex || d->slots)) return true;
+    if (needed > kMaxEntries) return false;
+    VylIndex capacity = d->capacity;
+    Entry *entries = nullptr;
+    if (needed > capacity) {
+        capacity = capacity * 2 < kMinCapacity ? kMinCapacity : capacity * 2;
+        entries = static_cast<Entry *>(vyl::allocate(static_cast<size_t>(capacity) * sizeof(Entry)));
+        if (!entries) return false;
+    }
+    uint32_t *slots = nullptr;
+    uint32_t bits = 0;
+    if (needIndex && (!d->slots || capacity != d->capacity)) {
+        bits = slotBitsFor(capacity);
+        slots = static_cast<uint32_t *>(vyl::allocate((size_t{1} << bits) * sizeof(uint32_t)));
+        if (!slots) {
+            vyl::deallocate(entries);
+            return false;
+        }
+    }
+    if (entries) {
+        std::memcpy(entries, d->entries, static_cast<size_t>(d->count) * sizeof(Entry));
+        if (d->entries != inlineEntries(d)) vyl::deallocate(d->entries);
+        d->entries = entries;
+        d->capacity = capacity;
+    }
+    if (slots) {
+        vyl::deallocate(d->slots);
+        d->slots = slots;
+        d->slotCount = 1u << bits;
+        d->slotShift = 64 - bits;
+        rebuildIndex(d);
+    }
+    return true;
+}
+
+// Appends an entry for a key known to be absent; room must have been reserved.
+void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, const void *value) noexcept {
+    vyl::retainValue(key);
+    vyl::retainValue(value);
+    VylIndex position = d->count++;
+    d->entries[position] = {hash, key, value};
+    if (d->slots) indexInsert(d->slots, d->slotCount, d->slotShift, hash, static_cast<uint32_t>(position));
+}
+
+bool put(VylDictionary *d, const void *key, const void *value, bool replace) noexcept {
+    VylHashCode hash = vyl::keyHash(key);
+    VylIndex at = findWithHash(d, key, hash);
+    if (at >= 0) {
+        if (replace) {
+            Entry &e = d->entries[at];
+            vyl::retainValue(value);
+            const void *old = e.value;
+            e.value = value;
+            vyl::releaseValue(old);
+        }
+        return true;
+    }
+    if (!reserveOne(d)) return false;
+    appendEntry(d, hash, key, value);
+    return true;
+}
+
+// A dictionary with room for capacity entries inline (and an index when capacity needs one).
+VylDictionary *newDictionary(VylIndex capacity, uint32_t flags) noexcept {
+    if (capacity < 0 || capacity > kMaxEntries) return nullptr;
+    auto *d = static_cast<VylDictionary *>(
+        vyl::allocate(sizeof(VylDictionary) + static_cast<size_t>(capacity) * sizeof(Entry)));
+    if (!d) return nullptr;
+    vyl::initHeader(d, kVylTypeIDDictionary, flags);
+    d->count = 0;
+    d->capacity = capacity;
+    d->entries = inlineEntries(d);
+    d->slots = nullptr;
+    d->slotShift = 0;
+    d->slotCount = 0;
+    if (capacity > kLinearLimit) {
+        uint32_t bits = slotBitsFor(capacity);
+        d->slots = static_cast<uint32_t *>(vyl::allocate((size_t{1} << bits) * sizeof(uint32_t)));
+        if (!d->slots) {
+            vyl::deallocate(d);
+            return nullptr;
+        }
+        d->slotCount = 1u << bits;
+        d->slotShift = 64 - bits;
+        std::memset(d->slots, 0, d->slotCount * sizeof(uint32_t));
+    }
+    return d;
+}
+
+}  // namespace
+
+namespace vyl {
+
+bool dictionaryEqual(const VylDictionary *a, const VylDictionary *b) noexcept {
+    if (a->count != b->count) return false;
+    for (VylIndex i = 0; i < a->count; ++i) {
+        const Entry &e = a->entries[i];
+        VylIndex at = findWithHash(b, e.key, e.hash);
+        if (at < 0 || !VylEqual(e.value, b->entries[at].value)) return false;
+    }
+    return true;
+}
+
+void finalizeDictionary(VylDictionary *d) noexcept {
+    for (VylIndex i = 0; i < d->count; ++i) {
+        releaseValue(d->entries[i].key);
+        releaseValue(d->entries[i].value);
+    }
+    if (d->entries != inlineEntries(d)) deallocate(d->entries);
+    deallocate(d->slots);
+}
+
+}  // namespace vyl
+
+VylTypeID VylDictionaryGetTypeID(void) noexcept { return kVylTypeIDDictionary; }
+
+VylDictionaryRef VylDictionaryCreate(VylAllocatorRef, const void *const *keys, const void *const *values,
+                                     VylIndex count) noexcept {
+    if (count < 0 || (count > 0 && (!keys || !values))) return nullptr;
+    for (VylIndex i = 0; i < count; ++i) {
+        if (!keys[i] || !values[i]) return nullptr;
+    }
+    VylDictionary *d = newDictionary(count, 0);
+    if (!d) return nullptr;
+    // Room is there for every pair; a repeated key keeps its last value.
+    for (VylIndex i = 0; i < count; ++i) put(d, keys[i], values[i], true);
+    return d;
+}
+
+VylMutableDictionaryRef VylDictionaryCreateMutable(VylAllocatorRef, VylIndex capacity) noexcept {
+    if (capacity < 0) return nullptr;
+    return newDictionary(capacity < kMinCapacity ? kMinCapacity : capacity, kVylObjectFlagMutable);
+}
+
+VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef, VylIndex capacity,
+                                                       VylDictionaryRef dictionary) noexcept {
+    const VylDictionary *src = asDictionary(dictionary);
+    if (!src || capacity < 0) return nullptr;
+    VylIndex n = src->count;
+    VylIndex room = n + kCopySlack;
+    if (room < capacity) room = capacity;
+    VylDictionary *d = newDictionary(room, kVylObjectFlagMutable);
+    if (!d) return nullptr;
+    const Entry *from = src->entries;
+    Entry *to = d->entries;
+    std::memcpy(to, from, static_cast<size_t>(n) * sizeof(Entry));
+    for (VylIndex i = 0; i < n; ++i) {
+        vyl::retainValue(from[i].key);
+        vyl::retainValue(from[i].value);
+    }
+    d->count = n;
+    if (d->slots) rebuildIndex(d);
+    return d;
+}
+
+VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) noexcept {
+    const VylDictionary *d = asDictionary(dictionary);
+    return d ? d->count : 0;
+}
+
+const void *VylDictionaryGetValue(VylDictionaryRef dictionary, const void *key) noexcept {
+    const VylDictionary *d = asDictionary(dictionary);
+    if (!d || !key) return nullptr;
+    VylIndex at = find(d, key);
+    return at >= 0 ? d->entries[at].value : nullptr;
+}
+
+bool VylDictionaryContainsKey(VylDictionaryRef dictionary, const void *key) noexcept {
+    const VylDictionary *d = asDictionary(dictionary);
+    return d && key && find(d, key) >= 0;
+}
+
+bool VylDictionarySetValue(VylMutableDictionaryRef dictionary, const void *key, const void *value) noexcept {
+    VylDictionary *d = asMutableDictionary(dictionary);
+    if (!d || !key || !value) return false;
+    return put(d, key, value, true);
+}
+
+bool VylDictionaryAddValue(VylMutableDictionaryRef dictionary, const void *key, const void *value) noexcept {
+    VylDictionary *d = asMutableDictionary(dictionary);
+    if (!d || !key || !value) return false;
+    return put(d, key, value, false);
+}
+
+void VylDictionaryRemoveValue(VylMutableDictionaryRef dictionary, const void *key) noexcept {
+    VylDictionary *d = asMutableDictionary(dictionary);
+    if (!d || !key) return;
+    VylIndex at = find(d, key);
+    if (at < 0) return;
+    Entry removed = d->entries[at];
+    std::memmove(d->entries + at, d->entries + at + 1, static_cast<size_t>(d->count - at - 1) * sizeof(Entry));
+    --d->count;
+    if (d->slots) rebuildIndex(d);
+    vyl::releaseValue(removed.key);
+    vyl::releaseValue(removed.value);
+}
+
+void VylDictionaryRemoveAllValues(VylMutableDictionaryRef dictionary) noexcept {
+    VylDictionary *d = asMutableDictionary(dictionary);
+    if (!d) return;
+    VylIndex n = d->count;
+    d->count = 0;
+    if (d->slots) std::memset(d->slots, 0, d->slotCount * sizeof(uint32_t));
+    for (VylIndex i = 0; i < n; ++i) {
+        vyl::releaseValue(d->entries[i].key);
+        vyl::releaseValue(d->entries[i].value);
+    }
+}
+
+void VylDictionaryApplyFunction(VylDictionaryRef dictionary, VylDictionaryApplierFunction applier,
+                                void *context) noexcept {
+    const VylDictionary *d = asDictionary(dictionary);
+    if (!d || !applier) return;
+    for (VylIndex i = 0; i < d->count; ++i) applier(d->entries[i].key, d->entries[i].value, context);
+}
+
+void VylDictionaryGetKeysAndValues(VylDictionaryRef dictionary, const void **keys, const void **values) noexcept {
+    const VylDictionary *d = asDictionary(dictionary);
+    if (!d) return;
+    for (VylIndex i = 0; i < d->count; ++i) {
+        if (keys) keys[i] = d->entries[i].key;
+        if (values) values[i] = d->entries[i].value;
+    }
+}
