@@ -1,0 +1,120 @@
+// The hub service's registry entry, its fault controls and the record of its calls.
+#include <cstring>
+
+#include "qel/qel_internal.h"
+
+namespace qel {
+
+void recordEvent(State &s, QelHubEvent event) noexcept {
+    // The record is bounded so a long-running process does not grow it without end; the count
+    // goes on.
+    ++s.eventCount;
+    if (s.events.size() >= kMaxRecordedEvents) return;
+    try {
+        s.events.push_back(event);
+    } catch (...) {
+    }
+}
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" QelReturn QelProviderInstallHub(void) noexcept {
+    ensureInit();
+    return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
+        Owned properties(VylDictionaryCreateMutable(nullptr, 0));
+        if (!properties) return kQelReturnNoMemory;
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (const auto &item : s.entries)
+            if (item.second.hasClass && item.second.providerClass == kHubClassName) return kQelReturnSuccess;
+        return publishLocked(s, kHubClassName, 0, kHubClassName, properties, nullptr);
+    });
+}
+
+extern "C" void QelProviderRemoveHub(void) noexcept {
+    ensureInit();
+    guardedVoid([&] {
+        State &s = state();
+        Garbage garbage;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto it = s.entries.begin(); it != s.entries.end();) {
+            if (it->second.hasClass && it->second.providerClass == kHubClassName) {
+                s.order.erase(it->second.serial);
+                garbage.values.push_back(std::move(it->second.properties));
+                it = s.entries.erase(it);
+                bumpGeneration(s);
+            } else {
+                ++it;
+            }
+        }
+    });
+}
+
+extern "C" QelReturn QelProviderHubSetNextBuffer(const void *bytes, size_t length) noexcept {
+    ensureInit();
+    if (!bytes && length != 0) return kQelReturnBadArgument;
+    return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
+        std::vector<uint8_t> copy(length);
+        if (length) std::memcpy(copy.data(), bytes, length);
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.pendingBuffer.swap(copy);
+        s.hasPendingBuffer = true;
+        return kQelReturnSuccess;
+    });
+}
+
+extern "C" void QelProviderHubFailSelector(uint32_t selector, QelReturn status) noexcept {
+    ensureInit();
+    guardedVoid([&] {
+        State &s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (status == 0)
+            s.failSelector.erase(selector);
+        else
+            s.failSelector[selector] = status;
+    });
+}
+
+extern "C" void QelProviderHubFailMapping(QelReturn status) noexcept {
+    ensureInit();
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.failMapping = status;
+}
+
+extern "C" void QelProviderHubFailOpen(QelReturn status) noexcept {
+    ensureInit();
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.failOpen = status;
+}
+
+extern "C" size_t QelProviderHubCopyLastInterestList(void *buffer, size_t capacity) noexcept {
+    ensureInit();
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const size_t length = s.lastInterestList.size();
+    if (buffer && length) std::memcpy(buffer, s.lastInterestList.data(), capacity < length ? capacity : length);
+    return length;
+}
+
+extern "C" size_t QelProviderHubCopyEvents(QelHubEvent *events, size_t capacity) noexcept {
+    ensureInit();
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const size_t stored = s.events.size();
+    if (events && stored)
+        std::memcpy(events, s.events.data(), (capacity < stored ? capacity : stored) * sizeof(QelHubEvent));
+    return s.eventCount;
+}
+
+extern "C" void QelProviderHubResetEvents(void) noexcept {
+    ensureInit();
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.events.clear();
+    s.eventCount = 0;
+}

@@ -1,0 +1,163 @@
+// The hub's shared buffer: finding the channels of an interest list in their drivers' legends,
+// and writing one run of elements per found channel on every update.
+#include <cstring>
+#include <unordered_set>
+
+#include "qel/qel_internal.h"
+
+namespace qel {
+namespace {
+
+constexpr VylConstantStringStorage legendKeyStorage = {
+    {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u}, vylHashBytes("KorvaneLegend", 13), 13, "KorvaneLegend"};
+constexpr VylConstantStringStorage channelsKeyStorage = {
+    {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u}, vylHashBytes("KorvaneChannels", 15), 15, "KorvaneChannels"};
+
+VylStringRef legendKey() noexcept { return reinterpret_cast<VylStringRef>(&legendKeyStorage); }
+VylStringRef channelsKey() noexcept { return reinterpret_cast<VylStringRef>(&channelsKeyStorage); }
+
+void put64(uint8_t *at, uint64_t value) noexcept { std::memcpy(at, &value, sizeof value); }
+uint64_t get64(const uint8_t *at) noexcept {
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+uint32_t elementCount(uint64_t typeWord) noexcept { return static_cast<uint32_t>((typeWord >> 32) & 0xFFFF); }
+
+// The legend's type word of the channel, searched in every group of the driver's legend.
+bool findChannelType(const Entry &driver, uint64_t channelID, uint64_t *typeWord) noexcept {
+    VylTypeRef legend = VylDictionaryGetValue(static_cast<VylDictionaryRef>(driver.properties.get()), legendKey());
+    if (!isArray(legend)) return false;
+    const VylIndex groups = VylArrayGetCount(static_cast<VylArrayRef>(legend));
+    for (VylIndex g = 0; g < groups; ++g) {
+        VylTypeRef group = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(legend), g);
+        if (!isDictionary(group)) continue;
+        VylTypeRef channels = VylDictionaryGetValue(static_cast<VylDictionaryRef>(group), channelsKey());
+        if (!isArray(channels)) continue;
+        const VylIndex count = VylArrayGetCount(static_cast<VylArrayRef>(channels));
+        for (VylIndex c = 0; c < count; ++c) {
+            VylTypeRef channel = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(channels), c);
+            if (!isArray(channel) || VylArrayGetCount(static_cast<VylArrayRef>(channel)) < 2) continue;
+            int64_t id = 0;
+            if (!readInt64(VylArrayGetValueAtIndex(static_cast<VylArrayRef>(channel), 0), &id) ||
+                static_cast<uint64_t>(id) != channelID)
+                continue;
+            int64_t type = 0;
+            if (!readInt64(VylArrayGetValueAtIndex(static_cast<VylArrayRef>(channel), 1), &type)) return false;
+            *typeWord = static_cast<uint64_t>(type);
+            return true;
+        }
+    }
+    return false;
+}
+
+void writeHeaders(uint8_t *run, const Run &r) noexcept {
+    for (uint32_t i = 0; i < r.count; ++i) {
+        uint8_t *e = run + static_cast<size_t>(i) * kElementSize;
+        put64(e + 0, r.driverID);
+        put64(e + 8, r.channelID);
+        put64(e + 16, r.typeWord);
+        put64(e + 24, 0);
+        for (int w = 0; w < 4; ++w) put64(e + 32 + 8 * w, static_cast<uint64_t>(kNoValue));
+    }
+}
+
+void applyValues(uint8_t *run, const Run &r, const ValueTable &values) noexcept {
+    auto it = values.find({r.driverID, r.channelID});
+    if (it == values.end()) return;
+    for (const auto &item : it->second) {
+        if (item.first >= r.count) break;  // indexes beyond the channel's elements are ignored
+        uint8_t *e = run + static_cast<size_t>(item.first) * kElementSize;
+        put64(e + 24, item.second.stamp);
+        for (int w = 0; w < 4; ++w) put64(e + 32 + 8 * w, static_cast<uint64_t>(item.second.words[w]));
+    }
+}
+
+}  // namespace
+
+std::vector<Run> resolveInterests(State &s, const uint8_t *list, uint32_t count) {
+    std::vector<Run> runs;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *interest = list + 8 + static_cast<size_t>(i) * 24;
+        Run r;
+        r.driverID = get64(interest);
+        r.channelID = get64(interest + 8);
+        auto driver = s.entries.find(r.driverID);
+        if (driver == s.entries.end()) continue;
+        // The type word comes from the legend, whatever the interest carried.
+        if (!findChannelType(driver->second, r.channelID, &r.typeWord)) continue;
+        r.count = elementCount(r.typeWord);
+        if (r.count == 0) continue;
+        runs.push_back(r);
+    }
+    return runs;
+}
+
+uint64_t runBytes(const std::vector<Run> &runs) noexcept {
+    uint64_t bytes = 0;
+    for (const Run &r : runs) bytes += static_cast<uint64_t>(r.count) * kElementSize;
+    return bytes;
+}
+
+void writePadding(uint8_t *bytes, uint64_t length) noexcept {
+    std::memset(bytes, 0, static_cast<size_t>(length));
+    uint64_t elements = length / kElementSize;
+    while (elements > 0) {
+        const uint64_t n = elements < kMaxRunElements ? elements : kMaxRunElements;
+        // A run of no driver: driver ID 0, channel ID NoValue, no report format.
+        put64(bytes + 8, static_cast<uint64_t>(kNoValue));
+        put64(bytes + 16, n << 32);
+        bytes += n * kElementSize;
+        elements -= n;
+    }
+}
+
+UpdatePlan makeUpdatePlan(State &s, const Connection &connection) {
+    UpdatePlan plan;
+    plan.runs = connection.runs;
+    for (const Run &r : plan.runs) {
+        auto d = s.drivers.find(r.driverID);
+        if (d != s.drivers.end()) plan.drivers.emplace(r.driverID, d->second);
+        auto v = s.values.find({r.driverID, r.channelID});
+        if (v != s.values.end()) plan.values.emplace(v->first, v->second);
+    }
+    if (s.hasPendingBuffer && connection.mapAddress) {
+        plan.usePending = true;
+        plan.pending.swap(s.pendingBuffer);
+        s.hasPendingBuffer = false;
+    }
+    return plan;
+}
+
+void writeUpdate(Connection &connection, const UpdatePlan &plan) {
+    auto *base = static_cast<uint8_t *>(connection.mapAddress);
+    if (!base) return;
+    const uint64_t size = connection.reportedSize;
+    if (plan.usePending) {
+        std::memset(base, 0, connection.mapLength);
+        const uint64_t length = plan.pending.size() < size ? plan.pending.size() : size;
+        if (length) std::memcpy(base, plan.pending.data(), static_cast<size_t>(length));
+        return;
+    }
+    uint64_t used = 0;
+    std::unordered_set<uint64_t> begun;
+    for (const Run &r : plan.runs) {
+        const uint64_t bytes = static_cast<uint64_t>(r.count) * kElementSize;
+        if (used + bytes > size) continue;  // does not fit a mapping made for an earlier list
+        uint8_t *run = base + used;
+        writeHeaders(run, r);
+        bool keep = true;
+        auto d = plan.drivers.find(r.driverID);
+        if (d != plan.drivers.end() && d->second.begin && begun.insert(r.driverID).second)
+            d->second.begin(d->second.context);
+        if (d != plan.drivers.end() && d->second.fill)
+            keep = d->second.fill(d->second.context, r.channelID, r.typeWord, run, r.count);
+        else
+            applyValues(run, r, plan.values);
+        if (keep) used += bytes;  // a channel without values now is left out; later runs move up
+    }
+    writePadding(base + used, size - used);
+}
+
+}  // namespace qel

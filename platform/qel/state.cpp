@@ -1,0 +1,57 @@
+// The process-wide registry state, the first-use initialisation and the constant keys.
+#include <atomic>
+
+#include "qel/qel_internal.h"
+
+namespace {
+
+constexpr VylConstantStringStorage makeKey(const char *text, VylIndex length) {
+    return {{kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u}, vylHashBytes(text, length), length, text};
+}
+
+constexpr VylConstantStringStorage propertyMatchStorage = makeKey("QelPropertyMatch", 16);
+constexpr VylConstantStringStorage providerClassStorage = makeKey("QelProviderClass", 16);
+constexpr VylConstantStringStorage nameMatchStorage = makeKey("QelNameMatch", 12);
+
+std::once_flag initFlag;
+std::atomic<bool> initDone{false};
+thread_local bool initRunning = false;
+
+}  // namespace
+
+extern "C" const VylStringRef kQelPropertyMatchKey = reinterpret_cast<VylStringRef>(&propertyMatchStorage);
+extern "C" const VylStringRef kQelProviderClassKey = reinterpret_cast<VylStringRef>(&providerClassStorage);
+extern "C" const VylStringRef kQelNameMatchKey = reinterpret_cast<VylStringRef>(&nameMatchStorage);
+
+namespace qel {
+
+const char *const kHubClassName = "KorvaneHub";
+
+State &state() noexcept {
+    // Never destroyed: threads may still call in while the process exits.
+    static State *instance = new State;
+    return *instance;
+}
+
+void ensureInit() noexcept {
+    if (initDone.load(std::memory_order_acquire) || initRunning) return;
+    try {
+        std::call_once(initFlag, [] {
+            // The host drivers publish through the public calls, which come back here; the
+            // thread-local flag lets them through instead of waiting on the once-flag.
+            initRunning = true;
+            QelProviderInstallHub();
+            if (QelProviderInstallHostDrivers) QelProviderInstallHostDrivers(nullptr);
+            initRunning = false;
+            initDone.store(true, std::memory_order_release);
+        });
+    } catch (...) {
+        // std::call_once reports a failure to start a thread-safe wait as an exception; the
+        // registry then works without its first-use content.
+        initRunning = false;
+    }
+}
+
+}  // namespace qel
+
+extern "C" QelTask QelTaskSelf(void) noexcept { return qel::kSelfTask; }
