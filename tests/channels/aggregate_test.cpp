@@ -147,16 +147,17 @@ TEST_F(AggregateTest, CreateAggregateAllocationFailures) {
 
 TEST_F(AggregateTest, FindAddDict) {
     Ref<VylMutableDictionaryRef> parent(VylDictionaryCreateMutable(nullptr, 0));
-    VylMutableDictionaryRef made = _findAddDict(parent.get(), VYLSTR("k"));
+    VylStringRef k = VYLSTR("k"), n = VYLSTR("n"), text = VYLSTR("text");
+    VylMutableDictionaryRef made = _findAddDict(parent.get(), k);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(VylDictionaryGetCount(made), 0);
-    EXPECT_EQ(VylDictionaryGetValue(parent.get(), VYLSTR("k")), made);
-    EXPECT_EQ(_findAddDict(parent.get(), VYLSTR("k")), made);  // found, not made again
-    VylDictionarySetValue(parent.get(), VYLSTR("n"), VYLSTR("text"));
-    EXPECT_EQ(_findAddDict(parent.get(), VYLSTR("n")), nullptr);
-    EXPECT_EQ(VylDictionaryGetValue(parent.get(), VYLSTR("n")), VYLSTR("text"));  // left in place
+    EXPECT_EQ(VylDictionaryGetValue(parent.get(), k), made);
+    EXPECT_EQ(_findAddDict(parent.get(), k), made);  // found, not made again
+    VylDictionarySetValue(parent.get(), n, text);
+    EXPECT_EQ(_findAddDict(parent.get(), n), nullptr);
+    EXPECT_EQ(VylDictionaryGetValue(parent.get(), n), text);  // left in place
     EXPECT_EQ(VylDictionaryGetCount(parent.get()), 2);
-    EXPECT_EQ(_findAddDict(nullptr, VYLSTR("k")), nullptr);
+    EXPECT_EQ(_findAddDict(nullptr, k), nullptr);
 }
 
 enum class Part { String, Absent, Number };
@@ -350,6 +351,13 @@ TEST_F(AggregateTest, AddChannelAllocationFailuresRestoreTheTree) {
                                                  key::KorvaneChannelGroups, S});
                 ASSERT_EQ(VylArrayGetCount(channels), 1);
                 EXPECT_EQ(VylArrayGetValueAtIndex(channels, 0), record.get());
+                // Take the add back out so the sweep sees what it started from.
+                if (seeded)
+                    VylDictionaryRemoveValue(_findAddDict(_findAddDict(aggregate.get(), key::KorvaneDrivers), D),
+                                             key::KorvaneChannelGroups);
+                else
+                    VylDictionaryRemoveValue(aggregate.get(), key::KorvaneDrivers);
+                EXPECT_TRUE(VylEqual(aggregate.get(), before.get()));
             }
         });
     }
@@ -358,9 +366,10 @@ TEST_F(AggregateTest, AddChannelAllocationFailuresRestoreTheTree) {
 TEST_F(AggregateTest, AddChannelDescriptionBuildsAndPlacesTheRecord) {
     Ref<VylMutableDictionaryRef> aggregate(KorvaneCreateAggregate(2));
     Ref<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 0));
+    VylStringRef name = VYLSTR("Name");
     VylErrorRef error = nullptr;
     ASSERT_EQ(KorvaneAddChannelDescription(aggregate.get(), 77, VYLSTR("drv"), 0x55, 0x0000000400020003ull,
-                                           VYLSTR("Name"), VYLSTR("G"), nullptr, info.get(), &error),
+                                           name, VYLSTR("G"), nullptr, info.get(), &error),
               StatusOK);
     EXPECT_EQ(error, nullptr);
     VylArrayRef channels = channelsAt(aggregate.get(), {key::KorvaneChannelGroups, VYLSTR("G")});
@@ -372,7 +381,7 @@ TEST_F(AggregateTest, AddChannelDescriptionBuildsAndPlacesTheRecord) {
     EXPECT_EQ(KorvaneChannelGetChannelID(record), 0x55);
     EXPECT_EQ(KorvaneChannelGetFormat(record), 3);
     EXPECT_EQ(KorvaneChannelGetCategories(record), 2);
-    EXPECT_EQ(_getChDetail(record, 2), VYLSTR("Name"));
+    EXPECT_EQ(_getChDetail(record, 2), name);  // the caller's string itself
     EXPECT_EQ(KorvaneChannelGetSubGroup(record), nullptr);
     EXPECT_EQ(_getChannelConfigDict(record), info.get());
 }
@@ -440,6 +449,8 @@ TEST_F(AggregateTest, AddChannelDescriptionAllocationFailures) {
                 VylArrayRef channels = channelsAt(aggregate.get(), path);
                 ASSERT_EQ(VylArrayGetCount(channels), 1);
                 EXPECT_EQ(KorvaneChannelGetChannelID(asDictionary(VylArrayGetValueAtIndex(channels, 0))), 8);
+                VylDictionaryRemoveValue(aggregate.get(), options ? key::KorvaneDrivers : key::KorvaneChannels);
+                EXPECT_TRUE(VylEqual(aggregate.get(), before.get()));
             }
         });
     }

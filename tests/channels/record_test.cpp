@@ -44,7 +44,8 @@ Ref<VylMutableDictionaryRef> makeRecord(int64_t channelID, uint64_t type, VylStr
 }
 
 TEST_F(RecordTest, CreateChannelStoresEveryPart) {
-    Ref<VylMutableArrayRef> legend(_createLegendChannel(0x1234, 0x0000000800040003ull, VYLSTR("Temp"), nullptr));
+    VylStringRef name = VYLSTR("Temp");
+    Ref<VylMutableArrayRef> legend(_createLegendChannel(0x1234, 0x0000000800040003ull, name, nullptr));
     ASSERT_TRUE(legend);
     Ref<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 0));
     VylStringRef driver = VYLSTR("drv <id 0x10>");
@@ -61,7 +62,7 @@ TEST_F(RecordTest, CreateChannelStoresEveryPart) {
     EXPECT_TRUE(VylEqual(KorvaneChannelGetGroup(record.get()), VYLSTR("G")));
     EXPECT_TRUE(VylEqual(KorvaneChannelGetSubGroup(record.get()), VYLSTR("S")));
     EXPECT_EQ(KorvaneChannelGetChannelID(record.get()), 0x1234);
-    EXPECT_EQ(_getChDetail(record.get(), 2), VYLSTR("Temp"));
+    EXPECT_EQ(_getChDetail(record.get(), 2), name);
 }
 
 TEST_F(RecordTest, CreateChannelWithoutOptionalPartsAndName) {
@@ -113,12 +114,13 @@ TEST_F(RecordTest, LegendChannelHoldsIDTypeAndName) {
     Ref<VylArrayRef> expected = arrayOf({five.get(), zero.get()});
     EXPECT_TRUE(VylEqual(legend.get(), expected.get()));
 
-    Ref<VylMutableArrayRef> named(_createLegendChannel(-1, ~0ull, VYLSTR("n"), nullptr));
+    VylStringRef name = VYLSTR("n");
+    Ref<VylMutableArrayRef> named(_createLegendChannel(-1, ~0ull, name, nullptr));
     ASSERT_TRUE(named);
     ASSERT_EQ(VylArrayGetCount(named.get()), 3);
     EXPECT_EQ(_validateInt(VylArrayGetValueAtIndex(named.get(), 0)), -1);
     EXPECT_EQ(_validateInt(VylArrayGetValueAtIndex(named.get(), 1)), -1);  // the word as signed 64-bit
-    EXPECT_EQ(VylArrayGetValueAtIndex(named.get(), 2), VYLSTR("n"));
+    EXPECT_EQ(VylArrayGetValueAtIndex(named.get(), 2), name);
 }
 
 TEST_F(RecordTest, TypeWordFields) {
