@@ -241,6 +241,23 @@ TEST_F(AggregateTest, DriverAndGroupLevelsGrowTogether) {
     EXPECT_EQ(VylDictionaryGetCount(levelAt(aggregate.get(), {Drivers})), 1);
 }
 
+// The driver name is only used as a key: a record whose "DriverName" is a number is sorted under
+// that number.
+TEST_F(AggregateTest, DriverNameOfAnyKindIsAKey) {
+    Ref<VylNumberRef> seven(createInt64(7));
+    Ref<VylMutableDictionaryRef> aggregate(KorvaneCreateAggregate(1));
+    Ref<VylMutableDictionaryRef> record = makeRecord(seven.get(), nullptr, nullptr);
+    ASSERT_EQ(_addChannel(aggregate.get(), record.get(), 1, nullptr), StatusOK);
+    VylDictionaryRef drivers = levelAt(aggregate.get(), {key::KorvaneDrivers});
+    ASSERT_EQ(VylDictionaryGetCount(drivers), 1);
+    Ref<VylNumberRef> sameValue(createInt64(7));
+    VylDictionaryRef level = asDictionary(VylDictionaryGetValue(drivers, sameValue.get()));
+    ASSERT_NE(level, nullptr);
+    VylArrayRef channels = asArray(VylDictionaryGetValue(level, key::KorvaneChannels));
+    ASSERT_EQ(VylArrayGetCount(channels), 1);
+    EXPECT_EQ(VylArrayGetValueAtIndex(channels, 0), record.get());
+}
+
 TEST_F(AggregateTest, GroupLevelHoldsOwnChannelsAndSubgroups) {
     VylStringRef G = VYLSTR("G"), Groups = key::KorvaneChannelGroups;
     Ref<VylMutableDictionaryRef> aggregate(KorvaneCreateAggregate(2));
