@@ -18,6 +18,7 @@ struct SampleLineContext {
     const char *name = "";         // channel name text, or the channel ID in hexadecimal
     VylStringRef unitLabel = nullptr;  // may be null
     uint64_t unit = 0;             // the channel's unit word (NoValue: none)
+    mutable int8_t statesHaveText = -1;  // whether every state ID has text; -1: not looked at yet
 };
 
 // Appends the text of element `index` by the template of `format`; false when the format is

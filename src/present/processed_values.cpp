@@ -15,17 +15,6 @@ bool _add_double_val(VylMutableDictionaryRef dictionary, VylStringRef key, doubl
     return number && VylDictionaryAddValue(dictionary, key, number.get());
 }
 
-bool idHasPrintableText(uint64_t id) noexcept {
-    bool any = false;
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        const unsigned byte = static_cast<unsigned>(id >> shift) & 0xFFu;
-        if (byte == 0) continue;
-        if (byte < 0x20 || byte > 0x7E) return false;
-        any = true;
-    }
-    return any;
-}
-
 bool _processUnit(VylMutableDictionaryRef record) noexcept {
     const uint64_t unit = KorvaneChannelGetUnit(record);
     if ((unit << 1) == 0) return true;  // no unit (NoValue) or the unit word 0: no "Unit"

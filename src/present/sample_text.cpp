@@ -40,6 +40,10 @@ extern "C" VylMutableStringRef KorvaneSampleCopyDescription(VylDictionaryRef sam
         }
     }
     if (!name) {
+        // A channel ID with printable text always gives a name; none means it was not made.
+        if (idHasPrintableText(static_cast<uint64_t>(KorvaneChannelGetChannelID(sample))) &&
+            !VylDictionaryContainsKey(sample, key::ChannelName))
+            return nullptr;
         std::snprintf(idText, sizeof idText, "%#llx",
                       static_cast<unsigned long long>(loadWord(elements + ElementChannelID)));
         name = idText;
@@ -52,6 +56,8 @@ extern "C" VylMutableStringRef KorvaneSampleCopyDescription(VylDictionaryRef sam
     context.name = name;
     context.unitLabel = KorvaneChannelGetUnitLabel(sample);
     context.unit = KorvaneChannelGetUnit(sample);
+    // Every unit word but NoValue has a label: a missing one could not be made.
+    if (!context.unitLabel && static_cast<int64_t>(context.unit) != NoValue) return nullptr;
 
     for (int32_t i = 0; i < count; ++i) {
         if (!appendSampleLine(context, KorvaneChannelGetFormat(sample), i)) return nullptr;

@@ -20,6 +20,20 @@ bool appendSimpleLine(const SampleLineContext &c) noexcept {
                                                    c.unitLabel));
 }
 
+// True when every state of the sample has an ID with printable text, so that the names cache
+// can be built (an allocation permitting).
+bool everyStateHasText(VylDictionaryRef sample) noexcept {
+    const int32_t count = KorvaneStateGetCount(sample);
+    if (count < 0) return false;
+    for (int32_t i = 0; i < count; ++i) {
+        int64_t values[4];
+        if (_getStateValues(sample, i, values) != StatusOK || values[0] == NoValue ||
+            !idHasPrintableText(static_cast<uint64_t>(values[0])))
+            return false;
+    }
+    return true;
+}
+
 bool appendStateLine(const SampleLineContext &c, int32_t index) noexcept {
     int64_t values[4];
     const bool readable = _getStateValues(c.sample, index, values) == StatusOK;
@@ -36,6 +50,11 @@ bool appendStateLine(const SampleLineContext &c, int32_t index) noexcept {
             stateName = buffer;
     }
     if (!stateName) {
+        // Without a names cache and with printable IDs, the names could not be made.
+        if (!VylDictionaryContainsKey(c.sample, key::StateNames)) {
+            if (c.statesHaveText < 0) c.statesHaveText = everyStateHasText(c.sample) ? 1 : 0;
+            if (c.statesHaveText) return false;
+        }
         std::snprintf(buffer, sizeof buffer, "%#llx", static_cast<unsigned long long>(stateID));
         stateName = buffer;
     }
