@@ -5,7 +5,7 @@
 
 #include "foundation/foundation.h"
 #include "foundation/values/values.h"
-#include "leak_check.h"
+#include "support/leak_check.h"
 
 namespace {
 

@@ -1,0 +1,72 @@
+// Energy counters of /sys/class/powercap zones, in microjoules. The kernel's counter wraps at
+// max_energy_range_uj (every few minutes under load); the driver extends it to a 64-bit count
+// that never goes backwards, so deltas stay right across a wrap.
+#include "linux/host_driver.h"
+#include "linux/parse.h"
+
+namespace qel_linux {
+
+namespace {
+
+std::optional<uint64_t> readCount(const std::string &root, const std::string &path) {
+    std::string text;
+    if (!readFile(root, path, text)) return std::nullopt;
+    auto lines = splitLines(text);
+    return lines.empty() ? std::nullopt : parseCount(lines[0]);
+}
+
+class EnergyDriver final : public HostDriver {
+public:
+    explicit EnergyDriver(std::string root) : root_(std::move(root)) {}
+    const char *entryName() const override { return "KorvaneEnergy"; }
+
+    bool describe(Legend &legend) override {
+        const std::string base = "/sys/class/powercap/";
+        for (const std::string &zone : listDirectory(root_, base)) {
+            auto energy = readCount(root_, base + zone + "/energy_uj");
+            auto range = readCount(root_, base + zone + "/max_energy_range_uj");
+            if (!energy || !range || *range == 0) continue;
+            std::string name;
+            if (readFile(root_, base + zone + "/name", name)) {
+                auto lines = splitLines(name);
+                name = lines.empty() ? zone : std::string(lines[0]);
+            } else {
+                name = zone;
+            }
+            if (zones_.empty()) legend.group("Energy", "", UnitMicrojoules);
+            legend.channel(zones_.size(), simpleType(CategoryEnergy), name + " (" + zone + ")");
+            zones_.push_back({base + zone + "/energy_uj", *range, *energy, *energy});
+        }
+        return !zones_.empty();
+    }
+
+    void beginUpdate() override {}
+
+    bool fill(uint64_t channelID, uint64_t, uint8_t *elements, uint32_t count) override {
+        if (count != 1 || channelID >= zones_.size()) return false;
+        Zone &zone = zones_[channelID];
+        auto raw = readCount(root_, zone.path);
+        if (!raw || *raw > zone.range) return false;
+        // A reading below the last one means the counter went past its range and wrapped once.
+        zone.total += *raw >= zone.last ? *raw - zone.last : zone.range - zone.last + *raw + 1;
+        zone.last = *raw;
+        setWord(elements, 32, zone.total);
+        return true;
+    }
+
+private:
+    struct Zone {
+        std::string path;
+        uint64_t range, last, total;
+    };
+    std::string root_;
+    std::vector<Zone> zones_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostDriver> makeEnergyDriver(const std::string &root) {
+    return std::make_unique<EnergyDriver>(root);
+}
+
+}  // namespace qel_linux

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/leak_check.h"
+#include "linux/host_driver.h"
+#include "qel/QelProvider.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t NoValue = INT64_MIN;
+
+std::string text(VylStringRef s) {
+    char buffer[256];
+    return s && VylStringGetCString(s, buffer, sizeof buffer, kVylStringEncodingUTF8) ? buffer : "";
+}
+
+int64_t number(const void *value) {
+    int64_t v = NoValue;
+    if (VylGetTypeID(value) == kVylTypeIDNumber) VylNumberGetValue(static_cast<VylNumberRef>(value), kVylNumberSInt64Type, &v);
+    return v;
+}
+
+struct Channel {
+    uint64_t driver, id, type, unit;
+    std::string group, subgroup, name;
+};
+
+// Drivers installed over a private copy of the fixture tree, read through the raw hub protocol.
+class HostDriversTest : public korvane_test::LeakCheckTest {
+protected:
+    void SetUp() override {
+        QelProviderResetRegistry();
+        LeakCheckTest::SetUp();
+        root_ = fs::temp_directory_path() / ("korvane-host-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::copy(fs::path(KORVANE_TEST_DATA) / "host", root_, fs::copy_options::recursive);
+        ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
+        ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
+        readLegends();
+    }
+    void TearDown() override {
+        closeHub();
+        QelProviderRemoveHostDrivers();
+        QelProviderResetRegistry();
+        fs::remove_all(root_);
+        LeakCheckTest::TearDown();
+    }
+
+    void write(const std::string &path, const std::string &content) {
+        std::ofstream out(root_ / path, std::ios::trunc);
+        out << content;
+    }
+
+    void readLegends() {
+        const void *innerKeys[] = {VYLSTR("KorvaneLegendPublic")};
+        const void *innerValues[] = {kVylBooleanTrue};
+        VylDictionaryRef inner = VylDictionaryCreate(nullptr, innerKeys, innerValues, 1);
+        const void *keys[] = {kQelPropertyMatchKey};
+        const void *values[] = {inner};
+        VylDictionaryRef matching = VylDictionaryCreate(nullptr, keys, values, 1);
+        VylRelease(inner);
+        QelIteratorRef it = 0;
+        ASSERT_EQ(QelServiceGetMatchingServices(kQelMainPortDefault, matching, &it), kQelReturnSuccess);
+        while (QelObjectRef entry = QelIteratorNext(it)) {
+            QelName name;
+            uint64_t id = 0;
+            QelRegistryEntryGetName(entry, name);
+            QelRegistryEntryGetRegistryEntryID(entry, &id);
+            entries_[name] = id;
+            auto legend = static_cast<VylArrayRef>(QelRegistryEntryCreateVylProperty(entry, VYLSTR("KorvaneLegend"), nullptr, 0));
+            for (VylIndex g = 0; g < VylArrayGetCount(legend); ++g) {
+                auto group = static_cast<VylDictionaryRef>(VylArrayGetValueAtIndex(legend, g));
+                auto info = static_cast<VylDictionaryRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneChannelInfo")));
+                auto channels = static_cast<VylArrayRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneChannels")));
+                for (VylIndex c = 0; c < VylArrayGetCount(channels); ++c) {
+                    auto ch = static_cast<VylArrayRef>(VylArrayGetValueAtIndex(channels, c));
+                    Channel channel{id,
+                                    uint64_t(number(VylArrayGetValueAtIndex(ch, 0))),
+                                    uint64_t(number(VylArrayGetValueAtIndex(ch, 1))),
+                                    info ? uint64_t(number(VylDictionaryGetValue(info, VYLSTR("KorvaneChannelUnit")))) : uint64_t(NoValue),
+                                    text(static_cast<VylStringRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneGroupName")))),
+                                    text(static_cast<VylStringRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneSubGroupName")))),
+                                    VylArrayGetCount(ch) > 2 ? text(static_cast<VylStringRef>(VylArrayGetValueAtIndex(ch, 2))) : ""};
+                    channels_.push_back(channel);
+                }
+            }
+            VylRelease(legend);
+            QelObjectRelease(entry);
+        }
+        QelObjectRelease(it);
+    }
+
+    const Channel &find(const std::string &subgroup, const std::string &name, uint64_t id = 0) {
+        for (const Channel &c : channels_)
+            if (c.subgroup == subgroup && (name.empty() ? c.id == id : c.name == name)) return c;
+        ADD_FAILURE() << "no channel " << subgroup << "/" << name;
+        static Channel none{};
+        return none;
+    }
+
+    // Registers interests and maps the buffer.
+    void subscribe(const std::vector<Channel> &wanted) {
+        QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching("KorvaneHub"));
+        ASSERT_NE(hub, 0u);
+        ASSERT_EQ(QelServiceOpen(hub, QelTaskSelf(), 0, &connection_), kQelReturnSuccess);
+        QelObjectRelease(hub);
+        ASSERT_EQ(QelConnectCallScalarMethod(connection_, 0, nullptr, 0, nullptr, nullptr), kQelReturnSuccess);
+        std::vector<uint8_t> list(8 + 24 * wanted.size());
+        uint32_t count = uint32_t(wanted.size());
+        std::memcpy(list.data(), &count, 4);
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            uint64_t words[3] = {wanted[i].driver, wanted[i].id, wanted[i].type};
+            std::memcpy(list.data() + 8 + 24 * i, words, 24);
+        }
+        uint32_t outputs = 1;
+        ASSERT_EQ(QelConnectCallMethod(connection_, 2, nullptr, 0, list.data(), list.size(), &token_, &outputs, nullptr, nullptr),
+                  kQelReturnSuccess);
+        ASSERT_EQ(QelConnectMapMemory(connection_, uint32_t(token_), QelTaskSelf(), &address_, &size_, kQelMapAnywhere),
+                  kQelReturnSuccess);
+    }
+
+    // One update: the runs by (driver ID, channel ID), each a vector of elements of 8 words.
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<std::vector<int64_t>>> update() {
+        EXPECT_EQ(QelConnectCallMethod(connection_, 3, &token_, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+                  kQelReturnSuccess);
+        std::map<std::pair<uint64_t, uint64_t>, std::vector<std::vector<int64_t>>> runs;
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(address_);
+        for (uint64_t at = 0; at + 64 <= size_;) {
+            uint64_t header[3];
+            std::memcpy(header, bytes + at, 24);
+            uint64_t n = (header[2] >> 32) & 0xFFFF;
+            if (n == 0) break;
+            if (header[0] == 0) {  // the hub's padding after the last run
+                at += 64 * n;
+                continue;
+            }
+            auto &run = runs[{header[0], header[1]}];
+            for (uint64_t e = 0; e < n && at + 64 * (e + 1) <= size_; ++e) {
+                std::vector<int64_t> words(8);
+                std::memcpy(words.data(), bytes + at + 64 * e, 64);
+                run.push_back(words);
+            }
+            at += 64 * n;
+        }
+        return runs;
+    }
+
+    void closeHub() {
+        if (connection_ == 0) return;
+        QelConnectUnmapMemory(connection_, uint32_t(token_), QelTaskSelf(), address_);
+        QelServiceClose(connection_);
+        connection_ = 0;
+    }
+
+    fs::path root_;
+    std::map<std::string, uint64_t> entries_;
+    std::vector<Channel> channels_;
+    QelConnectRef connection_ = 0;
+    uint64_t token_ = 0, address_ = 0, size_ = 0;
+};
+
+TEST_F(HostDriversTest, EverySourceOfTheFixturePublishesAnEntry) {
+    for (const char *name : {"KorvaneCPUTime", "KorvaneCPUFrequency", "KorvaneCPUIdle", "KorvaneNetwork",
+                             "KorvaneBlock", "KorvaneMemory", "KorvanePressure", "KorvaneEnergy"})
+        EXPECT_EQ(entries_.count(name), 1u) << name;
+    const Channel &all = find("Time", "", qel_linux::tagID("cpu"));
+    EXPECT_EQ(all.type, 0x800010002ull);  // state, CPU category, 8 states
+    EXPECT_EQ(all.unit, 0x0100000080000000ull | uint64_t(::sysconf(_SC_CLK_TCK)));
+    EXPECT_EQ(find("eth0", "rx bytes").unit, 0x0900820000000000ull);
+    EXPECT_EQ(find("eth0", "rx packets").unit, 0x6500000000000000ull);
+    EXPECT_EQ(find("Usage", "MemTotal").unit, 0x09008C0000000000ull);
+    EXPECT_EQ(find("Free blocks", "node0 DMA").type, 0x300020004ull);  // array of 3 elements
+}
+
+TEST_F(HostDriversTest, UpdateReportsTheFilesValues) {
+    const Channel cpu0 = find("Time", "", qel_linux::tagID("cpu0"));
+    const Channel rx = find("eth0", "rx bytes");
+    const Channel read = find("sda", "bytes read");
+    const Channel total = find("Usage", "MemTotal");
+    const Channel normal = find("Free blocks", "node0 Normal");
+    const Channel some = find("cpu", "cpu some");
+    const Channel freq = find("Frequency", "", qel_linux::tagID("policy0"));
+    const Channel idle = find("Idle", "", qel_linux::tagID("cpu0"));
+    subscribe({cpu0, rx, read, total, normal, some, freq, idle});
+    auto runs = update();
+    ASSERT_EQ(runs.size(), 8u);
+
+    auto &cpu = runs[{cpu0.driver, cpu0.id}];
+    ASSERT_EQ(cpu.size(), 8u);
+    const int64_t ticks[] = {330, 3, 222, 93038, 5, 0, 108, 2};
+    const char *states[] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"};
+    for (int s = 0; s < 8; ++s) {
+        EXPECT_EQ(uint64_t(cpu[s][4]), qel_linux::tagID(states[s]));
+        EXPECT_EQ(cpu[s][5], 0);
+        EXPECT_EQ(cpu[s][6], ticks[s]);
+    }
+    EXPECT_EQ((runs[{rx.driver, rx.id}][0][4]), 98765432);
+    EXPECT_EQ((runs[{read.driver, read.id}][0][4]), 40960 * 512);
+    EXPECT_EQ((runs[{total.driver, total.id}][0][4]), 24521632);
+    auto &zone = runs[{normal.driver, normal.id}];
+    ASSERT_EQ(zone.size(), 2u);
+    EXPECT_EQ((std::vector<int64_t>(zone[0].begin() + 4, zone[0].end())), (std::vector<int64_t>{3335, 2796, 1851, 1240}));
+    EXPECT_EQ((std::vector<int64_t>(zone[1].begin() + 4, zone[1].end())), (std::vector<int64_t>{826, NoValue, NoValue, NoValue}));
+    EXPECT_EQ((runs[{some.driver, some.id}][0][4]), 1467263);
+    auto &policy = runs[{freq.driver, freq.id}];
+    ASSERT_EQ(policy.size(), 3u);
+    EXPECT_EQ(uint64_t(policy[2][4]), qel_linux::tagID("2400MHz"));
+    EXPECT_EQ(policy[0][5], 5);
+    EXPECT_EQ(policy[2][5], 3);
+    EXPECT_EQ(policy[1][6], 300);
+    auto &cstates = runs[{idle.driver, idle.id}];
+    ASSERT_EQ(cstates.size(), 2u);
+    EXPECT_EQ(uint64_t(cstates[1][4]), qel_linux::tagID("C1E"));
+    EXPECT_EQ(cstates[1][5], 4321);
+    EXPECT_EQ(cstates[1][6], 987654);
+}
+
+TEST_F(HostDriversTest, EnergyCounterIsUnwrappedAcrossTheRange) {
+    const Channel package = find("", "package-0 (intel-rapl:0)");
+    subscribe({package});
+    EXPECT_EQ((update()[{package.driver, package.id}][0][4]), 262143000000);
+    write("sys/class/powercap/intel-rapl:0/energy_uj", "1000\n");  // wrapped past 262143328850
+    EXPECT_EQ((update()[{package.driver, package.id}][0][4]), 262143000000 + (262143328850 - 262143000000) + 1000 + 1);
+    write("sys/class/powercap/intel-rapl:0/energy_uj", "3000\n");
+    EXPECT_EQ((update()[{package.driver, package.id}][0][4]), 262143328850 + 3001);
+    write("sys/class/powercap/intel-rapl:0/energy_uj", "999999999999999\n");  // above the range: not believed
+    EXPECT_EQ((update().count({package.driver, package.id})), 0u);
+}
+
+TEST_F(HostDriversTest, VanishedSourcesAndMalformedLinesLeaveChannelsOut) {
+    const Channel rx = find("eth0", "rx bytes");
+    const Channel lo = find("lo", "rx bytes");
+    const Channel total = find("Usage", "MemTotal");
+    const Channel cpu1 = find("Time", "", qel_linux::tagID("cpu1"));
+    subscribe({rx, lo, total, cpu1});
+    EXPECT_EQ(update().size(), 4u);
+    // eth0 is removed, MemTotal's line goes bad, cpu1's line is cut short.
+    write("proc/net/dev", "Inter-|\n face |\n    lo:  5 6 0 0 0 0 0 0  7 8 0 0 0 0 0 0\n");
+    write("proc/meminfo", "MemTotal: lots kB\nMemFree: 5 kB\n");
+    write("proc/stat", "cpu  1 2 3 4 5 6 7 8\ncpu1 1 2 3\n");
+    auto runs = update();
+    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_EQ((runs[{lo.driver, lo.id}][0][4]), 5);
+    fs::remove(root_ / "proc/net/dev");
+    EXPECT_EQ(update().size(), 0u);
+}
+
+TEST_F(HostDriversTest, ReinstallingReplacesTheEntries) {
+    const size_t before = entries_.size();
+    ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
+    entries_.clear();
+    channels_.clear();
+    readLegends();
+    EXPECT_EQ(entries_.size(), before);
+}
+
+TEST_F(HostDriversTest, AnEmptyRootPublishesNothing) {
+    const fs::path empty = root_ / "empty";
+    fs::create_directories(empty);
+    ASSERT_EQ(QelProviderInstallHostDrivers(empty.c_str()), kQelReturnSuccess);
+    entries_.clear();
+    channels_.clear();
+    readLegends();
+    EXPECT_TRUE(entries_.empty());
+    EXPECT_TRUE(channels_.empty());
+}
+
+}  // namespace
