@@ -1,0 +1,122 @@
+// Helpers of the discovery tests: a fixture that starts from an empty registry, builders of
+// legends and registry entries, and readers of the aggregates that discovery returns.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "discovery/discovery.h"
+#include "qel/QelProvider.h"
+#include "support/leak_check.h"
+
+namespace discovery_test {
+
+using korvane::Ref;
+namespace key = korvane::key;
+
+class DiscoveryTest : public korvane_test::LeakCheckTest {
+protected:
+    void SetUp() override {
+        QelProviderResetRegistry();
+        handlesBefore_ = QelProviderGetLiveHandleCount();
+        LeakCheckTest::SetUp();
+    }
+    void TearDown() override {
+        QelProviderChangeRegistryAfterReads(0);
+        EXPECT_EQ(QelProviderGetLiveHandleCount(), handlesBefore_) << "registry handles left open";
+        QelProviderResetRegistry();
+        LeakCheckTest::TearDown();
+    }
+    long handlesBefore_ = 0;
+};
+
+inline std::string text(VylStringRef s) {
+    if (!s) return "<null>";
+    char buffer[1024];
+    if (!VylStringGetCString(s, buffer, sizeof buffer, kVylStringEncodingUTF8)) return "<too long>";
+    return buffer;
+}
+
+inline Ref<VylStringRef> str(const char *s) {
+    return Ref<VylStringRef>(VylStringCreateWithCString(nullptr, s, kVylStringEncodingUTF8));
+}
+inline Ref<VylNumberRef> num(int64_t v) { return Ref<VylNumberRef>(korvane::createInt64(v)); }
+
+// A mutable array of the given values (borrowed; the array retains them).
+inline Ref<VylMutableArrayRef> array(std::initializer_list<const void *> values) {
+    Ref<VylMutableArrayRef> a(VylArrayCreateMutable(nullptr, 0));
+    for (const void *v : values) VylArrayAppendValue(a.get(), v);
+    return a;
+}
+
+// A legend channel [id, type] or [id, type, name].
+inline Ref<VylMutableArrayRef> channel(int64_t id, uint64_t type, const char *name = nullptr) {
+    auto n = num(id);
+    auto t = num(static_cast<int64_t>(type));
+    if (!name) return array({n.get(), t.get()});
+    auto s = str(name);
+    return array({n.get(), t.get(), s.get()});
+}
+
+struct GroupSpec {
+    const void *group = nullptr;     // "KorvaneGroupName" value, any kind
+    const void *subGroup = nullptr;  // "KorvaneSubGroupName" value, any kind
+    const void *info = nullptr;      // "KorvaneChannelInfo" value, any kind
+    const void *channels = nullptr;  // "KorvaneChannels" value, any kind
+};
+
+inline Ref<VylMutableDictionaryRef> group(const GroupSpec &spec) {
+    Ref<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
+    if (spec.group) VylDictionarySetValue(d.get(), key::KorvaneGroupName, spec.group);
+    if (spec.subGroup) VylDictionarySetValue(d.get(), key::KorvaneSubGroupName, spec.subGroup);
+    if (spec.info) VylDictionarySetValue(d.get(), key::KorvaneChannelInfo, spec.info);
+    if (spec.channels) VylDictionarySetValue(d.get(), key::KorvaneChannels, spec.channels);
+    return d;
+}
+
+// Publishes an entry; the legend (any value, or null for none) is copied by the registry.
+inline uint64_t publish(const char *name, uint64_t entryID, const void *legend, bool isPublic = true,
+                        const char *providerClass = nullptr) {
+    Ref<VylMutableDictionaryRef> properties(VylDictionaryCreateMutable(nullptr, 0));
+    if (isPublic) VylDictionarySetValue(properties.get(), key::KorvaneLegendPublic, kVylBooleanTrue);
+    if (legend) VylDictionarySetValue(properties.get(), key::KorvaneLegend, legend);
+    uint64_t published = 0;
+    EXPECT_EQ(QelProviderPublishEntry(name, entryID, providerClass, properties.get(), &published), 0);
+    return published;
+}
+
+// The handle of the entry with this name (the caller releases it), or 0.
+inline QelServiceRef handleNamed(const char *name) {
+    auto n = str(name);
+    const void *keys[] = {kQelNameMatchKey};
+    const void *values[] = {n.get()};
+    VylDictionaryRef matching = VylDictionaryCreate(nullptr, keys, values, 1);
+    return QelServiceGetMatchingService(kQelMainPortDefault, matching);  // consumes matching
+}
+
+// The channel IDs of every record of an aggregate, sorted.
+inline std::vector<int64_t> channelIDs(VylDictionaryRef aggregate) {
+    std::vector<int64_t> ids;
+    KorvaneIterate(aggregate, [&](VylMutableDictionaryRef record) -> int32_t {
+        ids.push_back(KorvaneChannelGetChannelID(record));
+        return 0;
+    });
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+inline std::string reason(VylErrorRef error) {
+    Ref<VylStringRef> r(VylErrorCopyFailureReason(error));
+    return text(r.get());
+}
+
+// A simple channel type word: format, categories and element count.
+constexpr uint64_t type(uint64_t format, uint64_t categories = 0, uint64_t elements = 1) {
+    return format | categories << 16 | elements << 32;
+}
+
+}  // namespace discovery_test
