@@ -1,0 +1,129 @@
+// Common value operations: immortal constants, reference counts, allocation counting and the
+// allocation-failure control, VylShow.
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "foundation/values/keys.h"
+#include "vyl_test_util.h"
+
+using namespace vyl_test;
+
+namespace {
+
+class ObjectTest : public korvane_test::LeakCheckTest {};
+
+TEST_F(ObjectTest, ImmortalConstantsIgnoreRetainAndRelease) {
+    // These live in read-only memory: a write would fault.
+    VylStringRef constants[] = {VYLSTR("Immortal"), korvane::key::RawElements, kVylErrorDomainKernel};
+    for (VylStringRef s : constants) {
+        for (int i = 0; i < 1000; ++i) EXPECT_EQ(VylRetain(s), s);
+        for (int i = 0; i < 2000; ++i) VylRelease(s);
+        EXPECT_EQ(VylGetRetainCount(s), 1);
+        EXPECT_NE(VylHash(s), 0u);
+    }
+    VylRetain(kVylBooleanTrue);
+    VylRelease(kVylBooleanTrue);
+    VylRelease(kVylBooleanFalse);
+    EXPECT_EQ(VylGetRetainCount(kVylBooleanTrue), 1);
+    EXPECT_TRUE(VylBooleanGetValue(kVylBooleanTrue));
+    EXPECT_FALSE(VylBooleanGetValue(kVylBooleanFalse));
+    EXPECT_FALSE(VylBooleanGetValue(nullptr));
+    EXPECT_FALSE(VylEqual(kVylBooleanTrue, kVylBooleanFalse));
+    EXPECT_EQ(VylHash(korvane::key::RawElements), vylHashBytes("RawElements", 11));
+}
+
+TEST_F(ObjectTest, TypeIdentities) {
+    Own<VylNumberRef> n(i64(1));
+    EXPECT_EQ(VylGetTypeID(nullptr), static_cast<VylTypeID>(kVylTypeIDNone));
+    EXPECT_EQ(VylGetTypeID(VYLSTR("s")), VylStringGetTypeID());
+    EXPECT_EQ(VylGetTypeID(n), VylNumberGetTypeID());
+    EXPECT_EQ(VylGetTypeID(kVylBooleanTrue), VylBooleanGetTypeID());
+    EXPECT_EQ(VylStringGetTypeID(), static_cast<VylTypeID>(kVylTypeIDString));
+    EXPECT_EQ(VylDictionaryGetTypeID(), static_cast<VylTypeID>(kVylTypeIDDictionary));
+    EXPECT_EQ(VylArrayGetTypeID(), static_cast<VylTypeID>(kVylTypeIDArray));
+    EXPECT_EQ(VylDataGetTypeID(), static_cast<VylTypeID>(kVylTypeIDData));
+    EXPECT_EQ(VylErrorGetTypeID(), static_cast<VylTypeID>(kVylTypeIDError));
+    EXPECT_EQ(VylRetain(nullptr), nullptr);
+    VylRelease(nullptr);
+    EXPECT_EQ(VylGetRetainCount(nullptr), 0);
+}
+
+TEST_F(ObjectTest, LiveAllocationsAreCounted) {
+    int64_t start = VylRuntimeGetLiveAllocationCount();
+    VylStringRef s = str("counted");
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 1); // header and bytes in one block
+    VylMutableArrayRef a = VylArrayCreateMutable(nullptr, 0);
+    VylArrayAppendValue(a, s);
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 3); // array + its value block
+    VylRelease(s);
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 3); // the array still holds it
+    VylRelease(a);
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start);
+    void *block = VylAllocatorAllocate(nullptr, 64);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 1);
+    VylAllocatorDeallocate(nullptr, block);
+    VylAllocatorDeallocate(nullptr, nullptr);
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start);
+}
+
+TEST_F(ObjectTest, FailureControlFailsTheNthAllocationOnce) {
+    VylRuntimeSetAllocationFailure(3);
+    void *a = VylAllocatorAllocate(nullptr, 8);
+    void *b = VylAllocatorAllocate(nullptr, 8);
+    EXPECT_FALSE(VylRuntimeAllocationFailureFired());
+    void *c = VylAllocatorAllocate(nullptr, 8);
+    EXPECT_TRUE(VylRuntimeAllocationFailureFired());
+    void *d = VylAllocatorAllocate(nullptr, 8);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(d, nullptr); // once only
+    VylRuntimeSetAllocationFailure(1);
+    EXPECT_FALSE(VylRuntimeAllocationFailureFired()); // re-arming clears the last result
+    VylRuntimeSetAllocationFailure(0);               // cancelled
+    void *e = VylAllocatorAllocate(nullptr, 8);
+    EXPECT_NE(e, nullptr);
+    EXPECT_FALSE(VylRuntimeAllocationFailureFired());
+    for (void *p : {a, b, d, e}) VylAllocatorDeallocate(nullptr, p);
+}
+
+TEST_F(ObjectTest, ReferenceCountsAcrossThreads) {
+    Own<VylStringRef> s(str("shared"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+                VylRetain(s);
+                void *block = VylAllocatorAllocate(nullptr, 16);
+                VylAllocatorDeallocate(nullptr, block);
+                VylRelease(s);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(VylGetRetainCount(s), 1);
+}
+
+TEST_F(ObjectTest, ShowWritesTheTextAndALineEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    const void *keys[] = {VYLSTR("k")};
+    const void *values[] = {VYLSTR("v")};
+    Own<VylDictionaryRef> d(VylDictionaryCreate(nullptr, keys, values, 1));
+    VylShow(d);
+    VylShow(nullptr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[1]);
+    char buffer[128] = {};
+    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "{ k = v; }\n(null)\n");
+}
+
+}  // namespace

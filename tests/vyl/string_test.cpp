@@ -1,0 +1,177 @@
+// Strings: creation and validation, lengths, C string access, mutable strings.
+#include <string>
+
+#include "foundation/values/keys.h"
+#include "vyl_test_util.h"
+
+using namespace vyl_test;
+
+namespace {
+
+class StringTest : public korvane_test::LeakCheckTest {};
+
+TEST_F(StringTest, CreateValidatesTheEncoding) {
+    struct Case {
+        const char *bytes;
+        bool utf8, ascii;
+    } cases[] = {
+        {"", true, true},
+        {"plain", true, true},
+        {"caf\xC3\xA9", true, false},
+        {"\xE2\x82\xAC", true, false},          // euro sign
+        {"\xF0\x9F\x98\x80", true, false},      // emoji
+        {"\xC3", false, false},                 // truncated
+        {"\x80", false, false},                 // lone continuation
+        {"\xC0\xAF", false, false},             // overlong
+        {"\xE0\x80\xAF", false, false},         // overlong
+        {"\xED\xA0\x80", false, false},         // surrogate
+        {"\xF4\x90\x80\x80", false, false},     // above U+10FFFF
+        {"\xFF", false, false},
+        {"ok\xE2\x82", false, false},
+    };
+    for (const Case &c : cases) {
+        VylStringRef u = VylStringCreateWithCString(nullptr, c.bytes, kVylStringEncodingUTF8);
+        VylStringRef a = VylStringCreateWithCString(nullptr, c.bytes, kVylStringEncodingASCII);
+        EXPECT_EQ(u != nullptr, c.utf8) << c.bytes;
+        EXPECT_EQ(a != nullptr, c.ascii) << c.bytes;
+        if (u) { EXPECT_EQ(text(u), c.bytes); }
+        if (u) VylRelease(u);
+        if (a) VylRelease(a);
+    }
+    EXPECT_EQ(VylStringCreateWithCString(nullptr, nullptr, kVylStringEncodingUTF8), nullptr);
+    EXPECT_EQ(VylStringCreateWithCString(nullptr, "x", 0x1234), nullptr);
+    Own<VylStringRef> fromBytes(VylStringCreateWithBytes(nullptr, "abcdef", 3, kVylStringEncodingUTF8));
+    EXPECT_EQ(text(fromBytes), "abc");
+    EXPECT_EQ(VylStringCreateWithBytes(nullptr, "\xC3", 1, kVylStringEncodingUTF8), nullptr);
+    EXPECT_EQ(VylStringCreateWithBytes(nullptr, nullptr, 2, kVylStringEncodingUTF8), nullptr);
+}
+
+TEST_F(StringTest, LengthCountsUTF16Units) {
+    struct Case {
+        const char *bytes;
+        VylIndex units;
+    } cases[] = {{"", 0}, {"abc", 3}, {"caf\xC3\xA9", 4}, {"\xE2\x82\xAC", 1}, {"a\xF0\x9F\x98\x80z", 4}};
+    for (const Case &c : cases) {
+        Own<VylStringRef> s(str(c.bytes));
+        EXPECT_EQ(VylStringGetLength(s), c.units) << c.bytes;
+    }
+    EXPECT_EQ(VylStringGetLength(nullptr), 0);
+    EXPECT_EQ(VylStringGetLength(VYLSTR("constant")), 8);
+}
+
+TEST_F(StringTest, MaximumSizeForEncoding) {
+    EXPECT_EQ(VylStringGetMaximumSizeForEncoding(0, kVylStringEncodingUTF8), 0);
+    EXPECT_EQ(VylStringGetMaximumSizeForEncoding(1, kVylStringEncodingUTF8), 4);
+    EXPECT_EQ(VylStringGetMaximumSizeForEncoding(10, kVylStringEncodingUTF8), 31);
+    EXPECT_EQ(VylStringGetMaximumSizeForEncoding(0, kVylStringEncodingASCII), 0);
+    EXPECT_EQ(VylStringGetMaximumSizeForEncoding(10, kVylStringEncodingASCII), 11);
+    EXPECT_EQ(VylStringGetMaximumSizeForEncoding(-1, kVylStringEncodingUTF8), 0);
+    EXPECT_EQ(VylStringGetMaximumSizeForEncoding(INTPTR_MAX / 2, kVylStringEncodingUTF8), kVylNotFound);
+}
+
+TEST_F(StringTest, GetCStringFitRule) {
+    Own<VylStringRef> s(str("hello"));
+    char buffer[8];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_FALSE(VylStringGetCString(s, buffer, 5, kVylStringEncodingUTF8)); // length: no room for the NUL
+    EXPECT_EQ(buffer[0], '#');                                                // untouched
+    EXPECT_TRUE(VylStringGetCString(s, buffer, 6, kVylStringEncodingUTF8));  // length + 1 fits
+    EXPECT_STREQ(buffer, "hello");
+    EXPECT_FALSE(VylStringGetCString(s, nullptr, 6, kVylStringEncodingUTF8));
+    EXPECT_FALSE(VylStringGetCString(s, buffer, 0, kVylStringEncodingUTF8));
+    Own<VylStringRef> accented(str("\xC3\xA9t\xC3\xA9"));
+    EXPECT_FALSE(VylStringGetCString(accented, buffer, 8, kVylStringEncodingASCII));
+    EXPECT_TRUE(VylStringGetCString(accented, buffer, 8, kVylStringEncodingUTF8));
+    EXPECT_STREQ(buffer, "\xC3\xA9t\xC3\xA9");
+    EXPECT_TRUE(VylStringGetCString(VYLSTR(""), buffer, 1, kVylStringEncodingUTF8));
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(StringTest, GetCStringPtr) {
+    Own<VylStringRef> s(str("abc"));
+    Own<VylStringRef> accented(str("\xC3\xA9"));
+    EXPECT_STREQ(VylStringGetCStringPtr(s, kVylStringEncodingUTF8), "abc");
+    EXPECT_STREQ(VylStringGetCStringPtr(s, kVylStringEncodingASCII), "abc");
+    EXPECT_STREQ(VylStringGetCStringPtr(accented, kVylStringEncodingUTF8), "\xC3\xA9");
+    EXPECT_EQ(VylStringGetCStringPtr(accented, kVylStringEncodingASCII), nullptr);
+    EXPECT_STREQ(VylStringGetCStringPtr(korvane::key::DriverID, kVylStringEncodingUTF8), "DriverID");
+    Own<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, s));
+    EXPECT_EQ(VylStringGetCStringPtr(m, kVylStringEncodingUTF8), nullptr); // deliberately none
+    char buffer[4];
+    EXPECT_TRUE(VylStringGetCString(m, buffer, 4, kVylStringEncodingUTF8));
+    EXPECT_STREQ(buffer, "abc");
+    EXPECT_EQ(VylStringGetCStringPtr(nullptr, kVylStringEncodingUTF8), nullptr);
+}
+
+TEST_F(StringTest, MutableStrings) {
+    Own<VylMutableStringRef> m(VylStringCreateMutable(nullptr, 0));
+    EXPECT_EQ(text(m), "");
+    EXPECT_TRUE(VylStringAppend(m, VYLSTR("ab")));
+    EXPECT_TRUE(VylStringAppendCString(m, "c\xC3\xA9", kVylStringEncodingUTF8));
+    EXPECT_FALSE(VylStringAppendCString(m, "\xC3\xA9", kVylStringEncodingASCII));
+    EXPECT_FALSE(VylStringAppendCString(m, "\xFF", kVylStringEncodingUTF8));
+    EXPECT_TRUE(VylStringAppend(m, m)); // appending itself
+    EXPECT_EQ(text(m), "abc\xC3\xA9" "abc\xC3\xA9");
+    EXPECT_EQ(VylStringGetLength(m), 8);
+    std::string expected = text(m);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(VylStringAppendCString(m, "0123456789", kVylStringEncodingUTF8));
+        expected += "0123456789";
+    }
+    EXPECT_EQ(text(m), expected);
+    // Immutable strings refuse appends.
+    Own<VylStringRef> fixed(str("x"));
+    EXPECT_FALSE(VylStringAppend(const_cast<VylMutableStringRef>(fixed.get()), VYLSTR("y")));
+    EXPECT_FALSE(VylStringAppend(reinterpret_cast<VylMutableStringRef>(const_cast<void *>(
+                                     static_cast<const void *>(VYLSTR("k")))),
+                                 VYLSTR("y")));
+    EXPECT_EQ(text(fixed), "x");
+}
+
+TEST_F(StringTest, MutableMaximumLength) {
+    Own<VylMutableStringRef> m(VylStringCreateMutable(nullptr, 4));
+    EXPECT_TRUE(VylStringAppendCString(m, "abc", kVylStringEncodingUTF8));
+    EXPECT_FALSE(VylStringAppendCString(m, "de", kVylStringEncodingUTF8));
+    EXPECT_TRUE(VylStringAppendCString(m, "d", kVylStringEncodingUTF8));
+    EXPECT_EQ(text(m), "abcd");
+}
+
+TEST_F(StringTest, CopiesAndEquality) {
+    Own<VylStringRef> a(str("DriverID"));
+    EXPECT_TRUE(VylEqual(a, korvane::key::DriverID));
+    EXPECT_EQ(VylHash(a), VylHash(korvane::key::DriverID));
+    EXPECT_EQ(VylHash(a), vylHashBytes("DriverID", 8));
+    Own<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, a));
+    EXPECT_TRUE(VylEqual(m, a));
+    EXPECT_EQ(VylHash(m), VylHash(a));
+    VylStringAppendCString(m, "x", kVylStringEncodingUTF8);
+    EXPECT_FALSE(VylEqual(m, a));
+    EXPECT_EQ(VylHash(m), vylHashBytes("DriverIDx", 9));
+    VylStringRef same = VylStringCreateCopy(nullptr, a);
+    EXPECT_EQ(same, a.get()); // immutable: the copy is the string itself
+    VylRelease(same);
+    Own<VylStringRef> frozen(VylStringCreateCopy(nullptr, m));
+    EXPECT_NE(frozen.get(), static_cast<VylStringRef>(m.get()));
+    EXPECT_EQ(text(frozen), "DriverIDx");
+    EXPECT_NE(VylStringGetCStringPtr(frozen, kVylStringEncodingUTF8), nullptr);
+    EXPECT_FALSE(VylEqual(a, VYLSTR("DriverId")));
+    EXPECT_FALSE(VylEqual(a, nullptr));
+    EXPECT_TRUE(VylEqual(nullptr, nullptr));
+}
+
+TEST_F(StringTest, AllocationFailuresOfMutableGrowth) {
+    korvane_test::sweepAllocationFailures([](auto fired) {
+        VylMutableStringRef m = VylStringCreateMutableCopy(nullptr, 0, VYLSTR("seed"));
+        bool appended = m && VylStringAppendCString(m, "-and-more-text-to-grow-the-buffer-past-its-start",
+                                                    kVylStringEncodingUTF8);
+        if (fired()) {
+            if (m) { EXPECT_EQ(text(m), "seed"); } // a failed append leaves the text as it was
+        } else {
+            EXPECT_TRUE(appended);
+            EXPECT_EQ(text(m), "seed-and-more-text-to-grow-the-buffer-past-its-start");
+        }
+        if (m) VylRelease(m);
+    });
+}
+
+}  // namespace

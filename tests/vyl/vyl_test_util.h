@@ -1,0 +1,53 @@
+// Helpers shared by the runtime tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/leak_check.h"
+#include "vyl/Vyl.h"
+
+namespace vyl_test {
+
+// Owns one reference and releases it at scope end.
+template <class T>
+class Own {
+public:
+    explicit Own(T value = nullptr) noexcept : value_(value) {}
+    Own(const Own &) = delete;
+    Own &operator=(const Own &) = delete;
+    ~Own() {
+        if (value_) VylRelease(value_);
+    }
+    T get() const noexcept { return value_; }
+    operator T() const noexcept { return value_; }
+    explicit operator bool() const noexcept { return value_ != nullptr; }
+
+private:
+    T value_;
+};
+
+inline std::string text(VylStringRef s) {
+    if (!s) return "<no string>";
+    VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(s), kVylStringEncodingUTF8) + 1;
+    std::string out(static_cast<size_t>(size), '\0');
+    if (!VylStringGetCString(s, out.data(), size, kVylStringEncodingUTF8)) return "<unreadable>";
+    out.resize(std::char_traits<char>::length(out.c_str()));
+    return out;
+}
+
+// The text of a new string, released here.
+inline std::string take(VylStringRef s) {
+    std::string out = text(s);
+    if (s) VylRelease(s);
+    return out;
+}
+
+inline VylStringRef str(const char *s) { return VylStringCreateWithCString(nullptr, s, kVylStringEncodingUTF8); }
+
+inline VylNumberRef i64(int64_t v) { return VylNumberCreate(nullptr, kVylNumberSInt64Type, &v); }
+inline VylNumberRef i32(int32_t v) { return VylNumberCreate(nullptr, kVylNumberSInt32Type, &v); }
+inline VylNumberRef f64(double v) { return VylNumberCreate(nullptr, kVylNumberDoubleType, &v); }
+
+}  // namespace vyl_test
