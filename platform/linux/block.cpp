@@ -23,13 +23,13 @@ public:
             names_.push_back(disks_[d].name);
             const uint64_t base = (d + 1) << 32;
             legend.group("Storage", disks_[d].name, UnitEvents);
-            legend.channel(base | Reads, simpleType(CategoryStorage), "reads");
-            legend.channel(base | Writes, simpleType(CategoryStorage), "writes");
+            legend.channel(base | Reads, simpleType(CategoryStorage), disks_[d].name + " reads");
+            legend.channel(base | Writes, simpleType(CategoryStorage), disks_[d].name + " writes");
             legend.group("Storage", disks_[d].name, UnitBytes);
-            legend.channel(base | BytesRead, simpleType(CategoryStorage), "bytes read");
-            legend.channel(base | BytesWritten, simpleType(CategoryStorage), "bytes written");
+            legend.channel(base | BytesRead, simpleType(CategoryStorage), disks_[d].name + " bytes read");
+            legend.channel(base | BytesWritten, simpleType(CategoryStorage), disks_[d].name + " bytes written");
             legend.group("Storage", disks_[d].name, UnitMilliseconds);
-            legend.channel(base | IoTime, simpleType(CategoryStorage), "io time");
+            legend.channel(base | IoTime, simpleType(CategoryStorage), disks_[d].name + " io time");
         }
         return true;
     }

@@ -38,7 +38,8 @@ public:
                 legend.group("Network", devices_[d].name, unitGroup);
                 for (uint64_t k = 0; k < CounterCount; ++k)
                     if (Counters[k].unit == unitGroup)
-                        legend.channel(((d + 1) << 32) | k, simpleType(CategoryNetwork), Counters[k].name);
+                        legend.channel(((d + 1) << 32) | k, simpleType(CategoryNetwork),
+                                       devices_[d].name + " " + Counters[k].name);
             }
         }
         return true;

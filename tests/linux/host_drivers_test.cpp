@@ -174,16 +174,16 @@ TEST_F(HostDriversTest, EverySourceOfTheFixturePublishesAnEntry) {
     const Channel &all = find("Time", "", qel_linux::tagID("cpu"));
     EXPECT_EQ(all.type, 0x800010002ull);  // state, CPU category, 8 states
     EXPECT_EQ(all.unit, 0x0100000080000000ull | uint64_t(::sysconf(_SC_CLK_TCK)));
-    EXPECT_EQ(find("eth0", "rx bytes").unit, 0x0900820000000000ull);
-    EXPECT_EQ(find("eth0", "rx packets").unit, 0x6500000000000000ull);
+    EXPECT_EQ(find("eth0", "eth0 rx bytes").unit, 0x0900820000000000ull);
+    EXPECT_EQ(find("eth0", "eth0 rx packets").unit, 0x6500000000000000ull);
     EXPECT_EQ(find("Usage", "MemTotal").unit, 0x09008C0000000000ull);
     EXPECT_EQ(find("Free blocks", "node0 DMA").type, 0x300020004ull);  // array of 3 elements
 }
 
 TEST_F(HostDriversTest, UpdateReportsTheFilesValues) {
     const Channel cpu0 = find("Time", "", qel_linux::tagID("cpu0"));
-    const Channel rx = find("eth0", "rx bytes");
-    const Channel read = find("sda", "bytes read");
+    const Channel rx = find("eth0", "eth0 rx bytes");
+    const Channel read = find("sda", "sda bytes read");
     const Channel total = find("Usage", "MemTotal");
     const Channel normal = find("Free blocks", "node0 Normal");
     const Channel some = find("cpu", "cpu some");
@@ -236,8 +236,8 @@ TEST_F(HostDriversTest, EnergyCounterIsUnwrappedAcrossTheRange) {
 }
 
 TEST_F(HostDriversTest, VanishedSourcesAndMalformedLinesLeaveChannelsOut) {
-    const Channel rx = find("eth0", "rx bytes");
-    const Channel lo = find("lo", "rx bytes");
+    const Channel rx = find("eth0", "eth0 rx bytes");
+    const Channel lo = find("lo", "lo rx bytes");
     const Channel total = find("Usage", "MemTotal");
     const Channel cpu1 = find("Time", "", qel_linux::tagID("cpu1"));
     subscribe({rx, lo, total, cpu1});
