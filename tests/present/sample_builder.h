@@ -15,6 +15,7 @@ namespace present_test {
 using korvane::Ref;
 
 inline constexpr int64_t DriverID = 0x1000;
+inline constexpr const char *DriverNameText = "Sensor <id 0x1000>";
 
 inline constexpr uint64_t typeWord(uint8_t format, uint16_t elements, uint16_t categories = 0) {
     return uint64_t(format) | (uint64_t(categories) << 16) | (uint64_t(elements) << 32);
@@ -83,6 +84,8 @@ struct ChannelSpec {
     uint64_t unit = 0;
     std::vector<uint8_t> config{};  // "KorvaneChannelConfig", when not empty
     bool hasInfo = true;            // "KorvaneChannelInfo" at all
+    const char *group = nullptr;
+    const char *subGroup = nullptr;
 };
 
 // A channel record built as the library builds them; with elements it becomes a sample.
@@ -99,9 +102,11 @@ inline Ref<VylMutableDictionaryRef> makeChannel(const ChannelSpec &spec) {
             VylDictionarySetValue(info.get(), korvane::key::KorvaneChannelConfig, config.get());
         }
     }
-    Ref<VylStringRef> driver = str("Sensor <id 0x1000>");
+    Ref<VylStringRef> driver = str(DriverNameText);
+    Ref<VylStringRef> group = spec.group ? str(spec.group) : Ref<VylStringRef>();
+    Ref<VylStringRef> subGroup = spec.subGroup ? str(spec.subGroup) : Ref<VylStringRef>();
     return Ref<VylMutableDictionaryRef>(korvane::_createChannel(
-        DriverID, driver.get(), legend.get(), nullptr, nullptr, info.get(), nullptr));
+        DriverID, driver.get(), legend.get(), group.get(), subGroup.get(), info.get(), nullptr));
 }
 
 inline void setElements(VylMutableDictionaryRef record, const std::vector<uint8_t> &bytes) {
