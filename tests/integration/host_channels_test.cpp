@@ -1,0 +1,244 @@
+// The library over the host's real channels: discover, subscribe, sample, delta, render, process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "korvane/Korvane.h"
+#include "qel/QelProvider.h"
+#include "support/leak_check.h"
+
+namespace {
+
+// A reference that is released at the end of its scope.
+template <class T>
+struct Held {
+    T value = nullptr;
+    Held() = default;
+    explicit Held(T v) : value(v) {}
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    ~Held() { VylRelease(value); }
+    T get() const { return value; }
+    T *out() { return &value; }
+};
+
+std::string text(VylStringRef s) {
+    if (s == nullptr) return "";
+    if (const char *p = VylStringGetCStringPtr(s, kVylStringEncodingUTF8)) return p;
+    std::string buffer(size_t(VylStringGetMaximumSizeForEncoding(VylStringGetLength(s), kVylStringEncodingUTF8)) + 1, '\0');
+    return VylStringGetCString(s, buffer.data(), VylIndex(buffer.size()), kVylStringEncodingUTF8) ? buffer.c_str() : "";
+}
+
+std::string reason(VylErrorRef error) {
+    Held<VylStringRef> r(error ? VylErrorCopyFailureReason(error) : nullptr);
+    return text(r.get());
+}
+
+// The host drivers are installed on the registry's first use; every test here starts from a
+// fresh install over the real /proc and /sys.
+class HostChannelsTest : public korvane_test::LeakCheckTest {
+protected:
+    void SetUp() override {
+        QelProviderResetRegistry();
+        ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
+        ASSERT_EQ(QelProviderInstallHostDrivers(nullptr), kQelReturnSuccess);
+        LeakCheckTest::SetUp();
+    }
+    void TearDown() override {
+        LeakCheckTest::TearDown();
+        QelProviderRemoveHostDrivers();
+        QelProviderResetRegistry();
+    }
+
+    // Subscribes to the channels, samples twice `gap` apart with `between` run in the middle, and
+    // returns the delta.
+    template <class F>
+    VylMutableDictionaryRef deltaOver(VylDictionaryRef channels, std::chrono::milliseconds gap, F &&between) {
+        VylErrorRef error = nullptr;
+        Held<VylMutableDictionaryRef> subscribed;
+        Held<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels, subscribed.out(), 0, &error));
+        EXPECT_NE(subscription.get(), nullptr) << reason(error);
+        if (!subscription.get()) {
+            VylRelease(error);
+            return nullptr;
+        }
+        Held<VylMutableDictionaryRef> first(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
+        EXPECT_NE(first.get(), nullptr) << reason(error);
+        between();
+        std::this_thread::sleep_for(gap);
+        Held<VylMutableDictionaryRef> second(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
+        EXPECT_NE(second.get(), nullptr) << reason(error);
+        VylMutableDictionaryRef delta = KorvaneCreateSamplesDelta(first.get(), second.get(), &error);
+        EXPECT_NE(delta, nullptr) << reason(error);
+        return delta;
+    }
+
+    static VylStringRef string(const char *s) { return VylStringCreateWithCString(nullptr, s, kVylStringEncodingUTF8); }
+};
+
+TEST_F(HostChannelsTest, CpuResidenciesAddUpToTheElapsedTicks) {
+    Held<VylStringRef> group(string("CPU")), subgroup(string("Time"));
+    VylErrorRef error = nullptr;
+    Held<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(group.get(), subgroup.get(), 0, &error));
+    ASSERT_NE(channels.get(), nullptr) << reason(error);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN), tck = sysconf(_SC_CLK_TCK);
+    ASSERT_EQ(KorvaneGetChannelCount(channels.get()), cpus + 1);  // every CPU and all together
+
+    const auto start = std::chrono::steady_clock::now();
+    Held<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(1000), [] {}));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(delta.get(), nullptr);
+    double perCpu = 0, all = 0, seconds = 0;
+    KorvaneIterate(delta.get(), [&](VylMutableDictionaryRef sample) -> int32_t {
+        double ticks = 0;
+        for (int32_t s = 0; s < KorvaneStateGetCount(sample); ++s) ticks += double(KorvaneStateGetResidency(sample, s));
+        const bool isAll = KorvaneChannelGetChannelID(sample) == int64_t(0x6370750000000000);
+        (isAll ? all : perCpu) += ticks;
+        // Residencies convert to seconds through the channel's unit word.
+        if (isAll) seconds = KorvaneScaleValue(uint64_t(ticks), KorvaneChannelGetUnit(sample), 0x0100000000000000ull);
+        return 0;
+    });
+    const double expected = elapsed * double(cpus) * double(tck);
+    EXPECT_NEAR(perCpu, expected, expected * 0.1 + 2.0 * double(cpus)) << "ticks over " << elapsed << " s";
+    EXPECT_NEAR(all, expected, expected * 0.1 + 2.0 * double(cpus));
+    EXPECT_NEAR(seconds, elapsed * double(cpus), elapsed * double(cpus) * 0.1 + 0.02 * double(cpus));
+}
+
+TEST_F(HostChannelsTest, LoopbackBytesGrowByWhatTheTestSends) {
+    Held<VylStringRef> subgroup(string("lo"));
+    VylErrorRef error = nullptr;
+    Held<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(nullptr, subgroup.get(), 0, &error));
+    ASSERT_NE(channels.get(), nullptr) << reason(error);
+    ASSERT_GT(KorvaneGetChannelCount(channels.get()), 0);
+
+    const size_t payload = 256 * 1024;
+    Held<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(50), [&] {
+        // Sends `payload` bytes over a loopback TCP connection.
+        int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        getsockname(server, reinterpret_cast<sockaddr *>(&address), &length);
+        listen(server, 1);
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        int peer = accept(server, nullptr, nullptr);
+        std::thread reader([peer, payload] {
+            std::string sink(65536, '\0');
+            size_t got = 0;
+            while (got < payload) {
+                ssize_t n = read(peer, sink.data(), sink.size());
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+        });
+        std::string data(payload, 'k');
+        for (size_t sent = 0; sent < payload;) {
+            ssize_t n = write(client, data.data() + sent, payload - sent);
+            ASSERT_GT(n, 0);
+            sent += size_t(n);
+        }
+        reader.join();
+        close(client);
+        close(peer);
+        close(server);
+    }));
+    ASSERT_NE(delta.get(), nullptr);
+    int64_t rx = -1, tx = -1;
+    KorvaneIterate(delta.get(), [&](VylMutableDictionaryRef sample) -> int32_t {
+        const std::string name = text(KorvaneChannelGetChannelName(sample));
+        if (name == "lo rx bytes") rx = KorvaneSimpleGetIntegerValue(sample, nullptr);
+        if (name == "lo tx bytes") tx = KorvaneSimpleGetIntegerValue(sample, nullptr);
+        return 0;
+    });
+    EXPECT_GE(rx, int64_t(payload));
+    EXPECT_GE(tx, int64_t(payload));
+}
+
+TEST_F(HostChannelsTest, MemInfoValuesAreTheFilesAtTheUpdate) {
+    Held<VylStringRef> subgroup(string("Usage"));
+    VylErrorRef error = nullptr;
+    Held<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(nullptr, subgroup.get(), 0, &error));
+    ASSERT_NE(channels.get(), nullptr) << reason(error);
+    Held<VylMutableDictionaryRef> subscribed;
+    Held<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels.get(), subscribed.out(), 0, &error));
+    ASSERT_NE(subscription.get(), nullptr) << reason(error);
+    Held<VylMutableDictionaryRef> samples(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
+    ASSERT_NE(samples.get(), nullptr) << reason(error);
+
+    std::ifstream in("/proc/meminfo");
+    std::map<std::string, int64_t> file;
+    for (std::string key; in >> key;) {
+        int64_t value;
+        std::string unit;
+        in >> value;
+        std::getline(in, unit);
+        file[key.substr(0, key.size() - 1)] = value;
+    }
+    int checked = 0;
+    KorvaneIterate(samples.get(), [&](VylMutableDictionaryRef sample) -> int32_t {
+        const std::string name = text(KorvaneChannelGetChannelName(sample));
+        uint64_t unit = 0;
+        const int64_t value = KorvaneSimpleGetIntegerValue(sample, &unit);
+        EXPECT_EQ(unit, 0x09008C0000000000ull) << name;
+        EXPECT_EQ(text(KorvaneChannelGetUnitLabel(sample)), "KiB");
+        if (name == "MemTotal" || name == "SwapTotal" || name == "CommitLimit") {
+            EXPECT_EQ(value, file[name]) << name;  // fixed while the system runs
+            ++checked;
+        } else {
+            EXPECT_NEAR(double(value), double(file[name]), double(file["MemTotal"]) * 0.05) << name;
+        }
+        return 0;
+    });
+    EXPECT_GE(checked, 1);
+}
+
+TEST_F(HostChannelsTest, FullCycleOverEveryHostChannel) {
+    VylErrorRef error = nullptr;
+    Held<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(KorvaneQueryOptByDriver | KorvaneQueryOptByGroup, &error));
+    ASSERT_NE(channels.get(), nullptr) << reason(error);
+    const int32_t count = KorvaneGetChannelCount(channels.get());
+    ASSERT_GT(count, 10);
+    // Every channel describes itself.
+    int described = 0;
+    KorvaneIterate(channels.get(), [&](VylMutableDictionaryRef channel) -> int32_t {
+        Held<VylStringRef> line(KorvaneChannelCopyDescription(channel, 0, nullptr));
+        EXPECT_NE(line.get(), nullptr);
+        described += line.get() != nullptr;
+        return 0;
+    });
+    EXPECT_EQ(described, count);
+
+    Held<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(100), [] {}));
+    ASSERT_NE(delta.get(), nullptr);
+    EXPECT_EQ(KorvaneGetChannelCount(delta.get()), count);  // every host channel reported
+    int rendered = 0;
+    KorvaneIterate(delta.get(), [&](VylMutableDictionaryRef sample) -> int32_t {
+        Held<VylMutableStringRef> lines(KorvaneSampleCopyDescription(sample, 0, "  "));
+        EXPECT_NE(lines.get(), nullptr) << text(KorvaneChannelGetChannelName(sample));
+        rendered += lines.get() != nullptr;
+        return 0;
+    });
+    EXPECT_EQ(rendered, count);
+    Held<VylMutableDictionaryRef> processed(KorvaneCreateSamplesProcessed(delta.get(), &error));
+    ASSERT_NE(processed.get(), nullptr) << reason(error);
+    EXPECT_EQ(KorvaneGetChannelCount(processed.get()), count);
+    KorvaneIterate(processed.get(), [&](VylMutableDictionaryRef record) -> int32_t {
+        EXPECT_NE(VylDictionaryGetValue(record, VYLSTR("Format")), nullptr);
+        EXPECT_EQ(VylDictionaryGetValue(record, VYLSTR("RawElements")), nullptr);
+        return 0;
+    });
+}
+
+}  // namespace
