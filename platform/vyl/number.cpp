@@ -32,6 +32,14 @@ bool int64AsDouble(int64_t i, double *out) noexcept {
     return static_cast<int64_t>(d) == i;
 }
 
+// The type as a plain integer: C callers may pass any int, which is not a value of the enum.
+int32_t typeCode(const VylNumberType &type) noexcept {
+    int32_t code;
+    static_assert(sizeof(code) == sizeof(VylNumberType));
+    std::memcpy(&code, &type, sizeof code);
+    return code;
+}
+
 const VylNumber *asNumber(const void *v) noexcept {
     return vyl::typeOf(v) == kVylTypeIDNumber ? static_cast<const VylNumber *>(v) : nullptr;
 }
@@ -80,9 +88,11 @@ bool VylBooleanGetValue(VylBooleanRef boolean) noexcept {
 
 VylTypeID VylNumberGetTypeID(void) noexcept { return kVylTypeIDNumber; }
 
-VylNumberRef VylNumberCreate(VylAllocatorRef, VylNumberType type, const void *valuePtr) noexcept {
+VylNumberRef VylNumberCreate(VylAllocatorRef, VylNumberType requested, const void *valuePtr) noexcept {
+    int32_t code = typeCode(requested);
     if (!valuePtr) return nullptr;
-    if (type != kVylNumberSInt32Type && type != kVylNumberSInt64Type && type != kVylNumberDoubleType) return nullptr;
+    if (code != kVylNumberSInt32Type && code != kVylNumberSInt64Type && code != kVylNumberDoubleType) return nullptr;
+    auto type = static_cast<VylNumberType>(code);
     auto *n = static_cast<VylNumber *>(vyl::allocate(sizeof(VylNumber)));
     if (!n) return nullptr;
     vyl::initHeader(n, kVylTypeIDNumber, 0);
@@ -106,7 +116,8 @@ bool VylNumberIsFloatType(VylNumberRef number) noexcept {
     return n && n->type == kVylNumberDoubleType;
 }
 
-bool VylNumberGetValue(VylNumberRef number, VylNumberType type, void *valuePtr) noexcept {
+bool VylNumberGetValue(VylNumberRef number, VylNumberType requested, void *valuePtr) noexcept {
+    int32_t type = typeCode(requested);
     const VylNumber *n = asNumber(number);
     if (!n || !valuePtr) return false;
     bool isFloat = n->type == kVylNumberDoubleType;

@@ -76,11 +76,11 @@ TEST_F(NumberTest, ExactnessOfConversions) {
 TEST_F(NumberTest, BadInput) {
     int64_t v = 5;
     EXPECT_EQ(VylNumberCreate(nullptr, kVylNumberSInt64Type, nullptr), nullptr);
-    EXPECT_EQ(VylNumberCreate(nullptr, static_cast<VylNumberType>(99), &v), nullptr);
+    EXPECT_EQ(VylNumberCreate(nullptr, static_cast<VylNumberType>(7), &v), nullptr);
     EXPECT_FALSE(VylNumberGetValue(nullptr, kVylNumberSInt64Type, &v));
     EXPECT_FALSE(VylNumberGetValue(reinterpret_cast<VylNumberRef>(VYLSTR("5")), kVylNumberSInt64Type, &v));
     Own<VylNumberRef> n(i64(5));
-    EXPECT_FALSE(VylNumberGetValue(n, static_cast<VylNumberType>(99), &v));
+    EXPECT_FALSE(VylNumberGetValue(n, static_cast<VylNumberType>(7), &v));
     EXPECT_FALSE(VylNumberGetValue(n, kVylNumberSInt64Type, nullptr));
     EXPECT_EQ(v, 5);
 }
