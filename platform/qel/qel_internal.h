@@ -19,9 +19,7 @@
 #include "qel/QelProvider.h"
 #include "vyl/Vyl.h"
 
-// Written by the host-driver provider (platform/linux); absent in programs that do not link it.
-extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept __attribute__((weak));
-extern "C" void QelProviderRemoveHostDrivers(void) noexcept __attribute__((weak));
+// The host drivers (platform/linux, built into the same library) are installed on first use.
 
 namespace qel {
 

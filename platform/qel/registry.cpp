@@ -109,7 +109,7 @@ extern "C" QelReturn QelProviderRemoveEntry(uint64_t entryID) noexcept {
 extern "C" void QelProviderResetRegistry(void) noexcept {
     ensureInit();
     // The host-driver provider forgets its own state first (it removes its entries itself).
-    if (QelProviderRemoveHostDrivers) QelProviderRemoveHostDrivers();
+    QelProviderRemoveHostDrivers();
     State &s = state();
     std::unordered_map<uint64_t, Entry> entries;
     std::unordered_map<uint32_t, Handle> handles;

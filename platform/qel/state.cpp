@@ -41,7 +41,7 @@ void ensureInit() noexcept {
             // thread-local flag lets them through instead of waiting on the once-flag.
             initRunning = true;
             QelProviderInstallHub();
-            if (QelProviderInstallHostDrivers) QelProviderInstallHostDrivers(nullptr);
+            QelProviderInstallHostDrivers(nullptr);
             initRunning = false;
             initDone.store(true, std::memory_order_release);
         });
