@@ -101,7 +101,8 @@ TEST(KorvaneTool, ListPrintsOneDescriptionPerChannel) {
     auto everything = lines(all.out);
     ASSERT_GT(everything.size(), 10u);
     for (const std::string &line : everything) {
-        EXPECT_NE(line.find(" < 0x"), std::string::npos) << line;
+        EXPECT_NE(line.find(" < "), std::string::npos) << line;
+        EXPECT_NE(line.find(" | G/g "), std::string::npos) << line;
         EXPECT_EQ(line.substr(line.size() - 2), " >") << line;
     }
     struct Filter {
