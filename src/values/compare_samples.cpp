@@ -63,6 +63,28 @@ int32_t _takeLaterElements(VylDictionaryRef previous, VylDictionaryRef current,
     return n;
 }
 
+// The readers of the earlier and later values, checked once for all elements: a state or bucket
+// read of either sample succeeds for index i exactly when it has consistent elements and i is
+// below their number.
+struct ConsistentPair {
+    const uint8_t *earlier = nullptr, *later = nullptr;
+    uint16_t earlierCount = 0, laterCount = 0;
+
+    ConsistentPair(VylDictionaryRef previous, VylDictionaryRef current, int32_t format) noexcept {
+        earlier = getConsistentElements(previous, format, &earlierCount);
+        later = getConsistentElements(current, format, &laterCount);
+    }
+    bool readable(int32_t count) const noexcept {
+        return count == 0 || (earlier && later && earlierCount >= count && laterCount >= count);
+    }
+    int64_t earlierWord(int32_t i, size_t offset) const noexcept {
+        return loadWord(earlier + static_cast<size_t>(i) * ElementSize + offset);
+    }
+    int64_t laterWord(int32_t i, size_t offset) const noexcept {
+        return loadWord(later + static_cast<size_t>(i) * ElementSize + offset);
+    }
+};
+
 int32_t _compareStates(VylDictionaryRef previous, VylDictionaryRef current,
                        VylMutableDictionaryRef delta) noexcept {
     uint8_t *elements = nullptr;
@@ -70,16 +92,16 @@ int32_t _compareStates(VylDictionaryRef previous, VylDictionaryRef current,
     const int32_t count =
         _takeLaterElements(previous, current, delta, KorvaneFormatState, &states, &elements);
     if (count < 0) return CompareFailed;
+    const ConsistentPair values(previous, current, KorvaneFormatState);
+    if (!values.readable(count)) return CompareFailed;
     for (int32_t i = 0; i < count; ++i) {
-        int64_t earlier[4], later[4];
-        if (_getStateValues(previous, i, earlier) != StatusOK ||
-            _getStateValues(current, i, later) != StatusOK)
-            return CompareFailed;
         uint8_t *element = elements + static_cast<size_t>(i) * ElementSize;
-        if (earlier[1] == NoValue || later[1] == NoValue) return CompareFailed;
-        storeWord(element + InTransitionsWord, _difference(later[1], earlier[1]));
-        if (earlier[2] == NoValue || later[2] == NoValue) return CompareFailed;
-        storeWord(element + ResidencyWord, _difference(later[2], earlier[2]));
+        for (size_t word : {InTransitionsWord, ResidencyWord}) {
+            const int64_t earlier = values.earlierWord(i, word);
+            const int64_t later = values.laterWord(i, word);
+            if (earlier == NoValue || later == NoValue) return CompareFailed;
+            storeWord(element + word, _difference(later, earlier));
+        }
     }
     return StatusOK;
 }
@@ -91,25 +113,25 @@ int32_t _compareHistograms(VylDictionaryRef previous, VylDictionaryRef current,
     const int32_t count =
         _takeLaterElements(previous, current, delta, KorvaneFormatHistogram, &buckets, &elements);
     if (count < 0) return CompareFailed;
+    const ConsistentPair values(previous, current, KorvaneFormatHistogram);
+    if (!values.readable(count)) return CompareFailed;
     for (int32_t i = 0; i < count; ++i) {
-        int64_t earlier[4], later[4];
-        if (_getHistogramValues(previous, i, earlier) != StatusOK) return CompareFailed;
-        const int64_t h0 = earlier[0];
-        if (h0 == NoValue) return CompareFailed;
-        if (_getHistogramValues(current, i, later) != StatusOK) return CompareFailed;
-        const int64_t h1 = later[0];
-        if (h1 == NoValue) return CompareFailed;
+        const int64_t h0 = values.earlierWord(i, HitsWord);
+        const int64_t h1 = values.laterWord(i, HitsWord);
+        if (h0 == NoValue || h1 == NoValue) return CompareFailed;
         uint8_t *element = elements + static_cast<size_t>(i) * ElementSize;
         storeWord(element + HitsWord, _difference(h1, h0));
-        if (h1 == h0) {
+        if (h1 == h0) {  // nothing new in the bucket: no sum
             storeWord(element + SumWord, NoValue);
             continue;
         }
-        const int64_t s1 = later[3];
+        const int64_t s1 = values.laterWord(i, SumWord);
         if (s1 == NoValue) return CompareFailed;
-        storeWord(element + SumWord, s1);
-        if (h0 == 0) continue;
-        const int64_t s0 = earlier[3];
+        if (h0 == 0) {  // the bucket was empty: its earlier sum means nothing
+            storeWord(element + SumWord, s1);
+            continue;
+        }
+        const int64_t s0 = values.earlierWord(i, SumWord);
         if (s0 == NoValue) return CompareFailed;
         storeWord(element + SumWord, _difference(s1, s0));
     }
@@ -122,14 +144,19 @@ int32_t _compareArrays(VylDictionaryRef previous, VylDictionaryRef current,
     const int32_t count =
         _takeLaterElements(previous, current, delta, KorvaneFormatArray, nullptr, &elements);
     if (count < 0) return CompareFailed;
+    // The later sample holds exactly `count` elements; the earlier one's values past its own
+    // elements, or all of them when it has no array elements, read as NoValue.
+    uint16_t earlierCount = 0;
+    const uint8_t *earlier = getRawElements(previous, &earlierCount, KorvaneFormatArray);
+    uint16_t laterCount = 0;
+    const uint8_t *later = getRawElements(current, &laterCount, KorvaneFormatArray);
     for (int32_t i = 0; i < count; ++i) {
-        uint8_t *element = elements + static_cast<size_t>(i) * ElementSize;
-        for (int32_t j = 0; j < 4; ++j) {
-            const int32_t k = 4 * i + j;
-            const int64_t a = KorvaneArrayGetValueAtIndex(previous, k);
-            const int64_t b = KorvaneArrayGetValueAtIndex(current, k);
-            const int64_t value = a == NoValue ? b : b == NoValue ? a : _difference(b, a);
-            storeWord(element + ElementWord0 + static_cast<size_t>(j) * sizeof(int64_t), value);
+        const size_t at = static_cast<size_t>(i) * ElementSize;
+        for (size_t j = 0; j < 4; ++j) {
+            const size_t word = at + ElementWord0 + j * sizeof(int64_t);
+            const int64_t a = earlier && i < earlierCount ? loadWord(earlier + word) : NoValue;
+            const int64_t b = loadWord(later + word);
+            storeWord(elements + word, a == NoValue ? b : b == NoValue ? a : _difference(b, a));
         }
     }
     return StatusOK;

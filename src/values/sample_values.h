@@ -12,6 +12,11 @@ namespace korvane {
 int32_t _getStateValues(VylDictionaryRef sample, int32_t index, int64_t values[4]) noexcept;
 // The four value words of bucket `index`: hits, smallest, largest, sum.
 int32_t _getHistogramValues(VylDictionaryRef sample, int32_t index, int64_t values[4]) noexcept;
+// The elements of a state (format 2) or histogram (format 3) sample that is readable per element:
+// its "RawElements" are of that format and as many as its type word, also of that format, says.
+// Stores their number; null otherwise. Reading element i < count through it gives exactly what
+// _getStateValues or _getHistogramValues give for i.
+const uint8_t *getConsistentElements(VylDictionaryRef sample, int32_t format, uint16_t *count) noexcept;
 // Fills delta's own elements with current minus previous; 0 or the failure value.
 int32_t _compareSamples(VylDictionaryRef previous, VylDictionaryRef current,
                         VylMutableDictionaryRef delta, VylErrorRef *error) noexcept;

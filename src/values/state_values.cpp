@@ -13,17 +13,8 @@ bool _stateType(VylDictionaryRef channel, uint64_t *type) noexcept {
            typeFormat(*type) == KorvaneFormatState;
 }
 
-// The elements of a state sample that is readable per state: state elements whose number
-// equals the element count of a state type word. Null otherwise.
 const uint8_t *_consistentStates(VylDictionaryRef sample, uint16_t *count) noexcept {
-    if (!sample) return nullptr;
-    uint16_t present = 0;
-    const uint8_t *elements = getRawElements(sample, &present, KorvaneFormatState);
-    if (!elements) return nullptr;
-    uint64_t type = 0;
-    if (!_stateType(sample, &type) || typeElementCount(type) != present) return nullptr;
-    *count = present;
-    return elements;
+    return getConsistentElements(sample, KorvaneFormatState, count);
 }
 
 constexpr size_t StateIDWord = ElementWord0;
@@ -94,10 +85,8 @@ int32_t KorvaneStateGetIndexForID(VylDictionaryRef sample, int64_t id) noexcept 
 
 double KorvaneStateGetDutyCycle(VylDictionaryRef sample, int32_t index) noexcept {
     constexpr double NaN = std::bit_cast<double>(0x7FF8000000000000ull);
-    uint64_t type = 0;
-    if (!_stateType(sample, &type) || typeElementCount(type) == 0) return NaN;
-    // Reading every state succeeds exactly when the elements agree with the type word, so one
-    // check stands for all of them.
+    // Reading every state succeeds exactly when the elements agree with a state type word, so
+    // one check stands for all of them; such elements are never fewer than one.
     uint16_t count = 0;
     const uint8_t *elements = _consistentStates(sample, &count);
     if (!elements) return NaN;

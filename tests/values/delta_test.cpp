@@ -381,3 +381,46 @@ TEST_F(ValuesTest, AggregateDeltaSurvivesAllocationFailures) {
 
 }  // namespace
 }  // namespace values_test
+
+namespace values_test {
+namespace {
+
+// A delta record that still shares its elements with an input, or holds an immutable buffer,
+// is refused: writing there would change a sample that is only ever read.
+TEST_F(ValuesTest, ComparisonNeverWritesIntoSharedElements) {
+    struct Case {
+        uint64_t type;
+        std::vector<Words> earlier, later;
+        int32_t failure;
+    } cases[] = {
+        {SimpleType, {{1, 0, 0, 0}}, {{5, 0, 0, 0}}, StatusError},
+        {stateType(1), {{1, 1, 1, 0}}, {{1, 2, 2, 0}}, 1},
+        {histogramType(1), {{1, 1, 1, 1}}, {{2, 2, 2, 2}}, 1},
+        {arrayType(1), {{1, 1, 1, 1}}, {{2, 2, 2, 2}}, 1},
+    };
+    for (const Case &c : cases) {
+        auto earlier = makeSample(1, c.type, c.earlier);
+        auto later = makeSample(1, c.type, c.later);
+        Snapshot inputs{earlier.get(), later.get()};
+        const VylDictionaryRef sources[] = {earlier.get(), later.get()};
+        for (VylDictionaryRef source : sources) {
+            Ref<VylMutableDictionaryRef> shallow(VylDictionaryCreateMutableCopy(nullptr, 0, source));
+            VylErrorRef error = nullptr;
+            EXPECT_EQ(korvane::_compareSamples(earlier.get(), later.get(), shallow.get(), &error), c.failure);
+            Ref<VylErrorRef> owned(error);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(VylErrorGetCode(error), c.failure);
+        }
+        // An immutable buffer of the delta's own is refused too.
+        Ref<VylMutableDictionaryRef> frozen(VylDictionaryCreateMutableCopy(nullptr, 0, earlier.get()));
+        setRawBytes(frozen.get(), rawBytes(earlier.get()));
+        const auto frozenBytes = rawBytes(frozen.get());
+        EXPECT_EQ(korvane::_compareSamples(earlier.get(), later.get(), frozen.get(), nullptr), c.failure);
+        EXPECT_EQ(rawBytes(frozen.get()), frozenBytes);
+        EXPECT_EQ(korvane::_compareSamples(earlier.get(), later.get(), nullptr, nullptr), c.failure);
+        inputs.expectUnchanged();
+    }
+}
+
+}  // namespace
+}  // namespace values_test
