@@ -34,6 +34,7 @@ inline constexpr uint16_t CategoryNetwork = 0x4;
 inline constexpr uint16_t CategoryStorage = 0x8;
 inline constexpr uint16_t CategoryEnergy = 0x10;
 inline constexpr uint16_t CategoryPressure = 0x20;
+inline constexpr uint16_t CategoryHub = 0x40;
 
 // Channel type words.
 inline constexpr uint64_t channelType(uint8_t format, uint16_t categories, uint16_t elements) {
@@ -48,7 +49,8 @@ uint64_t tagID(std::string_view text);
 // A legend under construction: groups of channels that share a unit.
 class Legend {
 public:
-    void group(std::string group, std::string subgroup, uint64_t unit);
+    // `config` becomes the group's "KorvaneChannelConfig" (histogram bucket records) when not empty.
+    void group(std::string group, std::string subgroup, uint64_t unit, std::vector<uint8_t> config = {});
     void channel(uint64_t id, uint64_t type, std::string name);
     bool empty() const { return groups_.empty(); }
     // The legend as a runtime array (the caller releases it), or null when it cannot be made.
@@ -62,6 +64,7 @@ private:
     struct Group {
         std::string group, subgroup;
         uint64_t unit;
+        std::vector<uint8_t> config;
         std::vector<Channel> channels;
     };
     std::vector<Group> groups_;
@@ -95,5 +98,6 @@ std::unique_ptr<HostDriver> makeBlockDriver(const std::string &root);
 std::unique_ptr<HostDriver> makeMemoryDriver(const std::string &root);
 std::unique_ptr<HostDriver> makePressureDriver(const std::string &root);
 std::unique_ptr<HostDriver> makeEnergyDriver(const std::string &root);
+std::unique_ptr<HostDriver> makeHubLatencyDriver(const std::string &root);
 
 }  // namespace qel_linux

@@ -82,7 +82,8 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
         const std::string base = (root == nullptr || std::string(root) == "/") ? "" : root;
         std::unique_ptr<HostDriver> (*const makers[])(const std::string &) = {
             makeCpuTimeDriver, makeCpuFrequencyDriver, makeCpuIdleDriver, makeNetworkDriver,
-            makeBlockDriver,   makeMemoryDriver,       makePressureDriver, makeEnergyDriver};
+            makeBlockDriver,   makeMemoryDriver,       makePressureDriver, makeEnergyDriver,
+            makeHubLatencyDriver};
         for (auto make : makers) {
             auto entry = std::make_unique<Installed>();
             entry->driver = make(base);

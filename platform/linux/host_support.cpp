@@ -55,12 +55,12 @@ std::vector<std::string> listDirectory(const std::string &root, const std::strin
     return names;
 }
 
-void Legend::group(std::string group, std::string subgroup, uint64_t unit) {
-    groups_.push_back({std::move(group), std::move(subgroup), unit, {}});
+void Legend::group(std::string group, std::string subgroup, uint64_t unit, std::vector<uint8_t> config) {
+    groups_.push_back({std::move(group), std::move(subgroup), unit, std::move(config), {}});
 }
 
 void Legend::channel(uint64_t id, uint64_t type, std::string name) {
-    if (groups_.empty()) groups_.push_back({"", "", uint64_t(NoValue), {}});
+    if (groups_.empty()) groups_.push_back({"", "", uint64_t(NoValue), {}, {}});
     groups_.back().channels.push_back({id, type, std::move(name)});
 }
 
@@ -104,14 +104,21 @@ VylArrayRef Legend::create() const {
         auto channelArray = static_cast<VylMutableArrayRef>(const_cast<void *>(channels.value));
         if (!g.group.empty() && !setString(dict, VYLSTR("KorvaneGroupName"), g.group)) return nullptr;
         if (!g.subgroup.empty() && !setString(dict, VYLSTR("KorvaneSubGroupName"), g.subgroup)) return nullptr;
-        if (g.unit != uint64_t(NoValue)) {
-            Held info(VylDictionaryCreateMutable(nullptr, 1));
-            Held unit(number(g.unit));
-            if (!info.value || !unit.value) return nullptr;
+        if (g.unit != uint64_t(NoValue) || !g.config.empty()) {
+            Held info(VylDictionaryCreateMutable(nullptr, 2));
+            if (!info.value) return nullptr;
             auto infoDict = static_cast<VylMutableDictionaryRef>(const_cast<void *>(info.value));
-            if (!VylDictionarySetValue(infoDict, VYLSTR("KorvaneChannelUnit"), unit.value) ||
-                !VylDictionarySetValue(dict, VYLSTR("KorvaneChannelInfo"), info.value))
-                return nullptr;
+            if (g.unit != uint64_t(NoValue)) {
+                Held unit(number(g.unit));
+                if (!unit.value || !VylDictionarySetValue(infoDict, VYLSTR("KorvaneChannelUnit"), unit.value))
+                    return nullptr;
+            }
+            if (!g.config.empty()) {
+                Held config(VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size())));
+                if (!config.value || !VylDictionarySetValue(infoDict, VYLSTR("KorvaneChannelConfig"), config.value))
+                    return nullptr;
+            }
+            if (!VylDictionarySetValue(dict, VYLSTR("KorvaneChannelInfo"), info.value)) return nullptr;
         }
         for (const Channel &c : g.channels) {
             Held entry(VylArrayCreateMutable(nullptr, 3));

@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "qel/hub_latency.h"
 #include "qel/qel_internal.h"
 
 namespace qel {
@@ -78,7 +80,10 @@ QelReturn update(Connection &c, const uint64_t *input, uint32_t inputCount) {
         plan = makeUpdatePlan(s, c);
     }
     // Drivers fill their channels without the registry lock, so they may use the registry.
+    const auto start = std::chrono::steady_clock::now();
     writeUpdate(c, plan);
+    const auto took = std::chrono::steady_clock::now() - start;
+    recordUpdateLatency(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
     return kQelReturnSuccess;
 }
 

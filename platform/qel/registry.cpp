@@ -2,6 +2,7 @@
 // properties, and the reset that tests start from.
 #include <cstring>
 
+#include "qel/hub_latency.h"
 #include "qel/qel_internal.h"
 
 namespace qel {
@@ -110,6 +111,7 @@ extern "C" void QelProviderResetRegistry(void) noexcept {
     ensureInit();
     // The host-driver provider forgets its own state first (it removes its entries itself).
     QelProviderRemoveHostDrivers();
+    resetUpdateLatency();
     State &s = state();
     std::unordered_map<uint64_t, Entry> entries;
     std::unordered_map<uint32_t, Handle> handles;

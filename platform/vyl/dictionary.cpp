@@ -70,19 +70,28 @@ VylIndex findWithHash(const VylDictionary *d, const void *key, VylHashCode hash)
     }
 }
 
-VylIndex find(const VylDictionary *d, const void *key) noexcept {
+// The content pass of a small dictionary's lookup, after no key matched by pointer.
+__attribute__((noinline)) VylIndex findByContent(const VylDictionary *d, const void *key) noexcept {
+    const Entry *e = d->entries;
+    VylIndex n = d->count;
+    if (n == 0) return -1;
+    VylHashCode hash = vyl::keyHash(key);
+    for (VylIndex i = 0; i < n; ++i) {
+        if (e[i].hash == hash && vyl::keysEqual(e[i].key, key)) return i;
+    }
+    return -1;
+}
+
+// Small dictionaries: pointers first (constant keys usually match there), then hashes and
+// contents. Large ones: the index.
+inline VylIndex find(const VylDictionary *d, const void *key) noexcept {
     if (!d->slots) {
         const Entry *e = d->entries;
         VylIndex n = d->count;
         for (VylIndex i = 0; i < n; ++i) {
             if (e[i].key == key) return i;
         }
-        if (n == 0) return -1;
-        VylHashCode hash = vyl::keyHash(key);
-        for (VylIndex i = 0; i < n; ++i) {
-            if (e[i].hash == hash && vyl::keysEqual(e[i].key, key)) return i;
-        }
-        return -1;
+        return findByContent(d, key);
     }
     return findWithHash(d, key, vyl::keyHash(key));
 }
@@ -252,11 +261,29 @@ VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) noexcept {
     return d ? d->count : 0;
 }
 
-const void *VylDictionaryGetValue(VylDictionaryRef dictionary, const void *key) noexcept {
-    const VylDictionary *d = asDictionary(dictionary);
-    if (!d || !key) return nullptr;
-    VylIndex at = find(d, key);
+namespace {
+
+__attribute__((noinline)) const void *valueByContent(const VylDictionary *d, const void *key) noexcept {
+    VylIndex at = findByContent(d, key);
     return at >= 0 ? d->entries[at].value : nullptr;
+}
+
+__attribute__((noinline)) const void *valueByIndex(const VylDictionary *d, const void *key) noexcept {
+    VylIndex at = findWithHash(d, key, vyl::keyHash(key));
+    return at >= 0 ? d->entries[at].value : nullptr;
+}
+
+}  // namespace
+
+// The hot lookup: a small dictionary and a constant key match on the pointer without a call.
+const void *VylDictionaryGetValue(VylDictionaryRef d, const void *key) noexcept {
+    if (!d || d->header.typeID != kVylTypeIDDictionary || !key) return nullptr;
+    if (__builtin_expect(d->slots != nullptr, 0)) return valueByIndex(d, key);
+    const Entry *e = d->entries;
+    for (VylIndex i = 0, n = d->count; i < n; ++i) {
+        if (e[i].key == key) return e[i].value;
+    }
+    return valueByContent(d, key);
 }
 
 bool VylDictionaryContainsKey(VylDictionaryRef dictionary, const void *key) noexcept {

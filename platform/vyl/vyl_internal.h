@@ -133,13 +133,40 @@ inline VylHashCode stringHash(const VylString *s) noexcept {
         __atomic_store_n(&const_cast<VylString *>(s)->hash, h, __ATOMIC_RELAXED);
     return h;
 }
+// Byte equality tuned for the short texts of dictionary keys: overlapping word loads, no call.
+inline bool bytesEqual(const char *a, const char *b, size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        uint64_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 inline bool stringEqual(const VylString *a, const VylString *b) noexcept {
     if (a == b) return true;
     if (a->length != b->length) return false;
     VylHashCode ha = __atomic_load_n(&a->hash, __ATOMIC_RELAXED);
     VylHashCode hb = __atomic_load_n(&b->hash, __ATOMIC_RELAXED);
     if (ha && hb && ha != hb) return false;
-    return std::memcmp(a->bytes, b->bytes, static_cast<size_t>(a->length)) == 0;
+    return bytesEqual(a->bytes, b->bytes, static_cast<size_t>(a->length));
 }
 // A new immutable string holding a copy of the bytes (no validation); one allocation.
 VylStringRef makeString(const char *bytes, size_t length) noexcept;
@@ -216,8 +243,7 @@ inline bool keysEqual(const void *a, const void *b) noexcept {
     const VylString *sa = asString(a);
     const VylString *sb = asString(b);
     if (sa && sb) {
-        return sa->length == sb->length &&
-               std::memcmp(sa->bytes, sb->bytes, static_cast<size_t>(sa->length)) == 0;
+        return sa->length == sb->length && bytesEqual(sa->bytes, sb->bytes, static_cast<size_t>(sa->length));
     }
     return equalDistinct(a, b);
 }

@@ -269,8 +269,35 @@ TEST_F(HostDriversTest, AnEmptyRootPublishesNothing) {
     entries_.clear();
     channels_.clear();
     readLegends();
-    EXPECT_TRUE(entries_.empty());
-    EXPECT_TRUE(channels_.empty());
+    // Only the hub's own latency channel stands.
+    ASSERT_EQ(entries_.size(), 1u);
+    EXPECT_EQ(entries_.count("KorvaneHubLatency"), 1u);
+    ASSERT_EQ(channels_.size(), 1u);
+    EXPECT_EQ(channels_[0].type, 0x2000400003ull);  // histogram, hub category, 32 buckets
+}
+
+TEST_F(HostDriversTest, HubLatencyHistogramCountsEveryEarlierUpdate) {
+    const Channel latency = find("Update", "update latency");
+    EXPECT_EQ(latency.unit, 0x0100007600000000ull);  // nanoseconds
+    subscribe({latency});
+    for (int k = 0; k < 4; ++k) {
+        auto runs = update();
+        auto &buckets = runs[{latency.driver, latency.id}];
+        ASSERT_EQ(buckets.size(), 32u);
+        int64_t hits = 0;
+        for (int i = 0; i < 32; ++i) {
+            hits += buckets[i][4];
+            if (buckets[i][4] == 0) continue;
+            // Every recorded latency lies within its bucket's bounds (the last bucket is open).
+            const int64_t low = i == 0 ? 0 : int64_t(1) << i, high = int64_t(2) << i;
+            EXPECT_GE(buckets[i][5], low);
+            if (i < 31) {
+                EXPECT_LE(buckets[i][6], high);
+            }
+            EXPECT_GE(buckets[i][7], buckets[i][5] * buckets[i][4]);
+        }
+        EXPECT_EQ(hits, k);  // an update is recorded once it has finished
+    }
 }
 
 }  // namespace
