@@ -17,7 +17,7 @@ struct SampleLineContext {
     const char *prefix = "";
     const char *name = "";         // channel name text, or the channel ID in hexadecimal
     VylStringRef unitLabel = nullptr;  // may be null
-    uint64_t unit = 0;             // the channel's unit word (NoValue: none)
+    uint64_t unit = 0;             // the channel's unit word (NoValue: none); read for states
     mutable int8_t statesHaveText = -1;  // whether every state ID has text; -1: not looked at yet
 };
 

@@ -15,13 +15,16 @@ bool addReport(VylMutableDictionaryRef record, VylStringRef key, VylArrayRef val
     return VylArrayGetCount(values) == 0 || VylDictionaryAddValue(record, key, values);
 }
 
+// The getters of one state or bucket read its four value words, NoValue for each when they
+// cannot be read; the words are read here once for all of them.
 bool fillState(VylMutableDictionaryRef state, VylDictionaryRef record, int32_t i) noexcept {
-    if (!_add_uint64_val(state, key::InTransitions, KorvaneStateGetInTransitions(record, i)) ||
+    int64_t values[4];
+    if (_getStateValues(record, i, values) != StatusOK) values[0] = values[1] = values[2] = NoValue;
+    const int64_t id = values[0];
+    if (!_add_uint64_val(state, key::InTransitions, values[1]) ||
         !_add_double_val(state, key::DutyCycle, KorvaneStateGetDutyCycle(record, i)) ||
-        !_add_uint64_val(state, key::Residency, KorvaneStateGetResidency(record, i)))
+        !_add_uint64_val(state, key::Residency, values[2]) || !_add_uint64_val(state, key::StateID, id))
         return false;
-    const int64_t id = KorvaneStateGetIDForIndex(record, i);
-    if (!_add_uint64_val(state, key::StateID, id)) return false;
     Ref<VylStringRef> name(copyPrintableIDString(static_cast<uint64_t>(id)));
     if (name) return VylDictionaryAddValue(state, key::StateName, name.get());
     return !idHasPrintableText(static_cast<uint64_t>(id));  // no text, or it could not be made
@@ -35,10 +38,12 @@ bool fillBucket(VylMutableDictionaryRef bucket, VylDictionaryRef record, int32_t
     if (KorvaneHistogramGetBucketBounds(record, i, &low, &high) == StatusOK &&
         (!_add_uint64_val(bucket, key::LowBound, low) || !_add_uint64_val(bucket, key::HighBound, high)))
         return false;
-    return _add_uint64_val(bucket, key::BucketHits, KorvaneHistogramGetBucketHits(record, i)) &&
-           _add_uint64_val(bucket, key::BucketMin, KorvaneHistogramGetBucketMinValue(record, i)) &&
-           _add_uint64_val(bucket, key::BucketMax, KorvaneHistogramGetBucketMaxValue(record, i)) &&
-           _add_uint64_val(bucket, key::BucketSum, KorvaneHistogramGetBucketSum(record, i));
+    int64_t values[4];  // hits, smallest, largest, sum
+    if (_getHistogramValues(record, i, values) != StatusOK) values[0] = values[1] = values[2] = values[3] = NoValue;
+    return _add_uint64_val(bucket, key::BucketHits, values[0]) &&
+           _add_uint64_val(bucket, key::BucketMin, values[1]) &&
+           _add_uint64_val(bucket, key::BucketMax, values[2]) &&
+           _add_uint64_val(bucket, key::BucketSum, values[3]);
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 namespace korvane {
 
 bool _add_uint64_val(VylMutableDictionaryRef dictionary, VylStringRef key, int64_t value) noexcept {
-    if (VylDictionaryContainsKey(dictionary, key)) return true;  // the record's own value stays
+    // Added only when absent: a value the record holds already stays.
     Ref<VylNumberRef> number(createInt64(value));
     return number && VylDictionaryAddValue(dictionary, key, number.get());
 }
 
 bool _add_double_val(VylMutableDictionaryRef dictionary, VylStringRef key, double value) noexcept {
-    if (VylDictionaryContainsKey(dictionary, key)) return true;
     Ref<VylNumberRef> number(createDouble(value));
     return number && VylDictionaryAddValue(dictionary, key, number.get());
 }

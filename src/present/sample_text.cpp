@@ -55,9 +55,12 @@ extern "C" VylMutableStringRef KorvaneSampleCopyDescription(VylDictionaryRef sam
     context.prefix = prefix ? prefix : "";
     context.name = name;
     context.unitLabel = KorvaneChannelGetUnitLabel(sample);
-    context.unit = KorvaneChannelGetUnit(sample);
-    // Every unit word but NoValue has a label: a missing one could not be made.
-    if (!context.unitLabel && static_cast<int64_t>(context.unit) != NoValue) return nullptr;
+    // The unit word itself is needed for state residencies only, and to tell a channel without a
+    // unit from a label that could not be made (every unit word but NoValue has a label).
+    if (!context.unitLabel || KorvaneChannelGetFormat(sample) == KorvaneFormatState) {
+        context.unit = KorvaneChannelGetUnit(sample);
+        if (!context.unitLabel && static_cast<int64_t>(context.unit) != NoValue) return nullptr;
+    }
 
     for (int32_t i = 0; i < count; ++i) {
         if (!appendSampleLine(context, KorvaneChannelGetFormat(sample), i)) return nullptr;
