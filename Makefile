@@ -45,7 +45,7 @@ bench: deps
 	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 run: build
-	$(BUILD)/tools/korvane sample --interval 1s --count 5
+	$(BUILD)/tools/korvane/korvane sample --interval 1s --count 5
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
