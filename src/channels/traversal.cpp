@@ -42,6 +42,23 @@ inline Walk walkOf(const IterContext &context) noexcept {
 
 inline bool stops(int32_t result) noexcept { return (result & IterResultStop) != 0; }
 
+// Kind checks that read the value's header in place: every runtime value starts with one.
+inline bool isKind(const void *value, VylTypeID kind) noexcept {
+    return value && static_cast<const VylObjectHeader *>(value)->typeID == kind;
+}
+inline VylDictionaryRef dictionaryOf(const void *value) noexcept {
+    return isKind(value, kVylTypeIDDictionary) ? static_cast<VylDictionaryRef>(value) : nullptr;
+}
+inline VylArrayRef arrayOf(const void *value) noexcept {
+    return isKind(value, kVylTypeIDArray) ? static_cast<VylArrayRef>(value) : nullptr;
+}
+
+// The record at index of a channels array, or null. The runtime gives null for an index past
+// the end, so the count is not read again for every record.
+inline VylMutableDictionaryRef channelAt(VylArrayRef array, VylIndex index) noexcept {
+    return const_cast<VylMutableDictionaryRef>(dictionaryOf(VylArrayGetValueAtIndex(array, index)));
+}
+
 // A context that carries only the callbacks of `context`.
 inline IterContext callbacksOf(const IterContext &context) noexcept {
     IterContext fresh{};
@@ -52,56 +69,87 @@ inline IterContext callbacksOf(const IterContext &context) noexcept {
     return fresh;
 }
 
-// What a container walk hands to its per-entry function: its own context, and whether a level
-// has been walked yet (a container in which no level can be walked is an error).
+// What a container walk hands to its per-entry function: its own context, the context every
+// level inside it is walked with (the callbacks alone), and whether a level has been walked yet
+// (a container in which no level can be walked is an error).
 struct ContainerWalk {
     IterContext context;
+    IterContext levelContext;
     Walk walk;
     bool walked;
 };
 
-// The three values that pair a record with its partner.
+// The three values that pair a record with its partner, and the objects they were read from.
 struct Identity {
     int64_t driverID;
     int64_t channelID;
     uint64_t type;
+    const void *legend;  // "LegendChannel"
+    const void *driver;  // "DriverID"
 };
 
-inline bool readIdentity(VylDictionaryRef record, Identity *identity) noexcept {
-    if (getChannelType(record, &identity->type) != StatusOK) return false;
-    identity->channelID = KorvaneChannelGetChannelID(record);
-    identity->driverID = KorvaneChannelGetDriverID(record);
+// Reads what getChannelType, KorvaneChannelGetChannelID and KorvaneChannelGetDriverID read
+// (elements 1 and 0 of the legend channel, "DriverID"), looking the legend channel up once.
+// False when the record has no readable channel type.
+inline bool readIdentity(const void *legend, const void *driver, Identity *identity) noexcept {
+    VylArrayRef array = arrayOf(legend);
+    const int64_t type = _validateInt(VylArrayGetValueAtIndex(array, 1));
+    if (type == NoValue) return false;
+    identity->type = static_cast<uint64_t>(type);
+    identity->channelID = _validateInt(VylArrayGetValueAtIndex(array, 0));
+    identity->driverID = _validateInt(driver);
+    identity->legend = legend;
+    identity->driver = driver;
     return true;
 }
 
-inline bool sameIdentity(const Identity &a, const Identity &b) noexcept {
-    return a.driverID == b.driverID && a.channelID == b.channelID && a.type == b.type;
+inline bool readIdentity(VylDictionaryRef record, Identity *identity) noexcept {
+    return readIdentity(VylDictionaryGetValue(record, key::LegendChannel),
+                        VylDictionaryGetValue(record, key::DriverID), identity);
 }
 
 constexpr int32_t PartnerFound = 0;
 constexpr int32_t PartnerNone = 1;
 constexpr int32_t PartnerAbort = 2;
 
+// Whether a candidate has the record's identity: PartnerFound, PartnerNone, or PartnerAbort
+// when the candidate has no readable channel type. Samples and deltas share the legend channel
+// and the "DriverID" number with the record they were copied from, so a candidate that holds
+// the very same objects as the record matches without reading them again.
+inline int32_t matchCandidate(VylDictionaryRef candidate, const Identity &mine) noexcept {
+    const void *legend = VylDictionaryGetValue(candidate, key::LegendChannel);
+    const void *driver = VylDictionaryGetValue(candidate, key::DriverID);
+    if (legend == mine.legend && driver == mine.driver) return PartnerFound;
+    Identity theirs;
+    if (!readIdentity(legend, driver, &theirs)) return PartnerAbort;
+    return theirs.driverID == mine.driverID && theirs.channelID == mine.channelID &&
+                   theirs.type == mine.type
+               ? PartnerFound
+               : PartnerNone;
+}
+
 // Looks for the partner of the record at index i of A in B (of count countB): B's record at i
 // when it matches, else the first match from the resume position (or i + 1) on.
 int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i,
                      VylIndex *resume, VylMutableDictionaryRef *partner) noexcept {
     if (i >= countB) return PartnerNone;
-    VylMutableDictionaryRef candidate = _getChannelAtIndex(B, i);
+    VylMutableDictionaryRef candidate = channelAt(B, i);
     if (!candidate) return PartnerAbort;
     Identity mine;
-    Identity theirs;
-    if (!readIdentity(record, &mine) || !readIdentity(candidate, &theirs)) return PartnerAbort;
-    if (sameIdentity(mine, theirs)) {
-        *partner = candidate;
-        return PartnerFound;
+    if (!readIdentity(record, &mine)) return PartnerAbort;
+    int32_t match = matchCandidate(candidate, mine);
+    if (match != PartnerNone) {
+        if (match == PartnerFound) *partner = candidate;
+        return match;
     }
     const VylIndex start = *resume != 0 ? *resume : i + 1;
     *resume = start;
     for (VylIndex j = start; j < countB; ++j) {
-        candidate = _getChannelAtIndex(B, j);
-        if (!candidate || !readIdentity(candidate, &theirs)) return PartnerAbort;
-        if (sameIdentity(mine, theirs)) {
+        candidate = channelAt(B, j);
+        if (!candidate) return PartnerAbort;
+        match = matchCandidate(candidate, mine);
+        if (match == PartnerAbort) return PartnerAbort;
+        if (match == PartnerFound) {
             *partner = candidate;
             *resume = j + 1;
             return PartnerFound;
@@ -110,54 +158,86 @@ int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, Vy
     return PartnerNone;
 }
 
-int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key,
+int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key, const void *value,
                             VylMutableDictionaryRef outputParent, VylDictionaryRef other,
                             const IterContext &context, Walk walk) noexcept;
 
+// The three entries of a level that a walk reads.
+struct LevelEntries {
+    const void *channels = nullptr;
+    const void *drivers = nullptr;
+    const void *groups = nullptr;
+};
+
+// Reads them in one pass over a small level whose keys are all the library's constant keys
+// (as in every aggregate the library builds); any other level is read key by key.
+inline LevelEntries readLevel(VylDictionaryRef level) noexcept {
+    constexpr VylIndex Small = 4;
+    LevelEntries found;
+    const VylIndex count = VylDictionaryGetCount(level);
+    if (count <= Small) {
+        const void *keys[Small];
+        const void *values[Small];
+        VylDictionaryGetKeysAndValues(level, keys, values);
+        VylIndex known = 0;
+        for (VylIndex i = 0; i < count; ++i) {
+            if (keys[i] == key::KorvaneChannels) {
+                found.channels = values[i];
+            } else if (keys[i] == key::KorvaneDrivers) {
+                found.drivers = values[i];
+            } else if (keys[i] == key::KorvaneChannelGroups) {
+                found.groups = values[i];
+            } else if (keys[i] != key::QueryOpts) {
+                break;
+            }
+            ++known;
+        }
+        if (known == count) return found;
+    }
+    found.channels = VylDictionaryGetValue(level, key::KorvaneChannels);
+    found.drivers = VylDictionaryGetValue(level, key::KorvaneDrivers);
+    found.groups = VylDictionaryGetValue(level, key::KorvaneChannelGroups);
+    return found;
+}
+
 // Walks the records of one channels array A (and, in the comparison walk, pairs them with B).
-// Stores the output array in the clone and comparison walks.
+// Stores the output array in the clone and comparison walks. One instance per kind of walk keeps
+// each record loop free of the other kinds' work.
+template <Walk W>
 int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
-                      const IterContext &context, Walk walk,
-                      VylMutableDictionaryRef outputLevel) noexcept {
+                      const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
+    constexpr bool copying = W == Walk::Clone || W == Walk::Compare;
     VylIndex n = VylArrayGetCount(A);
-    const bool copying = walk == Walk::Clone || walk == Walk::Compare;
     Ref<VylMutableArrayRef> outputArray;
-    if (copying) {
+    if constexpr (copying) {
         outputArray.reset(VylArrayCreateMutable(nullptr, n));
         if (!outputArray) return IterResultAbort;
     }
-    const VylIndex countB = walk == Walk::Compare ? VylArrayGetCount(B) : 0;
+    [[maybe_unused]] const VylIndex countB = W == Walk::Compare ? VylArrayGetCount(B) : 0;
+    [[maybe_unused]] VylIndex resume = 0;
     int32_t R = 0;
-    VylIndex resume = 0;
     for (VylIndex i = 0; i < n; ++i) {
-        VylMutableDictionaryRef record = _getChannelAtIndex(A, i);
+        VylMutableDictionaryRef record = channelAt(A, i);
         if (!record) return IterResultAbort;
-        Ref<VylMutableDictionaryRef> copy;
-        if (copying) {
-            copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
-            if (!copy) return IterResultAbort;
-        }
         int32_t r = 0;
-        switch (walk) {
-            case Walk::Visit:
-                r = context.visit.function(context.visit.context, record);
-                break;
-            case Walk::Prune:
-                r = context.prune.function(context.prune.context, record);
-                if (r == IterResultDrop) {
-                    VylMutableArrayRef mutableA = const_cast<VylMutableArrayRef>(A);
-                    VylArrayRemoveValueAtIndex(mutableA, i);
-                    // An array that cannot be changed in place would walk the same record
-                    // again as if it had gone.
-                    if (VylArrayGetCount(A) != n - 1) return IterResultAbort;
-                    --i;
-                    --n;
-                }
-                break;
-            case Walk::Clone:
+        if constexpr (W == Walk::Visit) {
+            r = context.visit.function(context.visit.context, record);
+        } else if constexpr (W == Walk::Prune) {
+            r = context.prune.function(context.prune.context, record);
+            if (r == IterResultDrop) {
+                VylArrayRemoveValueAtIndex(const_cast<VylMutableArrayRef>(A), i);
+                // An array that cannot be changed in place would walk the same record again
+                // as if it had gone.
+                if (VylArrayGetCount(A) != n - 1) return IterResultAbort;
+                --i;
+                --n;
+            }
+        } else if constexpr (copying) {
+            Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, record));
+            if (!copy) return IterResultAbort;
+            if constexpr (W == Walk::Clone) {
                 r = context.clone.function(context.clone.context, record, copy.get());
-                break;
-            case Walk::Compare: {
+            } else {
                 VylMutableDictionaryRef partner = nullptr;
                 const int32_t found = _findPartner(record, B, countB, i, &resume, &partner);
                 if (found == PartnerAbort) return IterResultAbort;
@@ -166,53 +246,75 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                     r = context.compare.function(context.compare.context, partner, record,
                                                  copy.get());
                 }
-                break;
             }
-            case Walk::None:
+            if (r == 0 && !VylArrayAppendValue(outputArray.get(), copy.get()))
                 return IterResultAbort;
+        } else {
+            return IterResultAbort;  // no callback to hand the record to
         }
         if (stops(r)) return r;
-        if (copying && r == 0 && !VylArrayAppendValue(outputArray.get(), copy.get()))
-            return IterResultAbort;
         R |= r;
     }
-    if (copying &&
-        !VylDictionarySetValue(outputLevel, key::KorvaneChannels, outputArray.get()))
-        return IterResultAbort;
-    if (walk == Walk::Prune && VylArrayGetCount(A) == 0)
-        VylDictionaryRemoveValue(const_cast<VylMutableDictionaryRef>(level), key::KorvaneChannels);
+    if constexpr (copying) {
+        if (!VylDictionarySetValue(outputLevel, key::KorvaneChannels, outputArray.get()))
+            return IterResultAbort;
+    }
+    if constexpr (W == Walk::Prune) {
+        if (VylArrayGetCount(A) == 0)
+            VylDictionaryRemoveValue(const_cast<VylMutableDictionaryRef>(level),
+                                     key::KorvaneChannels);
+    }
     return R;
+}
+
+int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
+                      const IterContext &context, Walk walk,
+                      VylMutableDictionaryRef outputLevel) noexcept {
+    switch (walk) {
+        case Walk::Visit: return _iterChannels<Walk::Visit>(level, A, B, context, outputLevel);
+        case Walk::Prune: return _iterChannels<Walk::Prune>(level, A, B, context, outputLevel);
+        case Walk::Clone: return _iterChannels<Walk::Clone>(level, A, B, context, outputLevel);
+        case Walk::Compare: return _iterChannels<Walk::Compare>(level, A, B, context, outputLevel);
+        case Walk::None: break;
+    }
+    return _iterChannels<Walk::None>(level, A, B, context, outputLevel);
 }
 
 // Walks one level and everything below it. In the clone and comparison walks the output level
 // is stored through `output` when the walk ends without bit 0.
 int32_t _iterate(VylDictionaryRef level, VylDictionaryRef other, const IterContext &context,
                  VylMutableDictionaryRef *output) noexcept {
-    if (!asDictionary(level)) return IterResultAbort;
+    if (!dictionaryOf(level)) return IterResultAbort;
     const Walk walk = walkOf(context);
-    if (walk == Walk::Compare && !asDictionary(other)) return IterResultAbort;
+    if (walk == Walk::Compare && !dictionaryOf(other)) return IterResultAbort;
     const bool copying = walk == Walk::Clone || walk == Walk::Compare;
     Ref<VylMutableDictionaryRef> outputLevel;
     if (copying) {
         outputLevel.reset(VylDictionaryCreateMutable(nullptr, 3));
         if (!outputLevel) return IterResultAbort;
     }
+    // Nothing but the walk itself removes these entries while the level is walked, and it
+    // removes each only after it has walked it.
+    const LevelEntries entries = readLevel(level);
     int32_t R = 0;
-    if (const void *channels = VylDictionaryGetValue(level, key::KorvaneChannels)) {
-        VylArrayRef A = asArray(channels);
+    if (entries.channels) {
+        VylArrayRef A = arrayOf(entries.channels);
         if (!A) return IterResultAbort;
         VylArrayRef B = nullptr;
         if (walk == Walk::Compare) {
-            B = asArray(VylDictionaryGetValue(other, key::KorvaneChannels));
+            B = arrayOf(VylDictionaryGetValue(other, key::KorvaneChannels));
             if (!B) return IterResultAbort;
         }
         R = _iterChannels(level, A, B, context, walk, outputLevel.get());
         if (stops(R)) return R;
     }
-    R |= _iterSubDictsForKey(level, key::KorvaneDrivers, outputLevel.get(), other, context, walk);
+    if (entries.drivers)
+        R |= _iterSubDictsForKey(level, key::KorvaneDrivers, entries.drivers, outputLevel.get(),
+                                 other, context, walk);
     if (stops(R)) return R;
-    R |= _iterSubDictsForKey(level, key::KorvaneChannelGroups, outputLevel.get(), other, context,
-                             walk);
+    if (entries.groups)
+        R |= _iterSubDictsForKey(level, key::KorvaneChannelGroups, entries.groups,
+                                 outputLevel.get(), other, context, walk);
     if (stops(R)) return R;
     if (copying) {
         if (!output) return IterResultAbort;
@@ -227,16 +329,16 @@ void _iterSubDicts(const void *k, const void *v, void *state) noexcept {
     IterContext &context = container.context;
     // The enumeration cannot be stopped: once a level's walk stopped, skip the rest.
     if (container.walked && stops(context.result)) return;
-    if (VylGetTypeID(k) != kVylTypeIDString) return;
-    VylDictionaryRef level = asDictionary(v);
+    if (!isKind(k, kVylTypeIDString)) return;
+    VylDictionaryRef level = dictionaryOf(v);
     if (!level) return;
     VylDictionaryRef counterpart =
         context.other ? static_cast<VylDictionaryRef>(VylDictionaryGetValue(context.other, k))
                       : nullptr;
-    const IterContext levelContext = callbacksOf(context);
     const bool copying = container.walk == Walk::Clone || container.walk == Walk::Compare;
     VylMutableDictionaryRef produced = nullptr;
-    const int32_t r = _iterate(level, counterpart, levelContext, copying ? &produced : nullptr);
+    const int32_t r =
+        _iterate(level, counterpart, container.levelContext, copying ? &produced : nullptr);
     Ref<VylMutableDictionaryRef> outputLevel(produced);
     context.result = container.walked ? (context.result | r) : r;
     container.walked = true;
@@ -249,17 +351,16 @@ void _iterSubDicts(const void *k, const void *v, void *state) noexcept {
     }
 }
 
-// Walks the container under `key` of `level`: every level it holds, then (prune) removes the
-// levels that became empty, and the container itself when nothing is left in it.
-int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key,
+// Walks the container `value` found under `key` of `level`: every level it holds, then (prune)
+// removes the levels that became empty, and the container itself when nothing is left in it.
+int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key, const void *value,
                             VylMutableDictionaryRef outputParent, VylDictionaryRef other,
                             const IterContext &context, Walk walk) noexcept {
-    const void *value = VylDictionaryGetValue(level, key);
     if (!value) return 0;
-    VylDictionaryRef M = asDictionary(value);
+    VylDictionaryRef M = dictionaryOf(value);
     if (!M) return IterResultAbort;
 
-    ContainerWalk container{callbacksOf(context), walk, false};
+    ContainerWalk container{callbacksOf(context), callbacksOf(context), walk, false};
     Ref<VylMutableDictionaryRef> outputContainer;
     Ref<VylMutableArrayRef> removeKeys;
     const VylIndex entries = VylDictionaryGetCount(M);
@@ -269,7 +370,7 @@ int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key,
         container.context.output = outputContainer.get();
     }
     if (walk == Walk::Compare) {
-        container.context.other = asDictionary(VylDictionaryGetValue(other, key));
+        container.context.other = dictionaryOf(VylDictionaryGetValue(other, key));
         if (!container.context.other) return IterResultAbort;
     }
     if (walk == Walk::Prune) {
@@ -320,7 +421,7 @@ int32_t _mergeChannel(void *context, VylMutableDictionaryRef record) noexcept {
 
 VylMutableDictionaryRef _getChannelAtIndex(VylArrayRef array, int64_t index) noexcept {
     if (index < 0 || index >= static_cast<int64_t>(VylArrayGetCount(array))) return nullptr;
-    return asMutableDictionary(VylArrayGetValueAtIndex(array, static_cast<VylIndex>(index)));
+    return channelAt(array, static_cast<VylIndex>(index));
 }
 
 int32_t visitAggregate(VylDictionaryRef aggregate, ChannelCallback callback) noexcept {
