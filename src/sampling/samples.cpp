@@ -8,6 +8,10 @@
 // at a zero-count run: then the walk for that channel would have reached that run, and the whole
 // call fails. A run that reaches past the end of the run area can only be the last one scanned;
 // it is never read and counts as missing for its channel.
+//
+// The hub writes the runs in the order in which the channels are walked, so each lookup first
+// tries the run that follows the one found last; it is taken when it carries the channel's IDs
+// and is the first run of those IDs (a bit the scan records per run), else the index decides.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -68,6 +72,7 @@ public:
         while (capacity < 2 * runs) capacity *= 2;
         try {
             slots_.assign(capacity, 0);
+            firstOfKey_.assign((length_ / ElementSize + 63) / 64, 0);
         } catch (...) {
             return false;
         }
@@ -84,42 +89,51 @@ public:
     }
 
     // The run of (driverID, channelID): its first byte and its length in bytes.
-    Lookup find(int64_t driverID, int64_t channelID, const uint8_t **run, size_t *bytes) const noexcept {
-        if (!slots_.empty()) {
-            for (size_t slot = hashIDs(driverID, channelID) & mask_; slots_[slot] != 0;
-                 slot = (slot + 1) & mask_) {
-                const uint8_t *element = area_ + (slots_[slot] - 1);
-                if (readWord(element + ElementDriverID) == driverID &&
-                    readWord(element + ElementChannelID) == channelID) {
-                    *run = element;
-                    *bytes = static_cast<size_t>(readCount(element)) * ElementSize;
-                    return Lookup::Found;
-                }
-            }
+    Lookup find(int64_t driverID, int64_t channelID, const uint8_t **run, size_t *bytes) noexcept {
+        if (slots_.empty()) return endsAtZeroCount_ ? Lookup::Stop : Lookup::Missing;
+        if (isFirstOfKey(next_) && matches(area_ + next_, driverID, channelID)) return found(next_, run, bytes);
+        for (size_t slot = hashIDs(driverID, channelID) & mask_; slots_[slot] != 0; slot = (slot + 1) & mask_) {
+            if (matches(area_ + (slots_[slot] - 1), driverID, channelID)) return found(slots_[slot] - 1, run, bytes);
         }
         return endsAtZeroCount_ ? Lookup::Stop : Lookup::Missing;
     }
 
 private:
+    static bool matches(const uint8_t *element, int64_t driverID, int64_t channelID) noexcept {
+        return readWord(element + ElementDriverID) == driverID && readWord(element + ElementChannelID) == channelID;
+    }
+
+    bool isFirstOfKey(size_t at) const noexcept {
+        const size_t element = at / ElementSize;
+        return element / 64 < firstOfKey_.size() && (firstOfKey_[element / 64] >> (element % 64) & 1u);
+    }
+
+    Lookup found(size_t at, const uint8_t **run, size_t *bytes) noexcept {
+        *run = area_ + at;
+        *bytes = static_cast<size_t>(readCount(area_ + at)) * ElementSize;
+        next_ = at + *bytes;
+        return Lookup::Found;
+    }
+
     // Adds the run at offset `at` unless an earlier run holds its key.
     void insert(size_t at) noexcept {
         const int64_t driverID = readWord(area_ + at + ElementDriverID);
         const int64_t channelID = readWord(area_ + at + ElementChannelID);
         size_t slot = hashIDs(driverID, channelID) & mask_;
-        for (; slots_[slot] != 0; slot = (slot + 1) & mask_) {
-            const uint8_t *element = area_ + (slots_[slot] - 1);
-            if (readWord(element + ElementDriverID) == driverID &&
-                readWord(element + ElementChannelID) == channelID)
-                return;
-        }
+        for (; slots_[slot] != 0; slot = (slot + 1) & mask_)
+            if (matches(area_ + (slots_[slot] - 1), driverID, channelID)) return;
         slots_[slot] = at + 1;
+        const size_t element = at / ElementSize;
+        firstOfKey_[element / 64] |= uint64_t{1} << (element % 64);
     }
 
     const uint8_t *area_;
     size_t length_;
     bool endsAtZeroCount_ = false;
-    std::vector<size_t> slots_;  // run offset + 1; 0 marks an empty slot
+    std::vector<size_t> slots_;          // run offset + 1; 0 marks an empty slot
+    std::vector<uint64_t> firstOfKey_;  // one bit per element: a run starts there, the first of its IDs
     size_t mask_ = 0;
+    size_t next_ = 0;  // the offset after the run found last
 };
 
 // The clone callback's state for one call.

@@ -72,6 +72,8 @@ const std::vector<BufferCase> &bufferCases() {
         {"none present", {{7, 7, kSimple, 1}, {8, 8, kSimple, 2}}, 5, false, 0, 0},
         {"first run wins", {{1, 10, kSimple, 1}, {1, 11, kState3, 3}, {1, 10, kSimple, 2}, {2, 10, kSimple, 1}},
          0, false, 0, 3},
+        {"first run wins over the run after the last found",
+         {{1, 11, kState3, 3}, {1, 10, kSimple, 1}, {1, 11, kState3, 3}, {2, 10, kSimple, 1}}, 0, false, 0, 3},
         {"zero count after every needed run",
          {{1, 10, kSimple, 1}, {1, 11, kState3, 3}, {2, 10, kSimple, 1}, {9, 9, kSimple, 0}, {1, 10, kSimple, 1}},
          0, false, 0, 3},

@@ -1,0 +1,188 @@
+// Sampling costs per channel: KorvaneCreateSamplesRaw over 1,000, 10,000 and 100,000 one-element
+// channels next to cloneAggregate of the same aggregate, and KorvaneCreateSamples end to end
+// through the in-process hub for 10,000 channels. Prints the per-channel ratios at the end.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvane/Korvane.h"
+#include "qel/QelProvider.h"
+#include "sampling/sampling.h"
+
+using korvane::Ref;
+
+namespace {
+
+constexpr uint64_t kSimpleType = 1 | (1ull << 32);
+constexpr int64_t kDrivers = 10;
+
+// An aggregate by driver of `channels` simple channels spread over kDrivers drivers.
+VylMutableDictionaryRef makeAggregate(int64_t channels, int64_t firstDriver = 1) {
+    VylMutableDictionaryRef aggregate = KorvaneCreateAggregate(KorvaneQueryOptByDriver);
+    for (int64_t i = 0; i < channels; ++i)
+        KorvaneAddChannelDescription(aggregate, firstDriver + i % kDrivers, VYLSTR("Driver"), i / kDrivers,
+                                     kSimpleType, nullptr, VYLSTR("Group"), nullptr, nullptr, nullptr);
+    return aggregate;
+}
+
+// One single-element run per channel, in the order the walk visits the channels.
+std::vector<uint8_t> makeBuffer(VylDictionaryRef aggregate) {
+    std::vector<uint8_t> bytes;
+    KorvaneIterate(aggregate, [&](VylMutableDictionaryRef r) {
+        uint8_t e[64] = {};
+        const int64_t d = KorvaneChannelGetDriverID(r), c = KorvaneChannelGetChannelID(r);
+        std::memcpy(e, &d, 8);
+        std::memcpy(e + 8, &c, 8);
+        std::memcpy(e + 16, &kSimpleType, 8);
+        std::memcpy(e + 32, &c, 8);
+        bytes.insert(bytes.end(), e, e + 64);
+        return 0;
+    });
+    return bytes;
+}
+
+void perChannel(benchmark::State &state, int64_t channels) {
+    state.counters["per_channel"] =
+        benchmark::Counter(static_cast<double>(channels), benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+}
+
+void BM_CreateSamplesRaw(benchmark::State &state) {
+    const int64_t n = state.range(0);
+    Ref<VylMutableDictionaryRef> aggregate(makeAggregate(n));
+    const std::vector<uint8_t> bytes = makeBuffer(aggregate.get());
+    Ref<VylDataRef> buffer(VylDataCreateWithBytesNoCopy(nullptr, bytes.data(), static_cast<VylIndex>(bytes.size())));
+    for (auto _ : state) {
+        Ref<VylMutableDictionaryRef> samples(KorvaneCreateSamplesRaw(aggregate.get(), buffer.get(), nullptr));
+        if (!samples) state.SkipWithError("no samples");
+        benchmark::DoNotOptimize(samples.get());
+    }
+    perChannel(state, n);
+}
+BENCHMARK(BM_CreateSamplesRaw)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_CloneAggregate(benchmark::State &state) {
+    const int64_t n = state.range(0);
+    Ref<VylMutableDictionaryRef> aggregate(makeAggregate(n));
+    auto keep = [](VylMutableDictionaryRef, VylMutableDictionaryRef) noexcept -> int32_t { return 0; };
+    for (auto _ : state) {
+        Ref<VylMutableDictionaryRef> clone(korvane::cloneAggregate(aggregate.get(), korvane::cloneCallback(keep)));
+        if (!clone) state.SkipWithError("no clone");
+        benchmark::DoNotOptimize(clone.get());
+    }
+    perChannel(state, n);
+}
+BENCHMARK(BM_CloneAggregate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Publishes kDrivers drivers whose legends hold the channels of makeAggregate(channels, first).
+void publishDrivers(int64_t channels, int64_t first) {
+    for (int64_t d = 0; d < kDrivers; ++d) {
+        Ref<VylMutableArrayRef> list(VylArrayCreateMutable(nullptr, 0));
+        for (int64_t c = 0; c < (channels + kDrivers - 1 - d) / kDrivers; ++c) {
+            Ref<VylMutableArrayRef> legendChannel(korvane::_createLegendChannel(c, kSimpleType, nullptr, nullptr));
+            VylArrayAppendValue(list.get(), legendChannel.get());
+            QelProviderSetElement(static_cast<uint64_t>(first + d), static_cast<uint64_t>(c), 0, 0, c, 0, 0, 0);
+        }
+        Ref<VylMutableDictionaryRef> group(VylDictionaryCreateMutable(nullptr, 0));
+        VylDictionarySetValue(group.get(), korvane::key::KorvaneChannels, list.get());
+        Ref<VylMutableArrayRef> legend(VylArrayCreateMutable(nullptr, 0));
+        VylArrayAppendValue(legend.get(), group.get());
+        Ref<VylMutableDictionaryRef> properties(VylDictionaryCreateMutable(nullptr, 0));
+        VylDictionarySetValue(properties.get(), korvane::key::KorvaneLegend, legend.get());
+        VylDictionarySetValue(properties.get(), korvane::key::KorvaneLegendPublic, kVylBooleanTrue);
+        QelProviderPublishEntry("BenchDriver", static_cast<uint64_t>(first + d), nullptr, properties.get(), nullptr);
+    }
+}
+
+void BM_CreateSamplesThroughHub(benchmark::State &state) {
+    const int64_t n = state.range(0);
+    const int64_t first = 0x5000;
+    QelProviderResetRegistry();
+    QelProviderInstallHub();
+    publishDrivers(n, first);
+    Ref<VylMutableDictionaryRef> aggregate(makeAggregate(n, first));
+    VylMutableDictionaryRef subscribedRaw = nullptr;
+    Ref<KorvaneSubscriptionRef> subscription(
+        KorvaneCreateSubscription(nullptr, aggregate.get(), &subscribedRaw, 0, nullptr));
+    Ref<VylMutableDictionaryRef> subscribed(subscribedRaw);
+    if (!subscription || !subscribed) {
+        state.SkipWithError("no subscription");
+        return;
+    }
+    for (auto _ : state) {
+        Ref<VylMutableDictionaryRef> samples(KorvaneCreateSamples(subscription.get(), subscribed.get(), nullptr));
+        if (!samples || KorvaneGetChannelCount(samples.get()) != n) state.SkipWithError("missing samples");
+        benchmark::DoNotOptimize(samples.get());
+    }
+    perChannel(state, n);
+    subscription.reset();
+    QelProviderResetRegistry();
+}
+BENCHMARK(BM_CreateSamplesThroughHub)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Keeps each benchmark's time per channel for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            auto counter = run.counters.find("per_channel");
+            if (counter == run.counters.end()) continue;
+            // With repetitions the median stands for the benchmark.
+            if (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.str()))
+                perChannel_[run.run_name.str()] = counter->second.value * 1e9;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians_.insert(run.run_name.str());
+                perChannel_[run.run_name.str()] = counter->second.value * 1e9;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void printRatios() const {
+        auto get = [&](const char *name) {
+            auto it = perChannel_.find(name);
+            return it == perChannel_.end() ? 0.0 : it->second;
+        };
+        const double raw1k = get("BM_CreateSamplesRaw/1000"), raw100k = get("BM_CreateSamplesRaw/100000");
+        std::printf("\nper channel (ns): raw 1k %.1f, 10k %.1f, 100k %.1f; clone 1k %.1f, 10k %.1f, 100k %.1f; "
+                    "hub 10k %.1f\n",
+                    raw1k, get("BM_CreateSamplesRaw/10000"), raw100k, get("BM_CloneAggregate/1000"),
+                    get("BM_CloneAggregate/10000"), get("BM_CloneAggregate/100000"),
+                    get("BM_CreateSamplesThroughHub/10000"));
+        if (raw1k > 0) std::printf("raw scaling, 100k / 1k per channel: %.2f (want <= 1.5)\n", raw100k / raw1k);
+        for (const char *n : {"1000", "10000", "100000"}) {
+            const double raw = get((std::string("BM_CreateSamplesRaw/") + n).c_str());
+            const double clone = get((std::string("BM_CloneAggregate/") + n).c_str());
+            if (clone > 0) std::printf("raw / clone per record at %s: %.2f (want <= 3)\n", n, raw / clone);
+        }
+    }
+
+private:
+    std::map<std::string, double> perChannel_;
+    std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Keep freed memory in the process: otherwise the heap top is given back to the system after
+    // every iteration and re-faulted in the next, and page faults swamp the per-channel costs.
+    // KORVANE_BENCH_SYSTEM_MALLOC=1 measures with the C library's default settings instead.
+    if (!std::getenv("KORVANE_BENCH_SYSTEM_MALLOC")) {
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}
