@@ -269,6 +269,28 @@ TEST_F(ProcessedSamples, StatesWithoutPrintableIDsHaveNoName) {
     EXPECT_FALSE(VylDictionaryContainsKey(r.get(), K::Unit));  // unit word 0
 }
 
+TEST_F(ProcessedSamples, UnreadableStatesAreStoredAsNoValue) {
+    // The type word says three states, the sample holds two elements: no state reads.
+    Elements e{0x2b, typeWord(KorvaneFormatState, 3)};
+    e.add(static_cast<int64_t>(textID("ON")), 1, 10).add(static_cast<int64_t>(textID("OFF")), 2, 30);
+    Ref<VylMutableDictionaryRef> sample = makeSample({.name = "Pwr", .unit = UnitMilliseconds}, e);
+    Ref<VylMutableDictionaryRef> r = processOne(sample.get());
+    ASSERT_TRUE(r);
+    auto states = static_cast<VylArrayRef>(VylDictionaryGetValue(r.get(), K::StateReport));
+    ASSERT_EQ(VylArrayGetCount(states), 3);
+    Obj none = n(NoValue);
+    for (VylIndex i = 0; i < 3; ++i) {
+        auto state = static_cast<VylDictionaryRef>(VylArrayGetValueAtIndex(states, i));
+        EXPECT_EQ(VylDictionaryGetCount(state), 4);
+        for (VylStringRef k : {K::InTransitions, K::Residency, K::StateID})
+            EXPECT_VYL_EQ(VylDictionaryGetValue(state, k), none.get());
+        double duty = 0;
+        VylNumberGetValue(static_cast<VylNumberRef>(VylDictionaryGetValue(state, K::DutyCycle)),
+                          kVylNumberDoubleType, &duty);
+        EXPECT_TRUE(std::isnan(duty));
+    }
+}
+
 TEST_F(ProcessedSamples, EmptyStateAndHistogramChannelsGetOnlyTheirFormat) {
     Ref<VylMutableDictionaryRef> noStates = makeChannel({.type = typeWord(KorvaneFormatState, 0), .name = "S", .hasInfo = false});
     Ref<VylMutableDictionaryRef> noBuckets = makeChannel({.type = typeWord(KorvaneFormatHistogram, 0), .name = "H", .hasInfo = false});

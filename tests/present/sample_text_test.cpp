@@ -230,4 +230,23 @@ TEST_F(SampleText, AllocationFailuresGiveNullAndLeakNothing) {
     }
 }
 
+TEST_F(SampleText, WarmDescriptionsAllocateOnlyTheResultAndItsLines) {
+    // With the getters' caches in place, a call makes the result, one string per line and at
+    // most one growth of the result per line.
+    Ref<VylMutableDictionaryRef> simple = temp42();
+    Ref<VylMutableDictionaryRef> states = cpuStates();
+    Ref<VylMutableDictionaryRef> buckets = latency();
+    const std::pair<VylDictionaryRef, long> cases[] = {{simple.get(), 1}, {states.get(), 2}, {buckets.get(), 2}};
+    for (const auto &[sample, lines] : cases) {
+        Ref<VylMutableStringRef> warm(KorvaneSampleCopyDescription(sample, 0, nullptr));
+        ASSERT_TRUE(warm);
+        const long made = korvane_test::sweepAllocationFailures([&](auto fired) {
+            Ref<VylMutableStringRef> d(KorvaneSampleCopyDescription(sample, 0, nullptr));
+            EXPECT_EQ(d.get() == nullptr, fired());
+        });
+        EXPECT_GE(made, 1 + lines);
+        EXPECT_LE(made, 1 + 2 * lines);
+    }
+}
+
 }  // namespace
