@@ -237,7 +237,9 @@ TEST_F(SampleText, WarmDescriptionsAllocateOnlyTheResultAndItsLines) {
     Ref<VylMutableDictionaryRef> states = cpuStates();
     Ref<VylMutableDictionaryRef> buckets = latency();
     const std::pair<VylDictionaryRef, long> cases[] = {{simple.get(), 1}, {states.get(), 2}, {buckets.get(), 2}};
-    for (const auto &[sample, lines] : cases) {
+    for (const auto &c : cases) {
+        VylDictionaryRef sample = c.first;
+        const long lines = c.second;
         Ref<VylMutableStringRef> warm(KorvaneSampleCopyDescription(sample, 0, nullptr));
         ASSERT_TRUE(warm);
         const long made = korvane_test::sweepAllocationFailures([&](auto fired) {
