@@ -9,13 +9,6 @@ namespace {
 
 const char *const Base = "/sys/devices/system/cpu/";
 
-std::optional<uint64_t> readCount(const std::string &root, const std::string &path) {
-    std::string text;
-    if (!readFile(root, path, text)) return std::nullopt;
-    auto lines = splitLines(text);
-    return lines.empty() ? std::nullopt : parseCount(lines[0]);
-}
-
 class CpuIdleDriver final : public HostDriver {
 public:
     explicit CpuIdleDriver(std::string root) : root_(std::move(root)) {}
@@ -48,7 +41,7 @@ public:
             if (count != cpu.states.size()) return false;
             for (uint32_t i = 0; i < count; ++i) {
                 const std::string dir = Base + cpu.name + "/cpuidle/" + cpu.states[i].directory;
-                auto time = readCount(root_, dir + "/time"), usage = readCount(root_, dir + "/usage");
+                auto time = readCountFile(root_, dir + "/time"), usage = readCountFile(root_, dir + "/usage");
                 if (!time || !usage) return false;
                 uint8_t *element = elements + 64 * i;
                 setWord(element, 32, cpu.states[i].id);

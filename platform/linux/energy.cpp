@@ -8,13 +8,6 @@ namespace qel_linux {
 
 namespace {
 
-std::optional<uint64_t> readCount(const std::string &root, const std::string &path) {
-    std::string text;
-    if (!readFile(root, path, text)) return std::nullopt;
-    auto lines = splitLines(text);
-    return lines.empty() ? std::nullopt : parseCount(lines[0]);
-}
-
 class EnergyDriver final : public HostDriver {
 public:
     explicit EnergyDriver(std::string root) : root_(std::move(root)) {}
@@ -23,8 +16,8 @@ public:
     bool describe(Legend &legend) override {
         const std::string base = "/sys/class/powercap/";
         for (const std::string &zone : listDirectory(root_, base)) {
-            auto energy = readCount(root_, base + zone + "/energy_uj");
-            auto range = readCount(root_, base + zone + "/max_energy_range_uj");
+            auto energy = readCountFile(root_, base + zone + "/energy_uj");
+            auto range = readCountFile(root_, base + zone + "/max_energy_range_uj");
             if (!energy || !range || *range == 0) continue;
             std::string name;
             if (readFile(root_, base + zone + "/name", name)) {
@@ -45,7 +38,7 @@ public:
     bool fill(uint64_t channelID, uint64_t, uint8_t *elements, uint32_t count) override {
         if (count != 1 || channelID >= zones_.size()) return false;
         Zone &zone = zones_[channelID];
-        auto raw = readCount(root_, zone.path);
+        auto raw = readCountFile(root_, zone.path);
         if (!raw || *raw > zone.range) return false;
         // A reading below the last one means the counter went past its range and wrapped once.
         zone.total += *raw >= zone.last ? *raw - zone.last : zone.range - zone.last + *raw + 1;

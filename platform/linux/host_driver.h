@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ public:
 
 // Reads a whole file below root; false when it cannot be read.
 bool readFile(const std::string &root, const std::string &path, std::string &text);
+// The first line of a file below root read as an unsigned decimal count, or nullopt.
+std::optional<uint64_t> readCountFile(const std::string &root, const std::string &path);
 // File names in a directory below root, sorted; empty when it cannot be read.
 std::vector<std::string> listDirectory(const std::string &root, const std::string &path);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "linux/host_driver.h"
+#include "linux/parse.h"
 
 namespace qel_linux {
 
@@ -40,6 +41,13 @@ bool readFile(const std::string &root, const std::string &path, std::string &tex
     }
     ::close(fd);
     return ok;
+}
+
+std::optional<uint64_t> readCountFile(const std::string &root, const std::string &path) {
+    std::string text;
+    if (!readFile(root, path, text)) return std::nullopt;
+    auto lines = splitLines(text);
+    return lines.empty() ? std::nullopt : parseCount(lines[0]);
 }
 
 std::vector<std::string> listDirectory(const std::string &root, const std::string &path) {
