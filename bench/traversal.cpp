@@ -214,6 +214,23 @@ void BM_Clone(benchmark::State &state) {
     perRecord(state);
 }
 
+// The clone walk doing the element copy that every paired record of a comparison gets: what a
+// comparison costs without the pairing itself.
+int32_t copyElements(void *, VylMutableDictionaryRef record, VylMutableDictionaryRef copy) noexcept {
+    return korvane::cloneElements(copy, record, 1) == 0 ? 0 : 1;
+}
+
+void BM_CloneWithElements(benchmark::State &state) {
+    VylDictionaryRef agg = aggregateOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        VylMutableDictionaryRef clone =
+            korvane::cloneAggregate(agg, korvane::CloneCallback{copyElements, nullptr});
+        if (!clone) state.SkipWithError("clone");
+        VylRelease(clone);
+    }
+    perRecord(state);
+}
+
 int32_t pairCopy(void *, VylMutableDictionaryRef, VylMutableDictionaryRef, VylMutableDictionaryRef) noexcept {
     return 0;
 }
@@ -245,6 +262,7 @@ BENCHMARK(BM_Iterate)->ArgName("sorted")->Arg(0)->Arg(1);
 BENCHMARK(BM_CopyLoop)->ArgName("sorted")->Arg(0)->Arg(1);
 BENCHMARK(BM_CopyAllThenRelease)->ArgName("sorted")->Arg(0)->Arg(1);
 BENCHMARK(BM_Clone)->ArgName("sorted")->Arg(0)->Arg(1);
+BENCHMARK(BM_CloneWithElements)->ArgName("sorted")->Arg(0)->Arg(1);
 BENCHMARK(BM_Compare)->ArgName("sorted")->Arg(0)->Arg(1);
 BENCHMARK(BM_CompareSamples)->ArgName("sorted")->Arg(0)->Arg(1);
 
@@ -275,9 +293,11 @@ void printRatio(const RatioReporter &reporter, const char *what, const char *eng
         auto b = reporter.perIteration.find(std::string(baseline) + "/" + shape);
         if (a == reporter.perIteration.end() || b == reporter.perIteration.end()) continue;
         const double ratio = a->second / b->second;
-        std::printf("%-46s %-6s %7.1f / %7.1f ns per record = %5.2fx (target <= %.1fx) %s\n", what,
+        std::printf("%-46s %-6s %7.1f / %7.1f ns per record = %5.2fx", what,
                     shape[7] == '1' ? "sorted" : "flat", a->second / Records, b->second / Records,
-                    ratio, target, ratio <= target ? "ok" : "MISSED");
+                    ratio);
+        if (target > 0) std::printf(" (target <= %.1fx) %s", target, ratio <= target ? "ok" : "MISSED");
+        std::printf("\n");
     }
 }
 
@@ -301,6 +321,10 @@ int main(int argc, char **argv) {
     printRatio(reporter, "cloneAggregate / copy all, then release all", "BM_Clone", "BM_CopyAllThenRelease", 1.5);
     printRatio(reporter, "compareAggregates / cloneAggregate", "BM_Compare", "BM_Clone", 2.0);
     printRatio(reporter, "compareAggregates (samples) / cloneAggregate", "BM_CompareSamples", "BM_Clone", 2.0);
+    std::printf("\nWhere the comparison's time goes (no targets):\n");
+    printRatio(reporter, "clone + cloneElements / cloneAggregate", "BM_CloneWithElements", "BM_Clone", 0);
+    printRatio(reporter, "compareAggregates / clone + cloneElements", "BM_Compare", "BM_CloneWithElements", 0);
+    printRatio(reporter, "compare (samples) / clone + cloneElements", "BM_CompareSamples", "BM_CloneWithElements", 0);
     benchmark::Shutdown();
     return 0;
 }

@@ -243,6 +243,30 @@ TEST_F(TraversalTest, StopInsideADriverLevelEndsTheWholeWalk) {
     EXPECT_NE(seen[1], grouped.get());
 }
 
+TEST_F(TraversalTest, LevelKeysMadeAtRunTimeAreWalkedLikeTheConstantOnes) {
+    // Keys equal in content to the library's keys but other string objects, next to a key of
+    // no meaning to the walk.
+    Ref<VylMutableDictionaryRef> root = newLevel();
+    Ref<VylMutableDictionaryRef> a = makeRecord(1, "D", 1), b = makeRecord(1, "D", 2);
+    Ref<VylStringRef> channelsKey = str("KorvaneChannels"), driversKey = str("KorvaneDrivers"),
+                      extra = str("Extra"), d = str("D");
+    Ref<VylMutableArrayRef> rootArray(VylArrayCreateMutable(nullptr, 1));
+    ASSERT_TRUE(VylArrayAppendValue(rootArray.get(), a.get()));
+    ASSERT_TRUE(VylDictionarySetValue(root.get(), channelsKey.get(), rootArray.get()));
+    ASSERT_TRUE(VylDictionarySetValue(root.get(), extra.get(), extra.get()));
+    Ref<VylMutableDictionaryRef> box = newLevel(), driver = newLevel();
+    put(driver.get(), b.get());
+    ASSERT_TRUE(VylDictionarySetValue(box.get(), d.get(), driver.get()));
+    ASSERT_TRUE(VylDictionarySetValue(root.get(), driversKey.get(), box.get()));
+    std::vector<VylDictionaryRef> seen;
+    EXPECT_EQ(KorvaneIterate(root.get(), [&](VylMutableDictionaryRef r) {
+                  seen.push_back(r);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(seen, (std::vector<VylDictionaryRef>{a.get(), b.get()}));
+}
+
 TEST_F(TraversalTest, NullCallbackAbortsOnlyWhenThereIsARecord) {
     Tree tree;
     EXPECT_EQ(KorvaneIterate(tree.root.get(), nullptr, nullptr), Abort);
@@ -710,6 +734,38 @@ TEST_F(TraversalTest, ComparisonPairsByIndexThenSearchesFromTheResumePosition) {
         }
         EXPECT_FALSE(VylDictionaryContainsKey(delta.get(), key::QueryOpts));
     }
+}
+
+TEST_F(TraversalTest, ComparisonOfASampleWithTheRecordsItWasCopiedFrom) {
+    // Copies share the legend channel and "DriverID" of their records; pairing by index still
+    // holds, and a copy whose driver ID alone was changed is no partner.
+    Samples earlier({A, B, C});
+    auto keep = [](VylMutableDictionaryRef, VylMutableDictionaryRef) { return 0; };
+    Ref<VylMutableDictionaryRef> later(korvane::cloneAggregate(earlier.root.get(), korvane::cloneCallback(keep)));
+    ASSERT_TRUE(later);
+    VylArrayRef copies = korvane::asArray(VylDictionaryGetValue(later.get(), key::KorvaneChannels));
+    auto copyAt = [&](VylIndex i) { return korvane::_getChannelAtIndex(copies, i); };
+    ASSERT_EQ(VylDictionaryGetValue(copyAt(1), key::LegendChannel),
+              VylDictionaryGetValue(earlier.at(1), key::LegendChannel));
+    setInt(copyAt(2), key::DriverID, 9);
+    std::vector<std::pair<VylDictionaryRef, VylDictionaryRef>> seen;
+    auto callback = [&](VylMutableDictionaryRef partner, VylMutableDictionaryRef record, VylMutableDictionaryRef) {
+        seen.emplace_back(partner, record);
+        return 0;
+    };
+    Ref<VylMutableDictionaryRef> delta(
+        korvane::compareAggregates(earlier.root.get(), later.get(), korvane::compareCallback(callback)));
+    ASSERT_TRUE(delta);
+    const std::vector<std::pair<VylDictionaryRef, VylDictionaryRef>> expected{{earlier.at(0), copyAt(0)},
+                                                                            {earlier.at(1), copyAt(1)}};
+    EXPECT_EQ(seen, expected);
+
+    // A shared legend channel without a readable type still aborts.
+    Ref<VylNumberRef> inexact(korvane::createDouble(2.5));
+    ASSERT_TRUE(VylArraySetValueAtIndex(
+        korvane::asMutableArray(VylDictionaryGetValue(earlier.at(0), key::LegendChannel)), 1, inexact.get()));
+    EXPECT_EQ(korvane::compareAggregates(earlier.root.get(), later.get(), korvane::compareCallback(callback)),
+              nullptr);
 }
 
 TEST_F(TraversalTest, ComparisonWalksNestedLevelsAndIgnoresWhatOnlyTheEarlierHas) {
