@@ -120,7 +120,7 @@ TEST_F(HostChannelsTest, LoopbackBytesGrowByWhatTheTestSends) {
     ASSERT_NE(channels.get(), nullptr) << reason(error);
     ASSERT_GT(KorvaneGetChannelCount(channels.get()), 0);
 
-    const size_t payload = 256 * 1024;
+    constexpr size_t payload = 256 * 1024;
     Held<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(50), [&] {
         // Sends `payload` bytes over a loopback TCP connection.
         int server = socket(AF_INET, SOCK_STREAM, 0);
@@ -134,7 +134,7 @@ TEST_F(HostChannelsTest, LoopbackBytesGrowByWhatTheTestSends) {
         int client = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         int peer = accept(server, nullptr, nullptr);
-        std::thread reader([peer, payload] {
+        std::thread reader([peer] {
             std::string sink(65536, '\0');
             size_t got = 0;
             while (got < payload) {
