@@ -68,6 +68,23 @@ void BM_CreateSamplesRaw(benchmark::State &state) {
 }
 BENCHMARK(BM_CreateSamplesRaw)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// The same buffer with every driver ID shifted: the index is built and searched for every
+// channel, and no channel is found, so no sample is made.
+void BM_CreateSamplesRawNoneFound(benchmark::State &state) {
+    const int64_t n = state.range(0);
+    Ref<VylMutableDictionaryRef> aggregate(makeAggregate(n));
+    std::vector<uint8_t> bytes = makeBuffer(aggregate.get());
+    for (size_t at = 0; at < bytes.size(); at += 64) bytes[at + 7] ^= 0x40;
+    Ref<VylDataRef> buffer(VylDataCreateWithBytesNoCopy(nullptr, bytes.data(), static_cast<VylIndex>(bytes.size())));
+    for (auto _ : state) {
+        Ref<VylMutableDictionaryRef> samples(KorvaneCreateSamplesRaw(aggregate.get(), buffer.get(), nullptr));
+        if (!samples || KorvaneGetChannelCount(samples.get()) != 0) state.SkipWithError("unexpected samples");
+        benchmark::DoNotOptimize(samples.get());
+    }
+    perChannel(state, n);
+}
+BENCHMARK(BM_CreateSamplesRawNoneFound)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 void BM_CloneAggregate(benchmark::State &state) {
     const int64_t n = state.range(0);
     Ref<VylMutableDictionaryRef> aggregate(makeAggregate(n));
@@ -156,6 +173,13 @@ public:
                     get("BM_CloneAggregate/10000"), get("BM_CloneAggregate/100000"),
                     get("BM_CreateSamplesThroughHub/10000"));
         if (raw1k > 0) std::printf("raw scaling, 100k / 1k per channel: %.2f (want <= 1.5)\n", raw100k / raw1k);
+        const double clone1k = get("BM_CloneAggregate/1000"), clone100k = get("BM_CloneAggregate/100000");
+        if (clone1k > 0) std::printf("clone scaling, 100k / 1k per channel: %.2f\n", clone100k / clone1k);
+        const double none1k = get("BM_CreateSamplesRawNoneFound/1000"),
+                     none100k = get("BM_CreateSamplesRawNoneFound/100000");
+        if (none1k > 0)
+            std::printf("no channel found, 100k / 1k per channel: %.2f; over clone: +%.1f ns at 1k, +%.1f ns at 100k\n",
+                        none100k / none1k, none1k - clone1k, none100k - clone100k);
         for (const char *n : {"1000", "10000", "100000"}) {
             const double raw = get((std::string("BM_CreateSamplesRaw/") + n).c_str());
             const double clone = get((std::string("BM_CloneAggregate/") + n).c_str());

@@ -13,7 +13,6 @@
 // tries the run that follows the one found last; it is taken when it carries the channel's IDs
 // and is the first run of those IDs (a bit the scan records per run), else the index decides.
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "sampling/sampling.h"

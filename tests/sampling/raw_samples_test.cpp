@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "qel/QelProvider.h"
 #include "sampling_support.h"
 
 using namespace sampling_test;
@@ -17,7 +18,17 @@ constexpr int32_t kError = KorvaneStatusError;
 constexpr int32_t kNotFound = KorvaneStatusNotFound;
 constexpr int32_t kBadArgument = KorvaneStatusBadArgument;
 
-class RawSamplesTest : public korvane_test::LeakCheckTest {};
+class RawSamplesTest : public korvane_test::LeakCheckTest {
+protected:
+    void SetUp() override {
+        QelProviderResetRegistry();
+        LeakCheckTest::SetUp();
+    }
+    void TearDown() override {
+        QelProviderResetRegistry();
+        LeakCheckTest::TearDown();
+    }
+};
 
 // Runs the call on the buffer and checks it against the walk's verdict.
 void checkAgainstWalk(VylDictionaryRef aggregate, const std::vector<uint8_t> &bytes, size_t length) {
