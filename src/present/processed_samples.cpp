@@ -11,51 +11,23 @@ constexpr const char *HistogramFailed = "error processing histogram report sampl
 constexpr const char *ArrayFailed = "error processing array report sample";
 constexpr const char *OtherFailed = "error processing sample";
 
-// ---- Copying the levels -----------------------------------------------------------------
+// ---- Copying the root ------------------------------------------------------------------
 
-// The clone walk gives new levels, containers, arrays and record copies; this carries over the
-// other entries of every level ("QueryOpts" and anything a caller keeps there) so that the copy
-// holds all the keys of its source.
-bool copyLevelKeys(VylDictionaryRef source, VylMutableDictionaryRef copy) noexcept;
-
-struct KeyCopy {
-    VylMutableDictionaryRef copy;
-    bool ok;
-};
-
-void copyContainerEntry(const void *k, const void *v, void *context) noexcept {
-    auto *state = static_cast<KeyCopy *>(context);
-    if (!state->ok) return;
-    if (VylGetTypeID(k) == kVylTypeIDString && asDictionary(v)) {
-        // A level: the clone made its copy; fill in its keys.
-        VylMutableDictionaryRef level = asMutableDictionary(VylDictionaryGetValue(state->copy, k));
-        state->ok = level && copyLevelKeys(static_cast<VylDictionaryRef>(v), level);
-    } else {
-        state->ok = VylDictionaryAddValue(state->copy, k, v);  // an entry the walks skip
-    }
-}
-
-void copyLevelEntry(const void *k, const void *v, void *context) noexcept {
-    auto *state = static_cast<KeyCopy *>(context);
-    if (!state->ok || VylEqual(k, key::KorvaneChannels)) return;
-    if (VylEqual(k, key::KorvaneDrivers) || VylEqual(k, key::KorvaneChannelGroups)) {
-        VylMutableDictionaryRef container = asMutableDictionary(VylDictionaryGetValue(state->copy, k));
-        if (!container || !asDictionary(v)) {
-            state->ok = false;
-            return;
-        }
-        KeyCopy inner{container, true};
-        VylDictionaryApplyFunction(static_cast<VylDictionaryRef>(v), copyContainerEntry, &inner);
-        state->ok = inner.ok;
+// The clone walk gives new levels, containers, arrays and record copies but no other entry of a
+// level; this carries over the other entries of the root ("QueryOpts" and anything a caller
+// keeps there), the only level where the library keeps any.
+void copyRootEntry(const void *k, const void *v, void *context) noexcept {
+    auto *copy = static_cast<VylMutableDictionaryRef *>(context);
+    if (*copy == nullptr || VylEqual(k, key::KorvaneChannels) || VylEqual(k, key::KorvaneDrivers) ||
+        VylEqual(k, key::KorvaneChannelGroups))
         return;
-    }
-    state->ok = VylDictionaryAddValue(state->copy, k, v);
+    if (!VylDictionaryAddValue(*copy, k, v)) *copy = nullptr;
 }
 
-bool copyLevelKeys(VylDictionaryRef source, VylMutableDictionaryRef copy) noexcept {
-    KeyCopy state{copy, true};
-    VylDictionaryApplyFunction(source, copyLevelEntry, &state);
-    return state.ok;
+bool copyRootKeys(VylDictionaryRef source, VylMutableDictionaryRef copy) noexcept {
+    VylMutableDictionaryRef target = copy;
+    VylDictionaryApplyFunction(source, copyRootEntry, &target);
+    return target != nullptr;
 }
 
 // ---- Processing one record --------------------------------------------------------------
@@ -121,7 +93,7 @@ extern "C" VylMutableDictionaryRef KorvaneCreateSamplesProcessed(VylDictionaryRe
         return IterResultContinue;
     };
     Ref<VylMutableDictionaryRef> copy(cloneAggregate(samples, cloneCallback(keepAll)));
-    if (!copy || !copyLevelKeys(samples, copy.get())) return nullptr;
+    if (!copy || !copyRootKeys(samples, copy.get())) return nullptr;
 
     const char *message = nullptr;
     auto process = [&message](VylMutableDictionaryRef record) -> int32_t {

@@ -347,10 +347,10 @@ TEST_F(ProcessedSamples, AnAggregateWithoutChannelsGivesACopyOfItself) {
     EXPECT_NE(out.get(), empty.get());
     EXPECT_VYL_EQ(out.get(), empty.get());
 
-    // Levels without records, and keys a caller keeps at a level, are carried over too.
+    // Levels without records, and keys a caller keeps at the root, are carried over too.
     Ref<VylMutableDictionaryRef> levels = dict(
-        {{K::QueryOpts, n(1)}, {K::KorvaneChannels, arr({})},
-         {K::KorvaneDrivers, obj(dict({{VYLSTR("D"), obj(dict({{K::KorvaneChannels, arr({})}, {VYLSTR("Note"), s("kept")}}))}}))}});
+        {{K::QueryOpts, n(1)}, {VYLSTR("Note"), s("kept")}, {K::KorvaneChannels, arr({})},
+         {K::KorvaneDrivers, obj(dict({{VYLSTR("D"), obj(dict({{K::KorvaneChannels, arr({})}}))}}))}});
     Ref<VylMutableDictionaryRef> copy = process(levels.get());
     ASSERT_TRUE(copy);
     EXPECT_VYL_EQ(copy.get(), levels.get());
