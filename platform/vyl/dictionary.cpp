@@ -273,14 +273,46 @@ __attribute__((noinline)) const void *valueByIndex(const VylDictionary *d, const
     return at >= 0 ? d->entries[at].value : nullptr;
 }
 
+// A small dictionary's lookup of a string key whose hash is at hand, from the first entry that
+// may hold it: hashes, then pointers, lengths and bytes.
+__attribute__((noinline)) const void *valueByHash(const VylDictionary *d, const VylString *s, VylHashCode hash,
+                                                  VylIndex from) noexcept {
+    const Entry *e = d->entries;
+    for (VylIndex i = from, n = d->count; i < n; ++i) {
+        if (e[i].hash != hash) continue;
+        if (e[i].key == s) return e[i].value;
+        const VylString *k = vyl::asString(e[i].key);
+        if (k && k->length == s->length && vyl::bytesEqual(k->bytes, s->bytes, static_cast<size_t>(s->length)))
+            return e[i].value;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-// The hot lookup: a small dictionary and a constant key match on the pointer without a call.
+// The hot lookup over a small dictionary, free of calls and of a stack frame until contents
+// must be compared. A string key with its hash at hand (constant keys, hashed runtime strings)
+// takes one pass over the hashes, comparing the pointer where the hash matches; other keys go
+// pointers first, then the general content pass.
 const void *VylDictionaryGetValue(VylDictionaryRef d, const void *key) noexcept {
     if (!d || d->header.typeID != kVylTypeIDDictionary || !key) return nullptr;
     if (__builtin_expect(d->slots != nullptr, 0)) return valueByIndex(d, key);
     const Entry *e = d->entries;
-    for (VylIndex i = 0, n = d->count; i < n; ++i) {
+    VylIndex n = d->count;
+    auto *s = static_cast<const VylString *>(key);
+    if (s->header.typeID == kVylTypeIDString) {
+        VylHashCode hash = __atomic_load_n(&s->hash, __ATOMIC_RELAXED);
+        if (hash) {
+            for (VylIndex i = 0; i < n; ++i) {
+                if (e[i].hash == hash) {
+                    if (e[i].key == key) return e[i].value;
+                    return valueByHash(d, s, hash, i);
+                }
+            }
+            return nullptr;
+        }
+    }
+    for (VylIndex i = 0; i < n; ++i) {
         if (e[i].key == key) return e[i].value;
     }
     return valueByContent(d, key);

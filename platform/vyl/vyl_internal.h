@@ -114,7 +114,11 @@ inline void releaseValue(const void *value) noexcept {
     if (!value) return;
     auto *h = const_cast<VylObjectHeader *>(header(value));
     if (h->flags & kVylObjectFlagImmortal) return;
-    if (__atomic_fetch_sub(&h->refCount, 1u, __ATOMIC_ACQ_REL) == 1u) destroy(h);
+    // A count of 1 is the caller's own reference: no other thread can hold one to change it, so
+    // the last release needs no read-modify-write.
+    if (__atomic_load_n(&h->refCount, __ATOMIC_ACQUIRE) == 1u ||
+        __atomic_fetch_sub(&h->refCount, 1u, __ATOMIC_ACQ_REL) == 1u)
+        destroy(h);
 }
 // Equality of two distinct, non-null values.
 bool equalDistinct(const void *a, const void *b) noexcept;
