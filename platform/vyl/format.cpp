@@ -98,7 +98,7 @@ bool formatInto(TextBuffer &out, const char *format, size_t length, va_list *ap)
             continue;
         }
 
-        // Rebuild the spec: flags, width, precision (with '*' replaced by its value), length.
+        // Rebuild the conversion: flags, width, precision (with '*' replaced by its value), length.
         char spec[64];
         char *s = spec;
         *s++ = '%';

@@ -1,4 +1,4 @@
-// VylStringCreateWithFormat: printf conversions rebuilt per spec, and %@ of every kind.
+// VylStringCreateWithFormat: printf conversions rebuilt one by one, and %@ of every kind.
 #include <cmath>
 #include <functional>
 #include <string>
