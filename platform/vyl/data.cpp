@@ -25,13 +25,23 @@ VylData *newMutableData() noexcept {
     return d;
 }
 
+// A mutable copy starts with its bytes in the object's own block; they move to a separate
+// block when it grows.
+bool bytesInline(const VylData *d) noexcept { return d->bytes == reinterpret_cast<const uint8_t *>(d + 1); }
+
 // Makes room for `needed` bytes; grows geometrically.
 bool ensureCapacity(VylData *d, VylIndex needed) noexcept {
     if (needed <= d->capacity) return true;
     VylIndex capacity = d->capacity > INTPTR_MAX / 2 ? needed : d->capacity * 2;
     if (capacity < needed) capacity = needed;
     if (capacity < 16) capacity = 16;
-    auto *grown = static_cast<uint8_t *>(vyl::reallocate(d->bytes, static_cast<size_t>(capacity)));
+    uint8_t *grown;
+    if (bytesInline(d)) {
+        grown = static_cast<uint8_t *>(vyl::allocate(static_cast<size_t>(capacity)));
+        if (grown && d->length) std::memcpy(grown, d->bytes, static_cast<size_t>(d->length));
+    } else {
+        grown = static_cast<uint8_t *>(vyl::reallocate(d->bytes, static_cast<size_t>(capacity)));
+    }
     if (!grown) return false;
     d->bytes = grown;
     d->capacity = capacity;
@@ -48,7 +58,7 @@ bool dataEqual(const VylData *a, const VylData *b) noexcept {
 }
 
 void finalizeData(VylData *d) noexcept {
-    if (d->capacity) deallocate(d->bytes);
+    if (d->capacity && !bytesInline(d)) deallocate(d->bytes);
 }
 
 }  // namespace vyl
@@ -93,13 +103,14 @@ VylMutableDataRef VylDataCreateMutable(VylAllocatorRef, VylIndex capacity) noexc
 VylMutableDataRef VylDataCreateMutableCopy(VylAllocatorRef, VylIndex capacity, VylDataRef data) noexcept {
     const VylData *src = asData(data);
     if (!src || capacity < 0) return nullptr;
-    VylData *d = newMutableData();
+    // One allocation: the object and room for the bytes (moved out only if it grows later).
+    const VylIndex needed = src->length > capacity ? src->length : capacity;
+    if (static_cast<size_t>(needed) > SIZE_MAX - sizeof(VylData)) return nullptr;
+    auto *d = static_cast<VylData *>(vyl::allocate(sizeof(VylData) + static_cast<size_t>(needed)));
     if (!d) return nullptr;
-    VylIndex needed = src->length > capacity ? src->length : capacity;
-    if (needed > 0 && !ensureCapacity(d, needed)) {
-        vyl::releaseValue(d);
-        return nullptr;
-    }
+    vyl::initHeader(d, kVylTypeIDData, kVylObjectFlagMutable);
+    d->capacity = needed;
+    d->bytes = reinterpret_cast<uint8_t *>(d + 1);
     if (src->length) std::memcpy(d->bytes, src->bytes, static_cast<size_t>(src->length));
     d->length = src->length;
     return d;

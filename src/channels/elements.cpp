@@ -44,11 +44,14 @@ int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef sour
     if (!copy || !VylDictionarySetValue(destination, key::RawElements, copy.get())) return StatusError;
 
     if (options & 1u) {
-        uint16_t count = 0;
-        uint8_t *bytes = getRawElements(destination, &count, KorvaneChannelGetFormat(destination));
-        if (!bytes) return StatusError;  // the copy stays stored
+        // The elements must read as the destination's own format (as getRawElements checks), read
+        // straight from the copy just stored.
+        uint8_t *bytes = VylDataGetMutableBytePtr(copy.get());
+        const size_t length = static_cast<size_t>(VylDataGetLength(copy.get()));
+        if (!bytes || length < ElementSize || bytes[ElementChannelType] != KorvaneChannelGetFormat(destination))
+            return StatusError;  // the copy stays stored
         // Every element of the buffer, also past the 16-bit count of a very long one.
-        const size_t total = static_cast<size_t>(VylDataGetLength(copy.get())) / ElementSize;
+        const size_t total = length / ElementSize;
         for (size_t i = 0; i < total; ++i) {
             uint8_t *element = bytes + i * ElementSize;
             for (size_t word = ElementWord0; word < ElementSize; word += sizeof(int64_t))
