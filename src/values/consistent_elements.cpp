@@ -17,4 +17,14 @@ const uint8_t *getConsistentElements(VylDictionaryRef sample, int32_t format, ui
     return elements;
 }
 
+int32_t getElementValues(VylDictionaryRef sample, int32_t format, int32_t index, int64_t values[4]) noexcept {
+    uint16_t count = 0;
+    const uint8_t *elements = getConsistentElements(sample, format, &count);
+    if (!elements || index < 0 || index >= count) return StatusError;
+    const uint8_t *element = elements + static_cast<size_t>(index) * ElementSize;
+    for (size_t word = 0; word < 4; ++word)
+        values[word] = loadWord(element + ElementWord0 + word * sizeof(int64_t));
+    return StatusOK;
+}
+
 }  // namespace korvane

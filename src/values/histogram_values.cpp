@@ -25,19 +25,7 @@ int32_t KorvaneHistogramGetBucketCount(VylDictionaryRef channel) noexcept {
 namespace korvane {
 
 int32_t _getHistogramValues(VylDictionaryRef sample, int32_t index, int64_t values[4]) noexcept {
-    if (!sample) return StatusError;
-    uint16_t count = 0;
-    const uint8_t *elements = getRawElements(sample, &count, KorvaneFormatHistogram);
-    if (!elements) return StatusError;
-    uint64_t type = 0;
-    if (getChannelType(sample, &type) != StatusOK || typeFormat(type) != KorvaneFormatHistogram)
-        return StatusError;
-    if (typeElementCount(type) != count) return StatusError;
-    if (index < 0 || index >= count) return StatusError;
-    const uint8_t *element = elements + static_cast<size_t>(index) * ElementSize;
-    for (size_t word = 0; word < 4; ++word)
-        values[word] = loadWord(element + ElementWord0 + word * sizeof(int64_t));
-    return StatusOK;
+    return getElementValues(sample, KorvaneFormatHistogram, index, values);
 }
 
 }  // namespace korvane

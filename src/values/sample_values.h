@@ -17,6 +17,8 @@ int32_t _getHistogramValues(VylDictionaryRef sample, int32_t index, int64_t valu
 // Stores their number; null otherwise. Reading element i < count through it gives exactly what
 // _getStateValues or _getHistogramValues give for i.
 const uint8_t *getConsistentElements(VylDictionaryRef sample, int32_t format, uint16_t *count) noexcept;
+// The four value words of element `index` of a consistent sample of `format`, or StatusError.
+int32_t getElementValues(VylDictionaryRef sample, int32_t format, int32_t index, int64_t values[4]) noexcept;
 // Fills delta's own elements with current minus previous; 0 or the failure value.
 int32_t _compareSamples(VylDictionaryRef previous, VylDictionaryRef current,
                         VylMutableDictionaryRef delta, VylErrorRef *error) noexcept;

@@ -35,19 +35,7 @@ int32_t KorvaneStateGetCount(VylDictionaryRef channel) noexcept {
 namespace korvane {
 
 int32_t _getStateValues(VylDictionaryRef sample, int32_t index, int64_t values[4]) noexcept {
-    if (!sample) return StatusError;
-    uint16_t count = 0;
-    const uint8_t *elements = getRawElements(sample, &count, KorvaneFormatState);
-    if (!elements) return StatusError;
-    uint64_t type = 0;
-    if (!_stateType(sample, &type)) return StatusError;
-    if (index < 0) return StatusError;
-    if (typeElementCount(type) != count) return StatusError;
-    if (index >= count) return StatusError;
-    const uint8_t *element = elements + static_cast<size_t>(index) * ElementSize;
-    for (size_t word = 0; word < 4; ++word)
-        values[word] = loadWord(element + ElementWord0 + word * sizeof(int64_t));
-    return StatusOK;
+    return getElementValues(sample, KorvaneFormatState, index, values);
 }
 
 }  // namespace korvane
