@@ -71,6 +71,19 @@ QelReturn configure(Connection &c, const uint64_t *input, uint32_t inputCount, c
     return kQelReturnSuccess;
 }
 
+// Runs `call` on the open connection, holding its lock; NotOpen for a closed or unknown one.
+template <class Call>
+QelReturn onOpenConnection(QelConnectRef connect, Call &&call) noexcept {
+    ensureInit();
+    return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
+        std::shared_ptr<Connection> c = findConnection(connect);
+        if (!c) return kQelReturnNotOpen;
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (c->closed) return kQelReturnNotOpen;
+        return call(c);
+    });
+}
+
 QelReturn update(Connection &c, const uint64_t *input, uint32_t inputCount) {
     if (inputCount != 1 || !input || !c.configured || input[0] != c.token) return kQelReturnBadArgument;
     UpdatePlan plan;
@@ -144,12 +157,7 @@ extern "C" QelReturn QelConnectCallMethod(QelConnectRef connect, uint32_t select
                                           uint64_t *output, uint32_t *outputCount, void *outputStruct,
                                           size_t *outputStructSize) noexcept {
     (void)outputStruct;
-    ensureInit();
-    return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
-        std::shared_ptr<Connection> c = findConnection(connect);
-        if (!c) return kQelReturnNotOpen;
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->closed) return kQelReturnNotOpen;
+    return onOpenConnection(connect, [&](const std::shared_ptr<Connection> &c) -> QelReturn {
         const QelReturn forced = enterSelector(selector);
         if (forced != 0) return forced;
         QelReturn status = kQelReturnUnsupported;
@@ -182,12 +190,7 @@ extern "C" QelReturn QelConnectCallScalarMethod(QelConnectRef connect, uint32_t 
 
 extern "C" QelReturn QelConnectMapMemory(QelConnectRef connect, uint32_t memoryType, QelTask intoTask,
                                          uint64_t *address, uint64_t *size, uint32_t options) noexcept {
-    ensureInit();
-    return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
-        std::shared_ptr<Connection> c = findConnection(connect);
-        if (!c) return kQelReturnNotOpen;
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->closed) return kQelReturnNotOpen;
+    return onOpenConnection(connect, [&](const std::shared_ptr<Connection> &c) -> QelReturn {
         uint64_t reported = 0;
         {
             State &s = state();
@@ -224,12 +227,7 @@ extern "C" QelReturn QelConnectMapMemory(QelConnectRef connect, uint32_t memoryT
 
 extern "C" QelReturn QelConnectUnmapMemory(QelConnectRef connect, uint32_t memoryType, QelTask fromTask,
                                            uint64_t address) noexcept {
-    ensureInit();
-    return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
-        std::shared_ptr<Connection> c = findConnection(connect);
-        if (!c) return kQelReturnNotOpen;
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->closed) return kQelReturnNotOpen;
+    return onOpenConnection(connect, [&](const std::shared_ptr<Connection> &c) -> QelReturn {
         {
             State &s = state();
             std::lock_guard<std::mutex> registryLock(s.mutex);
