@@ -299,6 +299,10 @@ const void *VylDictionaryGetValue(VylDictionaryRef d, const void *key) noexcept 
     if (__builtin_expect(d->slots != nullptr, 0)) return valueByIndex(d, key);
     const Entry *e = d->entries;
     VylIndex n = d->count;
+    // The library's constant keys are the very objects stored: a pointer pass finds them.
+    for (VylIndex i = 0; i < n; ++i) {
+        if (e[i].key == key) return e[i].value;
+    }
     auto *s = static_cast<const VylString *>(key);
     if (s->header.typeID == kVylTypeIDString) {
         VylHashCode hash = __atomic_load_n(&s->hash, __ATOMIC_RELAXED);
