@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -174,9 +175,26 @@ TEST(KorvaneTool, RuntimeFailureExits1WithTheReason) {
     EXPECT_EQ(run.out, "");
 }
 
-TEST(KorvaneTool, InterruptEndsWithoutAHalfPrintedInterval) {
+TEST(KorvaneTool, InterruptEndsAfterTheCurrentInterval) {
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun run = runTool({"sample", "--interval", "1s", "--group", "CPU", "--subgroup", "Time"}, [](pid_t pid) {
+        usleep(300 * 1000);
+        kill(pid, SIGINT);
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto out = lines(run.out);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    ASSERT_EQ(out.size(), size_t(1 + 8 * (cpus + 1)));  // the whole interval, once
+    EXPECT_NE(out[0].find("(interval 1.0"), std::string::npos) << out[0];
+    EXPECT_GE(seconds, 0.9);
+}
+
+TEST(KorvaneTool, SecondInterruptEndsAtOnceWithNothingHalfPrinted) {
     ToolRun run = runTool({"sample", "--interval", "10s", "--group", "CPU"}, [](pid_t pid) {
-        usleep(500 * 1000);
+        usleep(300 * 1000);
+        kill(pid, SIGINT);
+        usleep(100 * 1000);
         kill(pid, SIGINT);
     });
     EXPECT_EQ(run.status, 0) << run.err;

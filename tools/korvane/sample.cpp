@@ -9,9 +9,11 @@ namespace korvane_tool {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// The first interrupt lets the current interval finish and be printed; a second one ends the
+// program at once, before anything more is written.
+volatile std::sig_atomic_t interrupts = 0;
 
-void onInterrupt(int) { interrupted = 1; }
+void onInterrupt(int) { interrupts = interrupts + 1; }
 
 void installInterruptHandler() {
     struct sigaction action = {};
@@ -33,11 +35,11 @@ double secondsBetween(const timespec &a, const timespec &b) {
     return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-// Sleeps until the monotonic deadline; false when interrupted.
+// Sleeps until the monotonic deadline; false when interrupted twice.
 bool sleepUntil(const timespec &deadline) {
-    while (!interrupted) {
+    while (interrupts < 2) {
         int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-        if (rc == 0) return !interrupted;
+        if (rc == 0) return interrupts < 2;
         if (rc != EINTR) return false;
     }
     return false;
@@ -141,6 +143,7 @@ int runSample(const Filters &filters, const SampleOptions &options) {
         VylRelease(delta);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
+        if (interrupts > 0) break;
     }
     VylRelease(previous);
     VylRelease(subscribed);
