@@ -282,9 +282,21 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
 
 // Walks one level and everything below it. In the clone and comparison walks the output level
 // is stored through `output` when the walk ends without bit 0.
+// Levels being walked on this thread, so that a tree that contains itself (or is absurdly deep)
+// ends the walk instead of the stack.
+constexpr int MaxLevelDepth = 256;
+thread_local int levelDepth = 0;
+
+struct LevelDepth {
+    LevelDepth() noexcept { ++levelDepth; }
+    ~LevelDepth() { --levelDepth; }
+    bool tooDeep() const noexcept { return levelDepth > MaxLevelDepth; }
+};
+
 int32_t _iterate(VylDictionaryRef level, VylDictionaryRef other, const IterContext &context,
                  VylMutableDictionaryRef *output) noexcept {
-    if (!dictionaryOf(level)) return IterResultAbort;
+    const LevelDepth depth;
+    if (depth.tooDeep() || !dictionaryOf(level)) return IterResultAbort;
     const Walk walk = walkOf(context);
     if (walk == Walk::Compare && !dictionaryOf(other)) return IterResultAbort;
     const bool copying = walk == Walk::Clone || walk == Walk::Compare;

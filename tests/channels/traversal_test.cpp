@@ -986,4 +986,15 @@ TEST_F(TraversalTest, CompareUnderAllocationFailures) {
     EXPECT_GT(made, 20);
 }
 
+TEST_F(TraversalTest, AnAggregateThatContainsItselfAbortsInsteadOfRecursingForever) {
+    Ref<VylMutableDictionaryRef> root(KorvaneCreateAggregate(0));
+    Ref<VylMutableDictionaryRef> drivers(VylDictionaryCreateMutable(nullptr, 0));
+    ASSERT_TRUE(VylDictionarySetValue(drivers.get(), VYLSTR("Loop"), root.get()));
+    ASSERT_TRUE(VylDictionarySetValue(root.get(), key::KorvaneDrivers, drivers.get()));
+    EXPECT_EQ(KorvaneGetChannelCount(root.get()), -1);
+    auto keep = [](VylMutableDictionaryRef, VylMutableDictionaryRef) -> int32_t { return 0; };
+    EXPECT_EQ(korvane::cloneAggregate(root.get(), korvane::cloneCallback(keep)), nullptr);
+    VylDictionaryRemoveValue(root.get(), key::KorvaneDrivers);  // break the cycle so both are freed
+}
+
 }  // namespace
