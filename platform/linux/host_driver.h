@@ -85,6 +85,9 @@ public:
 
 // Reads a whole file below root; false when it cannot be read.
 bool readFile(const std::string &root, const std::string &path, std::string &text);
+// How many files readFile has opened in this process (tests check that an update reads each
+// source once, and only for subscribed channels).
+uint64_t fileReadCount();
 // The first line of a file below root read as an unsigned decimal count, or nullopt.
 std::optional<uint64_t> readCountFile(const std::string &root, const std::string &path);
 // File names in a directory below root, sorted; empty when it cannot be read.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "linux/host_driver.h"
@@ -19,7 +20,14 @@ uint64_t tagID(std::string_view text) {
 
 void setWord(uint8_t *element, size_t offset, uint64_t value) { std::memcpy(element + offset, &value, 8); }
 
+namespace {
+std::atomic<uint64_t> filesRead{0};
+}  // namespace
+
+uint64_t fileReadCount() { return filesRead.load(std::memory_order_relaxed); }
+
 bool readFile(const std::string &root, const std::string &path, std::string &text) {
+    filesRead.fetch_add(1, std::memory_order_relaxed);
     const std::string full = root + path;
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -253,6 +253,29 @@ TEST_F(HostDriversTest, VanishedSourcesAndMalformedLinesLeaveChannelsOut) {
     EXPECT_EQ(update().size(), 0u);
 }
 
+TEST_F(HostDriversTest, AnUpdateReadsEachSourceOnceAndOnlyForSubscribedChannels) {
+    std::vector<Channel> network;
+    for (const Channel &c : channels_)
+        if (c.group == "Network") network.push_back(c);
+    ASSERT_EQ(network.size(), 16u);  // two interfaces of eight counters
+    subscribe(network);
+    uint64_t before = qel_linux::fileReadCount();
+    EXPECT_EQ(update().size(), 16u);
+    EXPECT_EQ(qel_linux::fileReadCount() - before, 1u);  // /proc/net/dev, and nothing else
+    closeHub();
+
+    subscribe({find("Usage", "MemTotal"), find("Usage", "MemFree")});
+    before = qel_linux::fileReadCount();
+    EXPECT_EQ(update().size(), 2u);
+    EXPECT_EQ(qel_linux::fileReadCount() - before, 1u);  // /proc/meminfo; /proc/buddyinfo is not read
+    closeHub();
+
+    subscribe({find("Usage", "MemTotal"), find("Free blocks", "node0 DMA")});
+    before = qel_linux::fileReadCount();
+    EXPECT_EQ(update().size(), 2u);
+    EXPECT_EQ(qel_linux::fileReadCount() - before, 2u);
+}
+
 TEST_F(HostDriversTest, ReinstallingReplacesTheEntries) {
     const size_t before = entries_.size();
     ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
