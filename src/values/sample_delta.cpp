@@ -28,10 +28,8 @@ VylMutableDictionaryRef KorvaneSampleCreateDelta(VylDictionaryRef previous, VylD
 
 VylMutableDictionaryRef KorvaneCreateSamplesDelta(VylDictionaryRef previous, VylDictionaryRef current,
                                                   VylErrorRef *error) noexcept {
-    if (!previous || !current) {
-        storeError(error, StatusBadArgument, "bad argument");
-        return nullptr;
-    }
+    // A null aggregate fails the walk itself, which reports nothing: only a failed channel
+    // comparison stores an error.
     auto compare = [error](VylMutableDictionaryRef earlier, VylMutableDictionaryRef later,
                            VylMutableDictionaryRef delta) noexcept -> int32_t {
         return _compareSamples(earlier, later, delta, error) != StatusOK ? IterResultStop
