@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "foundation/foundation.h"
@@ -56,8 +57,12 @@ int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef sour
                       uint32_t options) noexcept;
 
 // Reads and writes of unaligned 64-bit words of an element buffer.
-int64_t loadWord(const uint8_t *at) noexcept;
-void storeWord(uint8_t *at, int64_t value) noexcept;
+inline int64_t loadWord(const uint8_t *at) noexcept {
+    int64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+inline void storeWord(uint8_t *at, int64_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
 // ---- Traversal engine -------------------------------------------------------------------
 

@@ -1,6 +1,4 @@
 // Raw sample elements: reading a sample's "RawElements" and giving a record its own copy.
-#include <cstring>
-
 #include "channels/channels.h"
 
 namespace korvane {
@@ -11,14 +9,6 @@ namespace {
 constexpr size_t MaxElementCount = 0xFFFF;
 
 }  // namespace
-
-int64_t loadWord(const uint8_t *at) noexcept {
-    int64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-void storeWord(uint8_t *at, int64_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
 uint8_t *getRawElements(VylDictionaryRef sample, uint16_t *count, int32_t format) noexcept {
     if (!sample || !count) return nullptr;

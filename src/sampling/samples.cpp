@@ -25,12 +25,6 @@ constexpr const char *CouldNotCreateSamples = "couldn't create samples";
 // Offset of the 16-bit element count inside the channel type word of a run's first element.
 constexpr size_t ElementCountOffset = ElementChannelType + 4;
 
-inline int64_t readWord(const uint8_t *at) noexcept {
-    int64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 inline uint16_t readCount(const uint8_t *element) noexcept {
     uint16_t count;
     std::memcpy(&count, element + ElementCountOffset, sizeof count);
@@ -99,7 +93,7 @@ public:
 
 private:
     static bool matches(const uint8_t *element, int64_t driverID, int64_t channelID) noexcept {
-        return readWord(element + ElementDriverID) == driverID && readWord(element + ElementChannelID) == channelID;
+        return loadWord(element + ElementDriverID) == driverID && loadWord(element + ElementChannelID) == channelID;
     }
 
     bool isFirstOfKey(size_t at) const noexcept {
@@ -116,8 +110,8 @@ private:
 
     // Adds the run at offset `at` unless an earlier run holds its key.
     void insert(size_t at) noexcept {
-        const int64_t driverID = readWord(area_ + at + ElementDriverID);
-        const int64_t channelID = readWord(area_ + at + ElementChannelID);
+        const int64_t driverID = loadWord(area_ + at + ElementDriverID);
+        const int64_t channelID = loadWord(area_ + at + ElementChannelID);
         size_t slot = hashIDs(driverID, channelID) & mask_;
         for (; slots_[slot] != 0; slot = (slot + 1) & mask_)
             if (matches(area_ + (slots_[slot] - 1), driverID, channelID)) return;
@@ -160,7 +154,7 @@ struct SampleBuilder {
         }
         if (KorvaneChannelGetFormat(record) == 0) {
             // The copy shares the record's legend channel, so the source learns the type too.
-            const uint64_t type = static_cast<uint64_t>(readWord(run + ElementChannelType));
+            const uint64_t type = static_cast<uint64_t>(loadWord(run + ElementChannelType));
             (void)setChannelType(copy, &type);
         }
         Ref<VylDataRef> elements(VylDataCreate(nullptr, run, static_cast<VylIndex>(bytes)));

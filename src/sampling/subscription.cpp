@@ -37,8 +37,6 @@ private:
     uint8_t *bytes_;
 };
 
-inline void writeWord(uint8_t *at, uint64_t value) noexcept { std::memcpy(at, &value, sizeof value); }
-
 }  // namespace
 
 VylTypeID subscriptionTypeID() noexcept {
@@ -63,9 +61,9 @@ uint8_t *createInterestList(VylDictionaryRef channels, int32_t count) noexcept {
         if (getChannelType(channel, &type) != StatusOK) return IterResultStop;
         if (written == count) return IterResultStop;  // more channels than were counted
         uint8_t *entry = list + InterestHeaderSize + InterestEntrySize * static_cast<size_t>(written);
-        writeWord(entry, static_cast<uint64_t>(driverID));
-        writeWord(entry + 8, static_cast<uint64_t>(channelID));
-        writeWord(entry + 16, type);
+        storeWord(entry, driverID);
+        storeWord(entry + 8, channelID);
+        storeWord(entry + 16, static_cast<int64_t>(type));
         ++written;
         return IterResultContinue;
     };
