@@ -36,10 +36,6 @@ extern "C" VylMutableDictionaryRef KorvaneCopyAllChannels(int32_t options, VylEr
         }
         return StatusOK;
     };
-    MatchCallback callback{[](void *context, QelServiceRef entry) -> int32_t {
-                               return (*static_cast<decltype(readDriver) *>(context))(entry);
-                           },
-                           &readDriver};
-    if (_iterateMatches(matching.get(), callback) != StatusOK) return nullptr;
+    if (_iterateMatches(matching.get(), matchCallback(readDriver)) != StatusOK) return nullptr;
     return collection.release();
 }

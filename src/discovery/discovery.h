@@ -17,6 +17,13 @@ struct MatchCallback {
 };
 int32_t _iterateMatches(VylDictionaryRef matching, MatchCallback callback) noexcept;
 
+// Wraps a callable (kept alive by the caller for the walk) as a MatchCallback.
+template <class F>
+MatchCallback matchCallback(F &callable) noexcept {
+    return {[](void *context, QelServiceRef entry) -> int32_t { return (*static_cast<F *>(context))(entry); },
+            &callable};
+}
+
 VylMutableDictionaryRef _createDriverChannel(QelServiceRef driver, VylArrayRef legendChannel,
                                              VylStringRef groupName, VylStringRef subGroupName,
                                              VylDictionaryRef channelInfo, VylErrorRef *error) noexcept;

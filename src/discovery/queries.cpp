@@ -5,11 +5,6 @@ using namespace korvane;
 
 namespace {
 
-template <class F>
-ChannelCallback filterCallback(F &callable) noexcept {
-    return channelCallback(callable);
-}
-
 bool stringMatches(VylDictionaryRef channel, VylStringRef key, VylStringRef wanted) noexcept {
     VylStringRef value = _validateStr(VylDictionaryGetValue(channel, key));
     return value && VylEqual(value, wanted);
@@ -28,7 +23,7 @@ extern "C" int32_t KorvaneSelectChannelsInGroup(VylMutableDictionaryRef channels
         if (subgroup && !stringMatches(channel, key::KorvaneSubGroupName, subgroup)) return IterResultDrop;
         return IterResultContinue;
     };
-    ChannelCallback callback = filterCallback(filter);
+    ChannelCallback callback = channelCallback(filter);
     const int32_t result = KorvanePrune(channels, callback.function, callback.context);
     if (result & IterResultStop) {
         storeError(error, StatusError, "channel pruning failed");
@@ -65,7 +60,7 @@ extern "C" VylMutableDictionaryRef KorvaneCopyChannelsInCategories(uint16_t cate
     auto filter = [categories](VylMutableDictionaryRef channel) -> int32_t {
         return (KorvaneChannelGetCategories(channel) & categories) ? IterResultContinue : IterResultDrop;
     };
-    return _copyAllChannelsPruned(options, filterCallback(filter), error);
+    return _copyAllChannelsPruned(options, channelCallback(filter), error);
 }
 
 extern "C" VylMutableDictionaryRef KorvaneCopyChannelsOfFormat(uint8_t format, int32_t options,
@@ -73,7 +68,7 @@ extern "C" VylMutableDictionaryRef KorvaneCopyChannelsOfFormat(uint8_t format, i
     auto filter = [format](VylMutableDictionaryRef channel) -> int32_t {
         return KorvaneChannelGetFormat(channel) == format ? IterResultContinue : IterResultDrop;
     };
-    return _copyAllChannelsPruned(options, filterCallback(filter), error);
+    return _copyAllChannelsPruned(options, channelCallback(filter), error);
 }
 
 extern "C" VylMutableDictionaryRef KorvaneCopyChannelsWithUnit(uint64_t unit, int32_t options,
@@ -81,5 +76,5 @@ extern "C" VylMutableDictionaryRef KorvaneCopyChannelsWithUnit(uint64_t unit, in
     auto filter = [unit](VylMutableDictionaryRef channel) -> int32_t {
         return KorvaneChannelGetUnit(channel) == unit ? IterResultContinue : IterResultDrop;
     };
-    return _copyAllChannelsPruned(options, filterCallback(filter), error);
+    return _copyAllChannelsPruned(options, channelCallback(filter), error);
 }

@@ -3,16 +3,6 @@
 
 using namespace korvane;
 
-namespace {
-
-template <class F>
-MatchCallback matchCallback(F &callable) noexcept {
-    return {[](void *context, QelServiceRef entry) -> int32_t { return (*static_cast<F *>(context))(entry); },
-            &callable};
-}
-
-}  // namespace
-
 extern "C" VylMutableDictionaryRef KorvaneCopyChannelsForDrivers(VylDictionaryRef matching, int32_t options,
                                                                  VylErrorRef *error) noexcept {
     Ref<VylMutableDictionaryRef> collection(KorvaneCreateAggregate(options));
