@@ -52,7 +52,4 @@ bool _addStateReport(VylMutableDictionaryRef record) noexcept;
 bool _addHistogramReport(VylMutableDictionaryRef record) noexcept;
 bool _addArrayReport(VylMutableDictionaryRef record) noexcept;
 
-// True when copyPrintableIDString(id) gives a text (when it can allocate).
-bool idHasPrintableText(uint64_t id) noexcept;
-
 }  // namespace korvane

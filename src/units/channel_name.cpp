@@ -3,20 +3,37 @@
 
 using namespace korvane;
 
-namespace korvane {
+namespace {
 
-VylStringRef copyPrintableIDString(uint64_t id) noexcept {
-    char text[9];
+// The printable bytes of an ID, from the most significant, zero bytes skipped, into text (room
+// for eight characters and a NUL): their number, or 0 when a non-zero byte is not printable in
+// the POSIX locale or every byte is zero.
+int printableIDText(uint64_t id, char (&text)[9]) noexcept {
     int length = 0;
     for (int shift = 56; shift >= 0; shift -= 8) {
         const unsigned char byte = static_cast<unsigned char>(id >> shift);
         if (byte == 0) continue;
-        if (byte < 0x20 || byte > 0x7E) return nullptr;  // printable in the POSIX locale
+        if (byte < 0x20 || byte > 0x7E) return 0;
         text[length++] = static_cast<char>(byte);
     }
-    if (length == 0) return nullptr;
     text[length] = '\0';
+    return length;
+}
+
+}  // namespace
+
+namespace korvane {
+
+VylStringRef copyPrintableIDString(uint64_t id) noexcept {
+    char text[9];
+    const int length = printableIDText(id, text);
+    if (length == 0) return nullptr;
     return VylStringCreateWithBytes(nullptr, text, length, kVylStringEncodingUTF8);
+}
+
+bool idHasPrintableText(uint64_t id) noexcept {
+    char text[9];
+    return printableIDText(id, text) != 0;
 }
 
 }  // namespace korvane

@@ -18,5 +18,8 @@ VylStringRef copyUnitLabel(uint64_t unit) noexcept;
 int32_t getFactorsFromScale(uint64_t scale, uint64_t *multiplier, uint64_t *divisor) noexcept;
 // The text of an ID's printable bytes (zero bytes skipped), or null.
 VylStringRef copyPrintableIDString(uint64_t id) noexcept;
+// True when copyPrintableIDString(id) gives a text (when it can allocate): tells an ID without
+// text from a text that could not be made.
+bool idHasPrintableText(uint64_t id) noexcept;
 
 }  // namespace korvane
