@@ -1,7 +1,6 @@
 // The subscription: builds the interest list, opens the reporting hub, registers the interests,
 // maps the shared buffer, and turns each refreshed buffer into samples.
 #include <cstring>
-#include <mutex>
 
 #include "sampling/sampling.h"
 
@@ -19,8 +18,6 @@ void _deallocSubscription(VylTypeRef instance) {
 }
 
 const VylRuntimeClass SubscriptionClass = {0, "KorvaneSubscription", _deallocSubscription};
-std::once_flag subscriptionClassOnce;
-VylTypeID subscriptionClassID = kVylTypeIDNone;
 
 // Frees an interest list on every exit.
 class InterestList {
@@ -40,8 +37,10 @@ private:
 }  // namespace
 
 VylTypeID subscriptionTypeID() noexcept {
-    std::call_once(subscriptionClassOnce, [] { subscriptionClassID = VylRuntimeRegisterClass(&SubscriptionClass); });
-    return subscriptionClassID;
+    // Registered once per process: the initialisation of a function-local static is the
+    // language's thread-safe once-only initialiser, and it cannot throw here.
+    static const VylTypeID registered = VylRuntimeRegisterClass(&SubscriptionClass);
+    return registered;
 }
 
 uint8_t *createInterestList(VylDictionaryRef channels, int32_t count) noexcept {
