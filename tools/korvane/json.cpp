@@ -1,5 +1,6 @@
 // Processed samples as JSON, one object per interval.
 #include <cmath>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "tool.h"
@@ -15,19 +16,21 @@ json toJson(VylTypeRef value, int depth);
 struct ObjectBuilder {
     json *object;
     int depth;
+    bool failed = false;
 };
 
-void addEntry(const void *key, const void *value, void *context) {
+// Called from the runtime's enumeration, which nothing may throw through.
+void addEntry(const void *key, const void *value, void *context) noexcept {
     auto *builder = static_cast<ObjectBuilder *>(context);
-    std::string name;
-    if (VylGetTypeID(key) == VylStringGetTypeID()) {
-        name = textOf(static_cast<VylStringRef>(key));
-    } else {
-        VylStringRef text = VylCopyDescription(key);
-        name = textOf(text);
-        VylRelease(text);
+    if (builder->failed) return;
+    VylStringRef text = VylGetTypeID(key) == VylStringGetTypeID() ? nullptr : VylCopyDescription(key);
+    try {
+        const std::string name = textOf(text ? text : static_cast<VylStringRef>(key));
+        (*builder->object)[name] = toJson(value, builder->depth + 1);
+    } catch (...) {
+        builder->failed = true;
     }
-    (*builder->object)[name] = toJson(value, builder->depth + 1);
+    VylRelease(text);
 }
 
 json toJson(VylTypeRef value, int depth) {
@@ -57,6 +60,7 @@ json toJson(VylTypeRef value, int depth) {
         json out = json::object();
         ObjectBuilder builder{&out, depth};
         VylDictionaryApplyFunction(static_cast<VylDictionaryRef>(value), addEntry, &builder);
+        if (builder.failed) throw std::bad_alloc();
         return out;
     }
     VylStringRef text = VylCopyDescription(value);

@@ -14,10 +14,16 @@ int runList(const Filters &filters) {
     }
     std::string out;
     int32_t result = KorvaneIterate(channels, [&out](VylMutableDictionaryRef channel) -> int32_t {
+        // Nothing may throw through the library's walk: running out of memory stops it.
         VylStringRef line = KorvaneChannelCopyDescription(channel, 0, nullptr);
-        if (line != nullptr) out += textOf(line);
+        int32_t result = KorvaneIterResultContinue;
+        try {
+            if (line != nullptr) out += textOf(line);
+        } catch (...) {
+            result = KorvaneIterResultStop;
+        }
         VylRelease(line);
-        return KorvaneIterResultContinue;
+        return result;
     });
     VylRelease(channels);
     std::fwrite(out.data(), 1, out.size(), stdout);

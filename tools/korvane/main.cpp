@@ -50,6 +50,25 @@ int usage(const std::string &message) {
     return 2;
 }
 
+
+int run(CLI::App *list, const FilterOptions &listFilters, CLI::App *sample, const FilterOptions &sampleFilters,
+        const std::string &interval, long count, bool json) {
+    Filters filters;
+    std::string problem;
+    if (list->parsed()) {
+        if (!listFilters.resolve(list, filters, problem)) return usage(problem);
+        return runList(filters);
+    }
+    if (!sampleFilters.resolve(sample, filters, problem)) return usage(problem);
+    SampleOptions options;
+    auto nanos = parseDuration(interval);
+    if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
+    options.intervalNanos = *nanos;
+    options.count = count;
+    options.json = json;
+    return runSample(filters, options);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -84,18 +103,11 @@ int main(int argc, char **argv) {
         return usage(e.what());
     }
 
-    Filters filters;
-    std::string problem;
-    if (list->parsed()) {
-        if (!listFilters.resolve(list, filters, problem)) return usage(problem);
-        return runList(filters);
+    try {
+        return run(list, listFilters, sample, sampleFilters, interval, count, json);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "korvane: %s\n", e.what());
+        return 1;
     }
-    if (!sampleFilters.resolve(sample, filters, problem)) return usage(problem);
-    SampleOptions options;
-    auto nanos = parseDuration(interval);
-    if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
-    options.intervalNanos = *nanos;
-    options.count = count;
-    options.json = json;
-    return runSample(filters, options);
 }
+

@@ -1,5 +1,6 @@
 // korvane sample: subscribe, then print the delta of every interval as text or JSON lines.
 #include <csignal>
+#include <new>
 #include <cstdio>
 #include <ctime>
 
@@ -61,16 +62,23 @@ std::string renderText(VylDictionaryRef delta, const std::string &time, double i
     char header[128];
     std::snprintf(header, sizeof header, "=== %s (interval %.3f s) ===\n", time.c_str(), interval);
     std::string out = header;
-    KorvaneIterate(delta, [&out](VylMutableDictionaryRef sample) -> int32_t {
+    const int32_t walked = KorvaneIterate(delta, [&out](VylMutableDictionaryRef sample) -> int32_t {
+        // Nothing may throw through the library's walk: running out of memory stops it.
         VylMutableStringRef text = KorvaneSampleCopyDescription(sample, 0, "  ");
-        if (text != nullptr) {
-            std::string lines = textOf(text);
-            if (!lines.empty() && lines.back() != '\n') lines += '\n';
-            out += lines;
+        int32_t result = KorvaneIterResultContinue;
+        try {
+            if (text != nullptr) {
+                std::string lines = textOf(text);
+                if (!lines.empty() && lines.back() != '\n') lines += '\n';
+                out += lines;
+            }
+        } catch (...) {
+            result = KorvaneIterResultStop;
         }
         VylRelease(text);
-        return KorvaneIterResultContinue;
+        return result;
     });
+    if (walked & KorvaneIterResultStop) throw std::bad_alloc();
     return out;
 }
 
