@@ -18,6 +18,16 @@ uint64_t frequencyTag(uint64_t kHz) {
     return tagID(text);
 }
 
+// The channel ID of a policy directory ("policyN"), or nullopt for other names. Up to
+// "policy99" the ID prints as the directory's name; an ID holds only eight characters, so longer
+// names (policy100 on a host of many CPUs) become "polN", which no short name can equal.
+std::optional<uint64_t> policyID(const std::string &policy) {
+    if (policy.rfind("policy", 0) != 0 || !parseCount(std::string_view(policy).substr(6))) return std::nullopt;
+    if (policy.size() <= 8) return tagID(policy);
+    if (policy.size() > 11) return std::nullopt;
+    return tagID("pol" + policy.substr(6));
+}
+
 class CpuFrequencyDriver final : public HostDriver {
 public:
     explicit CpuFrequencyDriver(std::string root) : root_(std::move(root)) {}
@@ -25,16 +35,16 @@ public:
 
     bool describe(Legend &legend) override {
         for (const std::string &policy : listDirectory(root_, Base)) {
-            if (policy.rfind("policy", 0) != 0 || policy.size() > 14) continue;
+            const std::optional<uint64_t> id = policyID(policy);
+            if (!id) continue;
             std::string text;
             if (!readFile(root_, Base + policy + "/stats/time_in_state", text)) continue;
             auto rows = parseTimeInState(text);
             if (rows.empty() || rows.size() > 0xFFFF) continue;
             if (policies_.empty()) legend.group("CPU", "Frequency", unitSecondsDividedBy(100));
-            Policy p{policy, {}};
+            Policy p{policy, *id, {}};
             for (const FrequencyTime &row : rows) p.frequencies.push_back(row.kHz);
-            // "policy12" is 8 characters: the channel ID prints as the policy's name.
-            legend.channel(tagID(policy), channelType(2, CategoryCPU, uint16_t(rows.size())), "");
+            legend.channel(*id, channelType(2, CategoryCPU, uint16_t(rows.size())), "");
             policies_.push_back(std::move(p));
         }
         return !policies_.empty();
@@ -44,7 +54,7 @@ public:
 
     bool fill(uint64_t channelID, uint64_t, uint8_t *elements, uint32_t count) override {
         for (const Policy &p : policies_) {
-            if (tagID(p.name) != channelID) continue;
+            if (p.id != channelID) continue;
             std::string text;
             if (!readFile(root_, Base + p.name + "/stats/time_in_state", text)) return false;
             auto rows = parseTimeInState(text);
@@ -66,6 +76,7 @@ public:
 private:
     struct Policy {
         std::string name;
+        uint64_t id;
         std::vector<uint64_t> frequencies;
     };
     std::string root_;

@@ -18,7 +18,9 @@ public:
         for (const std::string &zone : listDirectory(root_, base)) {
             auto energy = readCountFile(root_, base + zone + "/energy_uj");
             auto range = readCountFile(root_, base + zone + "/max_energy_range_uj");
-            if (!energy || !range || *range == 0) continue;
+            // A reading above the range is not believed (fill refuses it too); taken as the
+            // start it would make the first wrap step backwards past zero.
+            if (!energy || !range || *range == 0 || *energy > *range) continue;
             std::string name;
             if (readFile(root_, base + zone + "/name", name)) {
                 auto lines = splitLines(name);

@@ -4,14 +4,18 @@
 #include <new>
 
 #include "linux/host_driver.h"
+#include "qel/qel_internal.h"
 
 namespace qel_linux {
 
 namespace {
 
-// A published driver: the hub calls into it from update calls, one at a time per driver.
+// A published driver: the hub calls into it from update calls, one at a time per driver. An
+// update may have picked up the context just before the driver was removed and call it later, so
+// a removed Installed is never freed: its driver is dropped under the lock and the calls that
+// still arrive find none.
 struct Installed {
-    std::unique_ptr<HostDriver> driver;
+    std::unique_ptr<HostDriver> driver;  // null once removed
     uint64_t entryID = 0;
     std::mutex lock;
 };
@@ -21,10 +25,15 @@ std::vector<std::unique_ptr<Installed>> &installed() {
     static auto *list = new std::vector<std::unique_ptr<Installed>>();  // lives for the process
     return *list;
 }
+std::vector<std::unique_ptr<Installed>> &retired() {
+    static auto *list = new std::vector<std::unique_ptr<Installed>>();  // lives for the process
+    return *list;
+}
 
 void beginUpdate(void *context) {
     auto *entry = static_cast<Installed *>(context);
     std::lock_guard<std::mutex> hold(entry->lock);
+    if (!entry->driver) return;
     try {
         entry->driver->beginUpdate();
     } catch (...) {  // out of memory while reading: the channels report nothing this time
@@ -34,6 +43,7 @@ void beginUpdate(void *context) {
 bool fill(void *context, uint64_t channelID, uint64_t channelType, uint8_t *elements, uint32_t count) {
     auto *entry = static_cast<Installed *>(context);
     std::lock_guard<std::mutex> hold(entry->lock);
+    if (!entry->driver) return false;
     try {
         return entry->driver->fill(channelID, channelType, elements, count);
     } catch (...) {
@@ -63,11 +73,19 @@ bool publish(Installed &entry) {
 }
 
 void removeAll() {
-    for (auto &entry : installed()) {
+    auto &list = installed();
+    retired().reserve(retired().size() + list.size());
+    for (auto &entry : list) {
         QelProviderUnregisterDriver(entry->entryID);
         QelProviderRemoveEntry(entry->entryID);
+        std::unique_ptr<HostDriver> dropped;
+        {
+            std::lock_guard<std::mutex> hold(entry->lock);
+            dropped = std::move(entry->driver);
+        }
+        retired().push_back(std::move(entry));  // room reserved above: cannot throw
     }
-    installed().clear();
+    list.clear();
 }
 
 }  // namespace
@@ -76,6 +94,9 @@ void removeAll() {
 
 extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
     using namespace qel_linux;
+    // The registry's first-use set-up installs host drivers itself: let it finish before the
+    // install lock is taken, or the publication below would start it under that lock.
+    qel::ensureInit();
     try {
         std::lock_guard<std::mutex> hold(installLock);
         removeAll();
@@ -87,7 +108,9 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
         for (auto make : makers) {
             auto entry = std::make_unique<Installed>();
             entry->driver = make(base);
-            if (publish(*entry)) installed().push_back(std::move(entry));
+            // Listed before it is published: a published driver is never left unowned.
+            installed().push_back(std::move(entry));
+            if (!publish(*installed().back())) installed().pop_back();
         }
         return kQelReturnSuccess;
     } catch (const std::bad_alloc &) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <cstdlib>
+#include <unistd.h>
 
 #include "support/leak_check.h"
 #include "linux/host_driver.h"
@@ -235,6 +240,18 @@ TEST_F(HostDriversTest, EnergyCounterIsUnwrappedAcrossTheRange) {
     EXPECT_EQ((update().count({package.driver, package.id})), 0u);
 }
 
+TEST_F(HostDriversTest, AnEnergyZoneReadingAboveItsRangeIsNotPublished) {
+    write("sys/class/powercap/intel-rapl:0/energy_uj", "262143328851\n");  // one past the range
+    ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
+    entries_.clear();
+    channels_.clear();
+    readLegends();
+    std::vector<std::string> zones;
+    for (const Channel &c : channels_)
+        if (c.group == "Energy") zones.push_back(c.name);
+    EXPECT_EQ(zones, std::vector<std::string>{"core (intel-rapl:0:0)"});
+}
+
 TEST_F(HostDriversTest, VanishedSourcesAndMalformedLinesLeaveChannelsOut) {
     const Channel rx = find("eth0", "eth0 rx bytes");
     const Channel lo = find("lo", "lo rx bytes");
@@ -276,6 +293,36 @@ TEST_F(HostDriversTest, AnUpdateReadsEachSourceOnceAndOnlyForSubscribedChannels)
     EXPECT_EQ(qel_linux::fileReadCount() - before, 2u);
 }
 
+TEST_F(HostDriversTest, PolicyNamesLongerThanAnIDStayDistinct) {
+    // policy10 and policy100 share their first eight characters; each keeps a channel of its own.
+    const std::string base = "sys/devices/system/cpu/cpufreq/";
+    for (const char *policy : {"policy10", "policy100"}) fs::create_directories(root_ / (base + policy + "/stats"));
+    write(base + "policy10/stats/time_in_state", "1000000 10\n");
+    write(base + "policy100/stats/time_in_state", "1200000 77\n3400000 88\n");
+    ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
+    entries_.clear();
+    channels_.clear();
+    readLegends();
+    std::vector<Channel> policies;
+    for (const Channel &c : channels_)
+        if (c.subgroup == "Frequency") policies.push_back(c);
+    ASSERT_EQ(policies.size(), 3u);
+    EXPECT_EQ(policies[0].id, qel_linux::tagID("policy0"));
+    EXPECT_EQ(policies[1].id, qel_linux::tagID("policy10"));
+    EXPECT_EQ(policies[2].id, qel_linux::tagID("pol100"));
+    subscribe(policies);
+    auto runs = update();
+    ASSERT_EQ(runs.size(), 3u);
+    auto &wide = runs[{policies[2].driver, policies[2].id}];
+    ASSERT_EQ(wide.size(), 2u);
+    EXPECT_EQ(uint64_t(wide[0][4]), qel_linux::tagID("1200MHz"));
+    EXPECT_EQ(wide[0][6], 77);
+    EXPECT_EQ(wide[1][6], 88);
+    auto &narrow = runs[{policies[1].driver, policies[1].id}];
+    ASSERT_EQ(narrow.size(), 1u);
+    EXPECT_EQ(narrow[0][6], 10);
+}
+
 TEST_F(HostDriversTest, ReinstallingReplacesTheEntries) {
     const size_t before = entries_.size();
     ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
@@ -283,6 +330,52 @@ TEST_F(HostDriversTest, ReinstallingReplacesTheEntries) {
     channels_.clear();
     readLegends();
     EXPECT_EQ(entries_.size(), before);
+}
+
+TEST_F(HostDriversTest, UpdatesRunSafelyWhileTheDriversAreReinstalled) {
+    // A client keeps updating a host channel while the drivers are replaced under it: an update
+    // that began before a driver was removed must not reach the removed driver's memory.
+    std::atomic<bool> done{false};
+    std::atomic<long> updates{0}, failures{0};
+    std::thread client([&] {
+        while (!done.load()) {
+            VylMutableDictionaryRef byName = VylDictionaryCreateMutable(nullptr, 0);
+            VylStringRef name = VylStringCreateWithCString(nullptr, "KorvaneNetwork", kVylStringEncodingUTF8);
+            VylDictionarySetValue(byName, kQelNameMatchKey, name);
+            VylRelease(name);
+            QelServiceRef entry = QelServiceGetMatchingService(kQelMainPortDefault, byName);
+            if (entry == 0) continue;  // between a removal and the next publication
+            uint64_t driver = 0;
+            QelRegistryEntryGetRegistryEntryID(entry, &driver);
+            QelObjectRelease(entry);
+            QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching("KorvaneHub"));
+            QelConnectRef connection = 0;
+            if (QelServiceOpen(hub, QelTaskSelf(), 0, &connection) != kQelReturnSuccess) ++failures;
+            QelObjectRelease(hub);
+            uint8_t list[32] = {};
+            const uint32_t count = 1;
+            const uint64_t words[3] = {driver, 1ull << 32, 0};
+            std::memcpy(list, &count, 4);
+            std::memcpy(list + 8, words, 24);
+            uint64_t token = 0, address = 0, size = 0;
+            uint32_t outputs = 1;
+            if (QelConnectCallMethod(connection, 2, nullptr, 0, list, sizeof list, &token, &outputs, nullptr, nullptr) !=
+                    kQelReturnSuccess ||
+                QelConnectMapMemory(connection, uint32_t(token), QelTaskSelf(), &address, &size, kQelMapAnywhere) !=
+                    kQelReturnSuccess)
+                ++failures;
+            for (int k = 0; k < 20; ++k, ++updates)
+                if (QelConnectCallMethod(connection, 3, &token, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr) !=
+                    kQelReturnSuccess)
+                    ++failures;
+            QelServiceClose(connection);
+        }
+    });
+    for (int round = 0; round < 200; ++round) ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
+    done.store(true);
+    client.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(updates.load(), 0);
 }
 
 TEST_F(HostDriversTest, AnEmptyRootPublishesNothing) {
@@ -321,6 +414,23 @@ TEST_F(HostDriversTest, HubLatencyHistogramCountsEveryEarlierUpdate) {
         }
         EXPECT_EQ(hits, k);  // an update is recorded once it has finished
     }
+}
+
+// Installing the drivers may be the process's very first registry call: the registry's own
+// first-use set-up, which installs the host drivers too, must not wait on the install under way.
+// The check runs in a fresh process; an alarm ends it if it hangs.
+class FirstCallTest : public korvane_test::LeakCheckTest {};
+
+TEST_F(FirstCallTest, InstallingHostDriversFirstDoesNotHang) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string root = std::string(KORVANE_TEST_DATA) + "/host";
+    EXPECT_EXIT(
+        {
+            ::alarm(5);
+            const QelReturn status = QelProviderInstallHostDrivers(root.c_str());
+            std::_Exit(status == kQelReturnSuccess ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
