@@ -41,8 +41,9 @@ extern "C" void QelProviderRemoveHub(void) noexcept {
         std::lock_guard<std::mutex> lock(s.mutex);
         for (auto it = s.entries.begin(); it != s.entries.end();) {
             if (it->second.hasClass && it->second.providerClass == kHubClassName) {
-                s.order.erase(it->second.serial);
+                // The push may throw: the entry is left whole then, in the order too.
                 garbage.values.push_back(std::move(it->second.properties));
+                s.order.erase(it->second.serial);
                 it = s.entries.erase(it);
                 bumpGeneration(s);
             } else {

@@ -1,7 +1,6 @@
 // The hub's shared buffer: finding the channels of an interest list in their drivers' legends,
 // and writing one run of elements per found channel on every update.
 #include <cstring>
-#include <unordered_set>
 
 #include "qel/qel_internal.h"
 
@@ -115,10 +114,9 @@ void writePadding(uint8_t *bytes, uint64_t length) noexcept {
 
 UpdatePlan makeUpdatePlan(State &s, const Connection &connection) {
     UpdatePlan plan;
-    plan.runs = connection.runs;
-    for (const Run &r : plan.runs) {
+    for (const Run &r : connection.runs) {
         auto d = s.drivers.find(r.driverID);
-        if (d != s.drivers.end()) plan.drivers.emplace(r.driverID, d->second);
+        if (d != s.drivers.end()) plan.drivers.emplace(r.driverID, PlannedDriver{d->second, false});
         auto v = s.values.find({r.driverID, r.channelID});
         if (v != s.values.end()) plan.values.emplace(v->first, v->second);
     }
@@ -130,7 +128,7 @@ UpdatePlan makeUpdatePlan(State &s, const Connection &connection) {
     return plan;
 }
 
-void writeUpdate(Connection &connection, const UpdatePlan &plan) {
+void writeUpdate(Connection &connection, UpdatePlan &plan) {
     auto *base = static_cast<uint8_t *>(connection.mapAddress);
     if (!base) return;
     const uint64_t size = connection.reportedSize;
@@ -141,18 +139,20 @@ void writeUpdate(Connection &connection, const UpdatePlan &plan) {
         return;
     }
     uint64_t used = 0;
-    std::unordered_set<uint64_t> begun;
-    for (const Run &r : plan.runs) {
+    for (const Run &r : connection.runs) {
         const uint64_t bytes = static_cast<uint64_t>(r.count) * kElementSize;
         if (used + bytes > size) continue;  // does not fit a mapping made for an earlier list
         uint8_t *run = base + used;
         writeHeaders(run, r);
         bool keep = true;
         auto d = plan.drivers.find(r.driverID);
-        if (d != plan.drivers.end() && d->second.begin && begun.insert(r.driverID).second)
-            d->second.begin(d->second.context);
-        if (d != plan.drivers.end() && d->second.fill)
-            keep = d->second.fill(d->second.context, r.channelID, r.typeWord, run, r.count);
+        const DriverRegistration *driver = d != plan.drivers.end() ? &d->second.registration : nullptr;
+        if (driver && driver->begin && !d->second.begun) {
+            d->second.begun = true;
+            driver->begin(driver->context);
+        }
+        if (driver && driver->fill)
+            keep = driver->fill(driver->context, r.channelID, r.typeWord, run, r.count);
         else
             applyValues(run, r, plan.values);
         if (keep) used += bytes;  // a channel without values now is left out; later runs move up

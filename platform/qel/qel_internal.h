@@ -224,10 +224,14 @@ uint64_t runBytes(const std::vector<Run> &runs) noexcept;
 // Fills [bytes, bytes + length) with padding runs that read as no channel (no lock needed).
 void writePadding(uint8_t *bytes, uint64_t length) noexcept;
 
-// What one update writes, gathered under the registry lock and written without it.
+// What one update writes, gathered under the registry lock and written without it. The runs
+// are the connection's own, read under its mutex, which the update holds throughout.
+struct PlannedDriver {
+    DriverRegistration registration;
+    bool begun = false;  // its begin function has been called in this update
+};
 struct UpdatePlan {
-    std::vector<Run> runs;
-    std::unordered_map<uint64_t, DriverRegistration> drivers;
+    std::unordered_map<uint64_t, PlannedDriver> drivers;
     ValueTable values;
     bool usePending = false;
     std::vector<uint8_t> pending;
@@ -235,7 +239,7 @@ struct UpdatePlan {
 UpdatePlan makeUpdatePlan(State &s, const Connection &connection);
 // Writes the plan into the connection's mapping; calls the drivers' functions (no lock held but
 // the connection's own).
-void writeUpdate(Connection &connection, const UpdatePlan &plan);
+void writeUpdate(Connection &connection, UpdatePlan &plan);
 
 }  // namespace qel
 

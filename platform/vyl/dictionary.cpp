@@ -316,10 +316,7 @@ const void *VylDictionaryGetValue(VylDictionaryRef d, const void *key) noexcept 
             return nullptr;
         }
     }
-    for (VylIndex i = 0; i < n; ++i) {
-        if (e[i].key == key) return e[i].value;
-    }
-    return valueByContent(d, key);
+    return valueByContent(d, key);  // no key matched by pointer above
 }
 
 bool VylDictionaryContainsKey(VylDictionaryRef dictionary, const void *key) noexcept {
