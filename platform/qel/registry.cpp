@@ -22,10 +22,10 @@ QelReturn publishLocked(State &s, const char *name, uint64_t entryID, const char
     entry.hasClass = providerClass != nullptr;
     if (providerClass) entry.providerClass = providerClass;
     entry.serial = s.nextSerial;
-    entry.properties = std::move(properties);
     s.order.emplace(entry.serial, entryID);
     try {
-        s.entries.emplace(entryID, std::move(entry));
+        // The properties move in only once the entry is placed: a failure leaves them the caller's.
+        s.entries.emplace(entryID, std::move(entry)).first->second.properties = std::move(properties);
     } catch (...) {
         s.order.erase(s.nextSerial);
         throw;
