@@ -6,27 +6,19 @@
 #include <vector>
 
 #include "channels/channels.h"
+#include "channels/error_checks.h"
 #include "support/leak_check.h"
 
 using namespace korvane;
 
 namespace {
 
+using channels_test::expectError;
+using channels_test::reasonOf;
+
 class AggregateTest : public korvane_test::LeakCheckTest {};
 
-std::string reasonOf(VylErrorRef error) {
-    Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
-    const char *text = reason ? VylStringGetCStringPtr(reason.get(), kVylStringEncodingUTF8) : nullptr;
-    return text ? text : "";
-}
 
-void expectError(VylErrorRef &error, int64_t code, const char *reason) {
-    Ref<VylErrorRef> held(error);
-    error = nullptr;
-    ASSERT_NE(held.get(), nullptr);
-    EXPECT_EQ(VylErrorGetCode(held.get()), code);
-    EXPECT_EQ(reasonOf(held.get()), reason);
-}
 
 // A copy of the tree whose dictionaries and arrays are all new (records included), so that later
 // changes to any level of the original show up in a comparison.

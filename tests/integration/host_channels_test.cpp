@@ -12,24 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "integration/held.h"
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
 
 namespace {
 
-// A reference that is released at the end of its scope.
-template <class T>
-struct Held {
-    T value = nullptr;
-    Held() = default;
-    explicit Held(T v) : value(v) {}
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    ~Held() { VylRelease(value); }
-    T get() const { return value; }
-    T *out() { return &value; }
-};
+using integration_test::Held;
 
 std::string text(VylStringRef s) {
     if (s == nullptr) return "";

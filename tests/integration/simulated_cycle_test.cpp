@@ -5,23 +5,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "integration/held.h"
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
 
 namespace {
 
-template <class T>
-struct Held {
-    T value = nullptr;
-    Held() = default;
-    explicit Held(T v) : value(v) {}
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    ~Held() { VylRelease(value); }
-    T get() const { return value; }
-    T *out() { return &value; }
-};
+using integration_test::Held;
 
 constexpr uint64_t type(uint8_t format, uint16_t elements) { return format | (uint64_t(elements) << 32); }
 constexpr uint64_t Milliseconds = (1ull << 56) | 0x7C00000000ull;
