@@ -20,10 +20,9 @@ public:
             Cpu entry{cpu, {}};
             for (const std::string &state : listDirectory(root_, Base + cpu + "/cpuidle")) {
                 if (state.rfind("state", 0) != 0 || !parseCount(state.substr(5))) continue;
-                std::string name;
-                if (!readFile(root_, Base + cpu + "/cpuidle/" + state + "/name", name)) continue;
-                auto lines = splitLines(name);
-                entry.states.push_back({state, tagID(lines.empty() ? state : lines[0])});
+                auto name = readFirstLine(root_, Base + cpu + "/cpuidle/" + state + "/name");
+                if (!name) continue;
+                entry.states.push_back({state, tagID(name->empty() ? state : *name)});
             }
             if (entry.states.empty() || entry.states.size() > 0xFFFF) continue;
             if (cpus_.empty()) legend.group("CPU", "Idle", UnitMicroseconds);

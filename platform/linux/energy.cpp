@@ -21,13 +21,8 @@ public:
             // A reading above the range is not believed (fill refuses it too); taken as the
             // start it would make the first wrap step backwards past zero.
             if (!energy || !range || *range == 0 || *energy > *range) continue;
-            std::string name;
-            if (readFile(root_, base + zone + "/name", name)) {
-                auto lines = splitLines(name);
-                name = lines.empty() ? zone : std::string(lines[0]);
-            } else {
-                name = zone;
-            }
+            auto line = readFirstLine(root_, base + zone + "/name");
+            const std::string name = line && !line->empty() ? *line : zone;
             if (zones_.empty()) legend.group("Energy", "", UnitMicrojoules);
             legend.channel(zones_.size(), simpleType(CategoryEnergy), name + " (" + zone + ")");
             zones_.push_back({base + zone + "/energy_uj", *range, *energy, *energy});

@@ -88,6 +88,8 @@ bool readFile(const std::string &root, const std::string &path, std::string &tex
 // How many files readFile has opened in this process (tests check that an update reads each
 // source once, and only for subscribed channels).
 uint64_t fileReadCount();
+// The first line of a file below root ("" for an empty file), or nullopt when it cannot be read.
+std::optional<std::string> readFirstLine(const std::string &root, const std::string &path);
 // The first line of a file below root read as an unsigned decimal count, or nullopt.
 std::optional<uint64_t> readCountFile(const std::string &root, const std::string &path);
 // File names in a directory below root, sorted; empty when it cannot be read.

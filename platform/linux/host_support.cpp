@@ -51,11 +51,16 @@ bool readFile(const std::string &root, const std::string &path, std::string &tex
     return ok;
 }
 
-std::optional<uint64_t> readCountFile(const std::string &root, const std::string &path) {
+std::optional<std::string> readFirstLine(const std::string &root, const std::string &path) {
     std::string text;
     if (!readFile(root, path, text)) return std::nullopt;
     auto lines = splitLines(text);
-    return lines.empty() ? std::nullopt : parseCount(lines[0]);
+    return lines.empty() ? std::string() : std::string(lines[0]);
+}
+
+std::optional<uint64_t> readCountFile(const std::string &root, const std::string &path) {
+    auto line = readFirstLine(root, path);
+    return line ? parseCount(*line) : std::nullopt;
 }
 
 std::vector<std::string> listDirectory(const std::string &root, const std::string &path) {
