@@ -1,4 +1,5 @@
 // korvane sample: subscribe, then print the delta of every interval as text or JSON lines.
+#include <cerrno>
 #include <csignal>
 #include <new>
 #include <cstdio>
@@ -36,12 +37,17 @@ double secondsBetween(const timespec &a, const timespec &b) {
     return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-// Sleeps until the monotonic deadline; false when interrupted twice.
+// Sleeps until the monotonic deadline; false when interrupted twice. The sleep is a relative
+// nanosleep, recomputed after each interruption: sanitizer runtimes that defer signal handlers
+// run them inside nanosleep, which they all intercept, but not inside clock_nanosleep.
 bool sleepUntil(const timespec &deadline) {
     while (interrupts < 2) {
-        int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-        if (rc == 0) return interrupts < 2;
-        if (rc != EINTR) return false;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left = int64_t(deadline.tv_sec - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
+        if (left <= 0) return true;
+        const timespec wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        if (nanosleep(&wait, nullptr) != 0 && errno != EINTR) return false;
     }
     return false;
 }
