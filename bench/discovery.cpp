@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/QelWire.h"
 #include "discovery/discovery.h"
 #include "qel/QelProvider.h"
 
@@ -26,7 +27,7 @@ Ref<VylStringRef> str(const std::string &s) {
 }
 Ref<VylNumberRef> num(int64_t v) { return Ref<VylNumberRef>(korvane::createInt64(v)); }
 
-uint64_t channelType(int c) { return 1 | (uint64_t{1} << (16 + c % 16)) | (uint64_t{1} << 32); }
+uint64_t channelType(int c) { return QelTypeWord(kQelFormatSimple, uint16_t(1u << (c % 16)), 1); }
 
 // Publishes the drivers once; their legends give Drivers * ChannelsPerDriver channels.
 void publishDrivers() {

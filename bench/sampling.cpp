@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/QelWire.h"
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
 #include "sampling/sampling.h"
@@ -20,7 +21,7 @@ using korvane::Ref;
 
 namespace {
 
-constexpr uint64_t kSimpleType = 1 | (1ull << 32);
+constexpr uint64_t kSimpleType = QelTypeWord(kQelFormatSimple, 0, 1);
 constexpr int64_t kDrivers = 10;
 
 // An aggregate by driver of `channels` simple channels spread over kDrivers drivers.

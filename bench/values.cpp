@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/QelWire.h"
 #include "values/sample_values.h"
 
 namespace {
@@ -24,9 +25,7 @@ namespace key = korvane::key;
 constexpr int Channels = 10000;
 constexpr int64_t Driver = 0x4200;
 
-constexpr uint64_t typeWord(uint8_t format, uint16_t count) {
-    return uint64_t{format} | (uint64_t{0x10} << 16) | (uint64_t{count} << 32);
-}
+constexpr uint64_t typeWord(uint8_t format, uint16_t count) { return QelTypeWord(format, 0x10, count); }
 constexpr uint64_t SimpleType = typeWord(KorvaneFormatSimple, 1);
 constexpr uint64_t StateType = typeWord(KorvaneFormatState, 8);
 constexpr uint64_t HistogramType = typeWord(KorvaneFormatHistogram, 16);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qel/QelWire.h"
 #include "values/sample_values.h"
 
 using korvane::NoValue;
@@ -27,7 +28,7 @@ void check(bool condition, const char *what) {
     }
 }
 
-uint64_t typeWord(uint8_t format, uint16_t count) { return uint64_t{format} | (uint64_t{count} << 32); }
+uint64_t typeWord(uint8_t format, uint16_t count) { return QelTypeWord(format, 0, count); }
 
 int64_t decodeWord(FuzzedDataProvider &in) {
     const uint8_t b = in.ConsumeIntegral<uint8_t>();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/QelWire.h"
 #include "korvane/Korvane.h"
 #include "sampling/sampling.h"
 
@@ -24,9 +25,7 @@ struct Channel {
     uint64_t type;
 };
 
-constexpr uint64_t typeWord(uint8_t format, uint16_t count) {
-    return static_cast<uint64_t>(format) | (static_cast<uint64_t>(count) << 32);
-}
+constexpr uint64_t typeWord(uint8_t format, uint16_t count) { return QelTypeWord(format, 0, count); }
 
 // IDs are small so the fuzzer finds them; (3, 5) has no type until a run gives it one.
 const Channel kChannels[] = {

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "qel/Qel.h"
+#include "qel/QelWire.h"
 #include "vyl/Vyl.h"
 
 #ifdef __cplusplus
@@ -49,16 +50,16 @@ typedef int32_t KorvaneStatus;
 #define KorvaneStatusNotFound ((KorvaneStatus)0xE00002F0)
 
 /* The 64-bit value that stands for "no value" (and, as a unit word, for "no unit"). */
-#define KorvaneNoValue ((int64_t)INT64_MIN)
+#define KorvaneNoValue kQelNoValue
 
 /* ---- Report formats, option word, walk results ------------------------------------------- */
 
 typedef uint8_t KorvaneReportFormat;
-#define KorvaneFormatNone ((KorvaneReportFormat)0)
-#define KorvaneFormatSimple ((KorvaneReportFormat)1)
-#define KorvaneFormatState ((KorvaneReportFormat)2)
-#define KorvaneFormatHistogram ((KorvaneReportFormat)3)
-#define KorvaneFormatArray ((KorvaneReportFormat)4)
+#define KorvaneFormatNone ((KorvaneReportFormat)kQelFormatNone)
+#define KorvaneFormatSimple ((KorvaneReportFormat)kQelFormatSimple)
+#define KorvaneFormatState ((KorvaneReportFormat)kQelFormatState)
+#define KorvaneFormatHistogram ((KorvaneReportFormat)kQelFormatHistogram)
+#define KorvaneFormatArray ((KorvaneReportFormat)kQelFormatArray)
 
 #define KorvaneQueryOptByDriver ((int32_t)0x1)
 #define KorvaneQueryOptByGroup ((int32_t)0x2)

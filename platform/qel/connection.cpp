@@ -12,9 +12,9 @@
 namespace qel {
 namespace {
 
-constexpr uint32_t kSelectorOpen = 0;
-constexpr uint32_t kSelectorConfigure = 2;
-constexpr uint32_t kSelectorUpdate = 3;
+constexpr uint32_t kSelectorOpen = kKorvaneUserClientOpen;
+constexpr uint32_t kSelectorConfigure = kKorvaneUserClientConfigureInterests;
+constexpr uint32_t kSelectorUpdate = kKorvaneUserClientUpdate;
 
 void unmapLocked(Connection &c) noexcept {
     if (c.mapAddress) munmap(c.mapAddress, c.mapLength);
@@ -49,10 +49,9 @@ QelReturn enterSelector(uint32_t selector) {
 QelReturn configure(Connection &c, const uint64_t *input, uint32_t inputCount, const void *inputStruct,
                     size_t inputStructSize, uint64_t *output, uint32_t *outputCount) {
     (void)input;
-    if (inputCount != 0 || !inputStruct || inputStructSize < 8) return kQelReturnBadArgument;
-    uint32_t count = 0;
-    std::memcpy(&count, inputStruct, sizeof count);
-    if (count == 0 || inputStructSize != 24 * static_cast<uint64_t>(count) + 8) return kQelReturnBadArgument;
+    if (inputCount != 0 || !inputStruct || inputStructSize < kQelInterestHeaderSize) return kQelReturnBadArgument;
+    const uint32_t count = QelInterestListGetCount(inputStruct);
+    if (count == 0 || inputStructSize != QelInterestListSize(count)) return kQelReturnBadArgument;
     if (!output || !outputCount || *outputCount < 1) return kQelReturnBadArgument;
     const auto *list = static_cast<const uint8_t *>(inputStruct);
     std::vector<uint8_t> copy(list, list + inputStructSize);
@@ -198,7 +197,7 @@ extern "C" QelReturn QelConnectMapMemory(QelConnectRef connect, uint32_t memoryT
             recordEvent(s, kQelHubEventMap);
             if (s.failMapping != 0) return s.failMapping;
             if (!address || !size || intoTask != kSelfTask || (options & kQelMapAnywhere) == 0 || !c->configured ||
-                memoryType != static_cast<uint32_t>(c->token))
+                memoryType != QelTokenMemoryType(c->token))
                 return kQelReturnBadArgument;
             reported = runBytes(c->runs);
             // With no channel found the buffer still holds one padding element, so a reader

@@ -7,22 +7,10 @@
 namespace qel {
 namespace {
 
-constexpr VylConstantStringStorage legendKeyStorage = {
-    {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u}, vylHashBytes("KorvaneLegend", 13), 13, "KorvaneLegend"};
-constexpr VylConstantStringStorage channelsKeyStorage = {
-    {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u}, vylHashBytes("KorvaneChannels", 15), 15, "KorvaneChannels"};
+VylStringRef legendKey() noexcept { return VYLSTR(kQelLegendKey); }
+VylStringRef channelsKey() noexcept { return VYLSTR(kQelLegendChannelsKey); }
 
-VylStringRef legendKey() noexcept { return reinterpret_cast<VylStringRef>(&legendKeyStorage); }
-VylStringRef channelsKey() noexcept { return reinterpret_cast<VylStringRef>(&channelsKeyStorage); }
-
-void put64(uint8_t *at, uint64_t value) noexcept { std::memcpy(at, &value, sizeof value); }
-uint64_t get64(const uint8_t *at) noexcept {
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-uint32_t elementCount(uint64_t typeWord) noexcept { return static_cast<uint32_t>((typeWord >> 32) & 0xFFFF); }
+void put64(uint8_t *at, uint64_t value) noexcept { QelWireStoreWord(at, value); }
 
 // The legend's type word of the channel, searched in every group of the driver's legend.
 bool findChannelType(const Entry &driver, uint64_t channelID, uint64_t *typeWord) noexcept {
@@ -54,11 +42,11 @@ bool findChannelType(const Entry &driver, uint64_t channelID, uint64_t *typeWord
 void writeHeaders(uint8_t *run, const Run &r) noexcept {
     for (uint32_t i = 0; i < r.count; ++i) {
         uint8_t *e = run + static_cast<size_t>(i) * kElementSize;
-        put64(e + 0, r.driverID);
-        put64(e + 8, r.channelID);
-        put64(e + 16, r.typeWord);
-        put64(e + 24, 0);
-        for (int w = 0; w < 4; ++w) put64(e + 32 + 8 * w, static_cast<uint64_t>(kNoValue));
+        put64(e + kQelElementDriverID, r.driverID);
+        put64(e + kQelElementChannelID, r.channelID);
+        put64(e + kQelElementChannelType, r.typeWord);
+        put64(e + kQelElementStamp, 0);
+        for (unsigned w = 0; w < kQelElementValueWords; ++w) put64(e + QelElementWord(w), static_cast<uint64_t>(kNoValue));
     }
 }
 
@@ -68,8 +56,9 @@ void applyValues(uint8_t *run, const Run &r, const ValueTable &values) noexcept 
     for (const auto &item : it->second) {
         if (item.first >= r.count) break;  // indexes beyond the channel's elements are ignored
         uint8_t *e = run + static_cast<size_t>(item.first) * kElementSize;
-        put64(e + 24, item.second.stamp);
-        for (int w = 0; w < 4; ++w) put64(e + 32 + 8 * w, static_cast<uint64_t>(item.second.words[w]));
+        put64(e + kQelElementStamp, item.second.stamp);
+        for (unsigned w = 0; w < kQelElementValueWords; ++w)
+            put64(e + QelElementWord(w), static_cast<uint64_t>(item.second.words[w]));
     }
 }
 
@@ -78,15 +67,15 @@ void applyValues(uint8_t *run, const Run &r, const ValueTable &values) noexcept 
 std::vector<Run> resolveInterests(State &s, const uint8_t *list, uint32_t count) {
     std::vector<Run> runs;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *interest = list + 8 + static_cast<size_t>(i) * 24;
+        const QelInterestEntry interest = QelInterestListGetEntry(list, i);
         Run r;
-        r.driverID = get64(interest);
-        r.channelID = get64(interest + 8);
+        r.driverID = interest.driverID;
+        r.channelID = interest.channelID;
         auto driver = s.entries.find(r.driverID);
         if (driver == s.entries.end()) continue;
         // The type word comes from the legend, whatever the interest carried.
         if (!findChannelType(driver->second, r.channelID, &r.typeWord)) continue;
-        r.count = elementCount(r.typeWord);
+        r.count = QelTypeElementCount(r.typeWord);
         if (r.count == 0) continue;
         runs.push_back(r);
     }
@@ -105,8 +94,8 @@ void writePadding(uint8_t *bytes, uint64_t length) noexcept {
     while (elements > 0) {
         const uint64_t n = elements < kMaxRunElements ? elements : kMaxRunElements;
         // A run of no driver: driver ID 0, channel ID NoValue, no report format.
-        put64(bytes + 8, static_cast<uint64_t>(kNoValue));
-        put64(bytes + 16, n << 32);
+        put64(bytes + kQelElementChannelID, static_cast<uint64_t>(kNoValue));
+        put64(bytes + kQelElementChannelType, QelTypeWord(kQelFormatNone, 0, static_cast<uint16_t>(n)));
         bytes += n * kElementSize;
         elements -= n;
     }

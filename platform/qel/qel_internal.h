@@ -17,6 +17,7 @@
 
 #include "qel/Qel.h"
 #include "qel/QelProvider.h"
+#include "qel/QelWire.h"
 #include "vyl/Vyl.h"
 
 // The host drivers (platform/linux, built into the same library) are installed on first use.
@@ -50,11 +51,11 @@ private:
 };
 
 constexpr uint64_t kFirstAssignedEntryID = 0x100000000ull;
-constexpr int64_t kNoValue = INT64_MIN;
-constexpr size_t kElementSize = 64;
-constexpr uint32_t kMaxRunElements = 65535;
+constexpr int64_t kNoValue = kQelNoValue;
+constexpr size_t kElementSize = kQelElementSize;
+constexpr uint32_t kMaxRunElements = kQelMaxElementCount;
 constexpr size_t kMaxRecordedEvents = 1u << 16;
-extern const char *const kHubClassName;  // "KorvaneHub"
+constexpr const char *kHubClassName = kQelHubClassName;
 
 // ---- Registry ---------------------------------------------------------------------------------
 

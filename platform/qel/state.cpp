@@ -25,7 +25,6 @@ extern "C" const VylStringRef kQelNameMatchKey = reinterpret_cast<VylStringRef>(
 
 namespace qel {
 
-const char *const kHubClassName = "KorvaneHub";
 
 State &state() noexcept {
     // Never destroyed: threads may still call in while the process exits.

@@ -8,15 +8,16 @@
 
 #include "foundation/foundation.h"
 #include "foundation/values/values.h"
+#include "qel/QelWire.h"
 
 namespace korvane {
 
 // ---- Channel records --------------------------------------------------------------------
 
-// Channel type word fields.
-inline constexpr uint8_t typeFormat(uint64_t type) noexcept { return static_cast<uint8_t>(type); }
-inline constexpr uint16_t typeCategories(uint64_t type) noexcept { return static_cast<uint16_t>(type >> 16); }
-inline constexpr uint16_t typeElementCount(uint64_t type) noexcept { return static_cast<uint16_t>(type >> 32); }
+// Channel type word fields (the wire format's readers).
+inline constexpr uint8_t typeFormat(uint64_t type) noexcept { return QelTypeFormat(type); }
+inline constexpr uint16_t typeCategories(uint64_t type) noexcept { return QelTypeCategories(type); }
+inline constexpr uint16_t typeElementCount(uint64_t type) noexcept { return QelTypeElementCount(type); }
 
 VylMutableDictionaryRef _createChannel(int64_t driverID, VylStringRef driverName,
                                        VylArrayRef legendChannel, VylStringRef groupName,
@@ -40,13 +41,14 @@ int32_t _getAggregateOpts(VylDictionaryRef aggregate) noexcept;
 
 // ---- Raw elements -----------------------------------------------------------------------
 
-inline constexpr size_t ElementSize = 64;
-// Byte offsets of the fields of a raw element.
-inline constexpr size_t ElementDriverID = 0;
-inline constexpr size_t ElementChannelID = 8;
-inline constexpr size_t ElementChannelType = 16;
-inline constexpr size_t ElementStamp = 24;
-inline constexpr size_t ElementWord0 = 32;  // value words 0..3 at 32, 40, 48, 56
+// The raw element's size and byte offsets, from the wire format.
+inline constexpr size_t ElementSize = kQelElementSize;
+inline constexpr size_t ElementDriverID = kQelElementDriverID;
+inline constexpr size_t ElementChannelID = kQelElementChannelID;
+inline constexpr size_t ElementChannelType = kQelElementChannelType;
+inline constexpr size_t ElementRunCount = kQelElementRunCount;
+inline constexpr size_t ElementStamp = kQelElementStamp;
+inline constexpr size_t ElementWord0 = kQelElementWord0;  // value words 0..3 at 32, 40, 48, 56
 
 // Pointer to the first raw element of the sample's "RawElements" when the first element's
 // format byte equals the low byte of `format`; stores the element count. Null otherwise.
@@ -57,12 +59,8 @@ int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef sour
                       uint32_t options) noexcept;
 
 // Reads and writes of unaligned 64-bit words of an element buffer.
-inline int64_t loadWord(const uint8_t *at) noexcept {
-    int64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-inline void storeWord(uint8_t *at, int64_t value) noexcept { std::memcpy(at, &value, sizeof value); }
+inline int64_t loadWord(const uint8_t *at) noexcept { return static_cast<int64_t>(QelWireLoadWord(at)); }
+inline void storeWord(uint8_t *at, int64_t value) noexcept { QelWireStoreWord(at, static_cast<uint64_t>(value)); }
 
 // ---- Traversal engine -------------------------------------------------------------------
 

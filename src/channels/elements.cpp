@@ -6,7 +6,7 @@ namespace korvane {
 namespace {
 
 // The element count is a 16-bit field, so a longer buffer reads as the most it can say.
-constexpr size_t MaxElementCount = 0xFFFF;
+constexpr size_t MaxElementCount = kQelMaxElementCount;
 
 }  // namespace
 

@@ -22,12 +22,10 @@ namespace korvane {
 namespace {
 
 constexpr const char *CouldNotCreateSamples = "couldn't create samples";
-// Offset of the 16-bit element count inside the channel type word of a run's first element.
-constexpr size_t ElementCountOffset = ElementChannelType + 4;
 
 inline uint16_t readCount(const uint8_t *element) noexcept {
     uint16_t count;
-    std::memcpy(&count, element + ElementCountOffset, sizeof count);
+    std::memcpy(&count, element + ElementRunCount, sizeof count);
     return count;
 }
 

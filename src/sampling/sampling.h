@@ -6,6 +6,7 @@
 
 #include "channels/channels.h"
 #include "qel/Qel.h"
+#include "qel/QelWire.h"
 
 // A subscription: an open hub connection, the token the hub gave for the registered interests,
 // and the shared buffer mapped for that token. An instance of the runtime class
@@ -20,20 +21,11 @@ struct KorvaneSubscription {
 
 namespace korvane {
 
-// Hub method selectors.
-inline constexpr uint32_t kKorvaneUserClientOpen = 0;
-inline constexpr uint32_t kKorvaneUserClientConfigureInterests = 2;
-inline constexpr uint32_t kKorvaneUserClientUpdate = 3;
-
-// The largest interest count: keeps the list below 2^31 bytes.
-inline constexpr int64_t MaxInterestCount = 89478477;
-
-// Interest list layout: a 32-bit count and 4 bytes of padding, then one 24-byte entry per channel
-// (driver ID, channel ID, channel type word).
-inline constexpr size_t InterestHeaderSize = 8;
-inline constexpr size_t InterestEntrySize = 24;
+// Hub method selectors (kKorvaneUserClientOpen, ...ConfigureInterests, ...Update) and the
+// interest list layout come from the wire format.
+inline constexpr int64_t MaxInterestCount = kQelMaxInterestCount;
 inline constexpr size_t interestListSize(int32_t count) noexcept {
-    return InterestEntrySize * static_cast<size_t>(count) + InterestHeaderSize;
+    return QelInterestListSize(static_cast<uint32_t>(count));
 }
 
 // The interest list of `channels`, whose channel count is `count`: one allocation from the

@@ -1,18 +1,14 @@
 // The subscription: builds the interest list, opens the reporting hub, registers the interests,
 // maps the shared buffer, and turns each refreshed buffer into samples.
-#include <cstring>
-
 #include "sampling/sampling.h"
 
 namespace korvane {
 
 namespace {
 
-constexpr const char *HubClassName = "KorvaneHub";
-
 void _deallocSubscription(VylTypeRef instance) {
     auto *subscription = static_cast<const KorvaneSubscription *>(instance);
-    (void)QelConnectUnmapMemory(subscription->connection, static_cast<uint32_t>(subscription->token),
+    (void)QelConnectUnmapMemory(subscription->connection, QelTokenMemoryType(subscription->token),
                                 QelTaskSelf(), subscription->bufferAddress);
     if (subscription->connection != 0) (void)QelServiceClose(subscription->connection);
 }
@@ -47,9 +43,7 @@ uint8_t *createInterestList(VylDictionaryRef channels, int32_t count) noexcept {
     if (count < 1 || count > MaxInterestCount) return nullptr;
     auto *list = static_cast<uint8_t *>(VylAllocatorAllocate(nullptr, interestListSize(count)));
     if (!list) return nullptr;
-    const uint32_t header = static_cast<uint32_t>(count);
-    std::memcpy(list, &header, sizeof header);
-    std::memset(list + sizeof header, 0, InterestHeaderSize - sizeof header);
+    QelInterestListSetCount(list, static_cast<uint32_t>(count));
 
     int32_t written = 0;
     auto addInterest = [&](VylMutableDictionaryRef channel) noexcept -> int32_t {
@@ -59,10 +53,8 @@ uint8_t *createInterestList(VylDictionaryRef channels, int32_t count) noexcept {
         uint64_t type = 0;
         if (getChannelType(channel, &type) != StatusOK) return IterResultStop;
         if (written == count) return IterResultStop;  // more channels than were counted
-        uint8_t *entry = list + InterestHeaderSize + InterestEntrySize * static_cast<size_t>(written);
-        storeWord(entry, driverID);
-        storeWord(entry + 8, channelID);
-        storeWord(entry + 16, static_cast<int64_t>(type));
+        const QelInterestEntry entry = {static_cast<uint64_t>(driverID), static_cast<uint64_t>(channelID), type};
+        QelInterestListSetEntry(list, static_cast<uint32_t>(written), &entry);
         ++written;
         return IterResultContinue;
     };
@@ -111,7 +103,7 @@ KorvaneSubscriptionRef KorvaneCreateSubscription(VylAllocatorRef allocator, VylD
 
     // Open the hub. On failure the error is stored before the service handle and the
     // subscription are released.
-    VylMutableDictionaryRef matching = QelServiceMatching(HubClassName);
+    VylMutableDictionaryRef matching = QelServiceMatching(kQelHubClassName);
     if (!matching) {
         storeError(error, StatusNoMemory, nullptr);
         return nullptr;
@@ -149,7 +141,7 @@ KorvaneSubscriptionRef KorvaneCreateSubscription(VylAllocatorRef allocator, VylD
         storeError(error, status, "kKorvaneUserClientConfigureInterests failed");
         return nullptr;
     }
-    status = QelConnectMapMemory(connection, static_cast<uint32_t>(subscription->token), QelTaskSelf(),
+    status = QelConnectMapMemory(connection, QelTokenMemoryType(subscription->token), QelTaskSelf(),
                                  &subscription->bufferAddress, &subscription->bufferSize, kQelMapAnywhere);
     if (status != kQelReturnSuccess) {
         made.reset();

@@ -35,8 +35,6 @@ constexpr VylConstantStringStorage BaseLabels[] = {
 constexpr VylConstantStringStorage Events = constantLabel("events");
 constexpr VylConstantStringStorage Packets = constantLabel("packets");
 
-constexpr uint64_t ScaleByteFactor = 0x820000000000ull;  // 2^3: data counted in bytes
-
 struct ScaleLabel {
     uint64_t scale;
     VylConstantStringStorage label;
@@ -44,34 +42,34 @@ struct ScaleLabel {
 
 // Scales that give the whole label, whatever the base unit.
 constexpr ScaleLabel WholeLabels[] = {
-    {0x7600000001ull, constantLabel("1Gticks")},
-    {0x7980000018ull, constantLabel("24Mticks")},
-    {0x1000000000000ull, constantLabel("hwticks?")},
-    {0x2000000000000ull, constantLabel("hwpage?")},
+    {kQelScaleGigaTicks, constantLabel("1Gticks")},
+    {kQelScale24MegaTicks, constantLabel("24Mticks")},
+    {kQelScaleHardwareTicks, constantLabel("hwticks?")},
+    {kQelScaleHardwarePage, constantLabel("hwpage?")},
 };
 
 // Scales that give a prefix written before the base unit's label.
 constexpr ScaleLabel Prefixes[] = {
-    {0x7300000000ull, constantLabel("p")},      {0x7600000000ull, constantLabel("n")},
-    {0x7900000000ull, constantLabel("u")},      {0x7C00000000ull, constantLabel("m")},
-    {0x8200000000ull, constantLabel("k")},      {0x8500000000ull, constantLabel("M")},
-    {0x8800000000ull, constantLabel("G")},      {0x8B00000000ull, constantLabel("T")},
-    {0x890000000000ull, constantLabel("Ki")},   {0x8C0000000000ull, constantLabel("KiB")},
-    {0x8C0000000004ull, constantLabel("4KiB")}, {0x8C0000000008ull, constantLabel("8KiB")},
-    {0x930000000000ull, constantLabel("Mi")},   {0x960000000000ull, constantLabel("MiB")},
-    {0x9D0000000000ull, constantLabel("Gi")},   {0xA00000000000ull, constantLabel("GiB")},
-    {0xA70000000000ull, constantLabel("Ti")},   {0xAA0000000000ull, constantLabel("TiB")},
+    {kQelScalePico, constantLabel("p")},        {kQelScaleNano, constantLabel("n")},
+    {kQelScaleMicro, constantLabel("u")},       {kQelScaleMilli, constantLabel("m")},
+    {kQelScaleKilo, constantLabel("k")},        {kQelScaleMega, constantLabel("M")},
+    {kQelScaleGiga, constantLabel("G")},        {kQelScaleTera, constantLabel("T")},
+    {kQelScaleKibi, constantLabel("Ki")},       {kQelScaleKibibytes, constantLabel("KiB")},
+    {kQelScale4Kibibytes, constantLabel("4KiB")}, {kQelScale8Kibibytes, constantLabel("8KiB")},
+    {kQelScaleMebi, constantLabel("Mi")},       {kQelScaleMebibytes, constantLabel("MiB")},
+    {kQelScaleGibi, constantLabel("Gi")},       {kQelScaleGibibytes, constantLabel("GiB")},
+    {kQelScaleTebi, constantLabel("Ti")},       {kQelScaleTebibytes, constantLabel("TiB")},
 };
 
 Label baseLabel(uint64_t base, uint64_t scale) noexcept {
-    if (base == 9) {
+    if (base == kQelUnitBits) {
         if (scale == 0) return &Bits;
-        if (scale == ScaleByteFactor) return &Bytes;
+        if (scale == kQelScaleBytes) return &Bytes;
         return &Empty;
     }
     if (base < sizeof(BaseLabels) / sizeof(BaseLabels[0])) return &BaseLabels[base];
-    if (base == 100) return &Events;
-    if (base == 101) return &Packets;
+    if (base == kQelUnitEvents) return &Events;
+    if (base == kQelUnitPackets) return &Packets;
     return &Unknown;
 }
 
@@ -87,12 +85,12 @@ namespace korvane {
 
 VylStringRef copyUnitLabel(uint64_t unit) noexcept {
     if (unit == static_cast<uint64_t>(NoValue)) return nullptr;
-    const uint64_t scale = unit & UnitScaleMask;
+    const uint64_t scale = QelUnitScale(unit);
     for (const ScaleLabel &w : WholeLabels)
         if (w.scale == scale) return asString(&w.label);  // immortal: the reference costs nothing
 
     Label prefix = prefixLabel(scale);
-    Label base = baseLabel(unit >> 56, scale);
+    Label base = baseLabel(QelUnitBase(unit), scale);
     if (prefix->length == 0) return asString(base);
     if (base->length == 0) return asString(prefix);
 

@@ -4,13 +4,14 @@
 #include <cstdint>
 
 #include "channels/channels.h"
+#include "qel/QelWire.h"
 
 namespace korvane {
 
 // The unit word of seconds: base unit 1, scale 0.
-inline constexpr uint64_t UnitSeconds = 0x0100000000000000ull;
-inline constexpr uint64_t UnitScaleMask = 0x00FFFFFFFFFFFFFFull;
-inline constexpr uint64_t UnitBaseMask = 0xFF00000000000000ull;
+inline constexpr uint64_t UnitSeconds = QelUnitWord(kQelUnitSeconds, 0);
+inline constexpr uint64_t UnitScaleMask = kQelUnitScaleMask;
+inline constexpr uint64_t UnitBaseMask = kQelUnitBaseMask;
 
 // The label of a unit word; null for NoValue or when the string cannot be made.
 VylStringRef copyUnitLabel(uint64_t unit) noexcept;

@@ -10,10 +10,10 @@ namespace {
 // The result of a failed state, histogram or array comparison.
 constexpr int32_t CompareFailed = 1;
 
-constexpr size_t InTransitionsWord = ElementWord0 + 8;
-constexpr size_t ResidencyWord = ElementWord0 + 16;
-constexpr size_t HitsWord = ElementWord0;
-constexpr size_t SumWord = ElementWord0 + 24;
+constexpr size_t InTransitionsWord = kQelStateInTransitions;
+constexpr size_t ResidencyWord = kQelStateResidency;
+constexpr size_t HitsWord = kQelBucketHits;
+constexpr size_t SumWord = kQelBucketSum;
 
 int64_t _difference(int64_t later, int64_t earlier) noexcept {
     return static_cast<int64_t>(static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier));

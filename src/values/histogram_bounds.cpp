@@ -9,13 +9,7 @@ using namespace korvane;
 namespace {
 
 // One 16-byte bucket configuration record, in host byte order.
-struct BucketSegment {
-    uint32_t base;         // step (linear) or ratio (exponential)
-    int32_t progression;   // 0: linear
-    int32_t reserved;
-    int32_t bucketCount;   // 0 or negative: no buckets
-};
-static_assert(sizeof(BucketSegment) == 16);
+using BucketSegment = QelBucketRecord;
 
 // A new array of the upper bounds of the buckets, strictly rising and never more of them than
 // the channel has buckets; null when the configuration cannot give such a table.
@@ -42,7 +36,7 @@ VylMutableArrayRef _createBounds(VylDictionaryRef channel) noexcept {
         for (int64_t k = 1; k <= segment.bucketCount; ++k) {
             if (made >= buckets) return nullptr;
             uint64_t bound;
-            if (segment.progression == 0) {
+            if (segment.progression == kQelBucketLinear) {
                 bound = static_cast<uint32_t>(static_cast<uint32_t>(k) * segment.base);
             } else {
                 power *= segment.base;

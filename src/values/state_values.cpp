@@ -17,8 +17,8 @@ const uint8_t *_consistentStates(VylDictionaryRef sample, uint16_t *count) noexc
     return getConsistentElements(sample, KorvaneFormatState, count);
 }
 
-constexpr size_t StateIDWord = ElementWord0;
-constexpr size_t ResidencyWord = ElementWord0 + 16;
+constexpr size_t StateIDWord = kQelStateID;
+constexpr size_t ResidencyWord = kQelStateResidency;
 
 uint64_t _residency(const uint8_t *elements, uint32_t index) noexcept {
     return static_cast<uint64_t>(loadWord(elements + index * ElementSize + ResidencyWord));

@@ -12,6 +12,7 @@
 #include "discovery/discovery.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
+#include "support/wire.h"
 
 namespace discovery_test {
 
@@ -115,8 +116,8 @@ inline std::string reason(VylErrorRef error) {
 }
 
 // A simple channel type word: format, categories and element count.
-constexpr uint64_t type(uint64_t format, uint64_t categories = 0, uint64_t elements = 1) {
-    return format | categories << 16 | elements << 32;
+constexpr uint64_t type(uint8_t format, uint16_t categories = 0, uint16_t elements = 1) {
+    return korvane_test::typeWord(format, elements, categories);
 }
 
 }  // namespace discovery_test

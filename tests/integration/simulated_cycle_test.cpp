@@ -9,13 +9,14 @@
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
+#include "support/wire.h"
 
 namespace {
 
 using integration_test::Held;
 
-constexpr uint64_t type(uint8_t format, uint16_t elements) { return format | (uint64_t(elements) << 32); }
-constexpr uint64_t Milliseconds = (1ull << 56) | 0x7C00000000ull;
+using korvane_test::typeWord;
+constexpr uint64_t Milliseconds = QelUnitWord(kQelUnitSeconds, kQelScaleMilli);
 
 VylNumberRef number(int64_t v) { return VylNumberCreate(nullptr, kVylNumberSInt64Type, &v); }
 
@@ -65,10 +66,10 @@ protected:
         std::memcpy(config, &base, 4);
         std::memcpy(config + 12, &count, 4);
         Held<VylDataRef> configData(VylDataCreate(nullptr, config, 16));
-        Held<VylDictionaryRef> power(group("Power", (2ull << 56), nullptr, {{1, type(1, 1), "Watts"}}));
-        Held<VylDictionaryRef> states(group("States", Milliseconds, nullptr, {{2, type(2, 2), "Mode"}}));
-        Held<VylDictionaryRef> latency(group("Latency", Milliseconds, configData.get(), {{3, type(3, 3), "Lat"}}));
-        Held<VylDictionaryRef> arrays(group("Arrays", 0, nullptr, {{4, type(4, 2), "Vec"}}));
+        Held<VylDictionaryRef> power(group("Power", (2ull << 56), nullptr, {{1, typeWord(1, 1), "Watts"}}));
+        Held<VylDictionaryRef> states(group("States", Milliseconds, nullptr, {{2, typeWord(2, 2), "Mode"}}));
+        Held<VylDictionaryRef> latency(group("Latency", Milliseconds, configData.get(), {{3, typeWord(3, 3), "Lat"}}));
+        Held<VylDictionaryRef> arrays(group("Arrays", 0, nullptr, {{4, typeWord(4, 2), "Vec"}}));
         const void *groups[] = {power.get(), states.get(), latency.get(), arrays.get()};
         Held<VylArrayRef> legend(VylArrayCreate(nullptr, groups, 4));
         const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "present/present.h"
+#include "support/wire.h"
 
 namespace present_test {
 
@@ -17,9 +18,7 @@ using korvane::Ref;
 inline constexpr int64_t DriverID = 0x1000;
 inline constexpr const char *DriverNameText = "Sensor <id 0x1000>";
 
-inline constexpr uint64_t typeWord(uint8_t format, uint16_t elements, uint16_t categories = 0) {
-    return uint64_t(format) | (uint64_t(categories) << 16) | (uint64_t(elements) << 32);
-}
+using korvane_test::typeWord;
 
 // Unit words used by the tests.
 inline constexpr uint64_t UnitWatts = 0x0200000000000000ull;        // W

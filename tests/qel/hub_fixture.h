@@ -13,10 +13,13 @@ namespace qel_test {
 using Interest = std::array<uint64_t, 3>;  // driver ID, channel ID, type word
 
 inline std::vector<uint8_t> interestList(const std::vector<Interest> &interests) {
-    std::vector<uint8_t> list(8 + 24 * interests.size(), 0xEE);  // padding bytes carry no meaning
     const uint32_t count = static_cast<uint32_t>(interests.size());
-    std::memcpy(list.data(), &count, 4);
-    for (size_t i = 0; i < interests.size(); ++i) std::memcpy(list.data() + 8 + 24 * i, interests[i].data(), 24);
+    std::vector<uint8_t> list(QelInterestListSize(count), 0xEE);  // padding bytes carry no meaning
+    std::memcpy(list.data(), &count, sizeof count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const QelInterestEntry entry = {interests[i][0], interests[i][1], interests[i][2]};
+        QelInterestListSetEntry(list.data(), i, &entry);
+    }
     return list;
 }
 

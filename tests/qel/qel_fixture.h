@@ -13,6 +13,7 @@
 #include "qel/QelProvider.h"
 #include "qel/qel_internal.h"
 #include "support/leak_check.h"
+#include "support/wire.h"
 #include "vyl/Vyl.h"
 
 namespace qel_test {
@@ -70,7 +71,7 @@ inline std::vector<std::string> matchNames(VylDictionaryRef matching) {
     return names;
 }
 
-constexpr uint64_t typeWord(uint8_t format, uint32_t count) { return format | (static_cast<uint64_t>(count) << 32); }
+using korvane_test::typeWord;
 
 struct ChannelSpec {
     uint64_t id;

@@ -14,6 +14,7 @@
 #include "korvane/Korvane.h"
 #include "sampling/sampling.h"
 #include "support/leak_check.h"
+#include "support/wire.h"
 
 namespace sampling_test {
 
@@ -25,10 +26,7 @@ struct ChannelSpec {
     uint64_t type;
 };
 
-inline constexpr uint64_t typeWord(uint8_t format, uint16_t count, uint16_t categories = 0) {
-    return static_cast<uint64_t>(format) | (static_cast<uint64_t>(categories) << 16) |
-           (static_cast<uint64_t>(count) << 32);
-}
+using korvane_test::typeWord;
 
 // An aggregate of the channels, placed by `options` (0: one flat array; 1: by driver).
 inline VylMutableDictionaryRef buildAggregate(const std::vector<ChannelSpec> &channels, int32_t options = 0) {

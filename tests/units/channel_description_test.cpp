@@ -2,6 +2,7 @@
 #include <set>
 
 #include "units_test_support.h"
+#include "support/wire.h"
 
 using namespace units_test;
 
@@ -11,8 +12,8 @@ class ChannelDescriptionTest : public korvane_test::LeakCheckTest {};
 
 constexpr uint64_t Milliseconds = 0x0100007C00000000ull;
 
-constexpr uint64_t type(uint64_t format, uint64_t categories, uint64_t elements) {
-    return format | categories << 16 | elements << 32;
+constexpr uint64_t type(uint8_t format, uint16_t categories, uint16_t elements) {
+    return korvane_test::typeWord(format, elements, categories);
 }
 
 struct DescriptionCase {

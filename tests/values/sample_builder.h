@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/leak_check.h"
+#include "support/wire.h"
 #include "values/sample_values.h"
 
 namespace values_test {
@@ -18,9 +19,7 @@ using korvane::Ref;
 inline constexpr int64_t Driver = 0x1000;
 inline constexpr int64_t NoValue = korvane::NoValue;
 
-constexpr uint64_t typeWord(uint8_t format, uint16_t count, uint16_t categories = 0) {
-    return uint64_t{format} | (uint64_t{categories} << 16) | (uint64_t{count} << 32);
-}
+using korvane_test::typeWord;
 
 using Words = std::array<int64_t, 4>;
 
