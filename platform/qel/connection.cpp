@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "qel/faults.h"
 #include "qel/hub_latency.h"
 #include "qel/qel_internal.h"
 
@@ -36,12 +37,14 @@ std::shared_ptr<Connection> findConnection(uint32_t handle) {
 QelReturn enterSelector(uint32_t selector) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    QelCall call = kQelCallAny;
     switch (selector) {
-    case kSelectorOpen: recordEvent(s, kQelHubEventAccept); break;
-    case kSelectorConfigure: recordEvent(s, kQelHubEventConfigure); break;
-    case kSelectorUpdate: recordEvent(s, kQelHubEventUpdate); break;
+    case kSelectorOpen: recordEvent(s, kQelHubEventAccept); call = kQelCallSelectorOpen; break;
+    case kSelectorConfigure: recordEvent(s, kQelHubEventConfigure); call = kQelCallSelectorConfigure; break;
+    case kSelectorUpdate: recordEvent(s, kQelHubEventUpdate); call = kQelCallSelectorUpdate; break;
     default: return 0;
     }
+    if (const QelReturn forced = failingCall(call)) return forced;
     auto it = s.failSelector.find(selector);
     return it == s.failSelector.end() ? 0 : it->second;
 }
@@ -126,6 +129,7 @@ extern "C" QelReturn QelServiceOpen(QelServiceRef service, QelTask owningTask, u
         if (status != kQelReturnSuccess) return status;
         if (!entry->hasClass || entry->providerClass != kHubClassName) return kQelReturnUnsupported;
         recordEvent(s, kQelHubEventOpen);
+        if (const QelReturn forced = failingCall(kQelCallServiceOpen)) return forced;
         if (s.failOpen != 0) return s.failOpen;
         if (!connect || type != 0 || owningTask != kSelfTask) return kQelReturnBadArgument;
         *connect = addHandle(s, std::move(handle));
@@ -135,6 +139,7 @@ extern "C" QelReturn QelServiceOpen(QelServiceRef service, QelTask owningTask, u
 
 extern "C" QelReturn QelServiceClose(QelConnectRef connect) noexcept {
     ensureInit();
+    if (const QelReturn forced = failingCall(kQelCallServiceClose)) return forced;
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
         State &s = state();
         Handle dead;
@@ -195,6 +200,7 @@ extern "C" QelReturn QelConnectMapMemory(QelConnectRef connect, uint32_t memoryT
             State &s = state();
             std::lock_guard<std::mutex> registryLock(s.mutex);
             recordEvent(s, kQelHubEventMap);
+            if (const QelReturn forced = failingCall(kQelCallMapMemory)) return forced;
             if (s.failMapping != 0) return s.failMapping;
             if (!address || !size || intoTask != kSelfTask || (options & kQelMapAnywhere) == 0 || !c->configured ||
                 memoryType != QelTokenMemoryType(c->token))
@@ -203,7 +209,8 @@ extern "C" QelReturn QelConnectMapMemory(QelConnectRef connect, uint32_t memoryT
             // With no channel found the buffer still holds one padding element, so a reader
             // sees a buffer without its channels rather than one too short to read.
             if (reported < kElementSize) reported = kElementSize;
-            if (s.hasPendingBuffer && s.pendingBuffer.size() > reported) reported = s.pendingBuffer.size();
+            for (const auto &pending : s.pendingBuffers)
+                if (pending.size() > reported) reported = pending.size();
         }
         const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
         const uint64_t length = (reported + page - 1) / page * page;
@@ -231,6 +238,7 @@ extern "C" QelReturn QelConnectUnmapMemory(QelConnectRef connect, uint32_t memor
             State &s = state();
             std::lock_guard<std::mutex> registryLock(s.mutex);
             recordEvent(s, kQelHubEventUnmap);
+            if (const QelReturn forced = failingCall(kQelCallUnmapMemory)) return forced;
         }
         if (fromTask != kSelfTask || !c->mapAddress || memoryType != c->mapMemoryType || address != reinterpret_cast<uintptr_t>(c->mapAddress))
             return kQelReturnBadArgument;  // nothing of this connection is mapped there

@@ -1,4 +1,5 @@
 // 32-bit handles with a user retain count: entries, iterators and connections.
+#include "qel/faults.h"
 #include "qel/qel_internal.h"
 
 namespace qel {
@@ -36,6 +37,7 @@ using namespace qel;
 
 extern "C" QelReturn QelObjectRetain(QelObjectRef object) noexcept {
     ensureInit();
+    if (const QelReturn forced = failingCall(kQelCallObjectRetain)) return forced;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Handle *h = findHandle(s, object);
@@ -47,6 +49,7 @@ extern "C" QelReturn QelObjectRetain(QelObjectRef object) noexcept {
 
 extern "C" QelReturn QelObjectRelease(QelObjectRef object) noexcept {
     ensureInit();
+    if (const QelReturn forced = failingCall(kQelCallObjectRelease)) return forced;
     State &s = state();
     Handle dead;
     bool gone = false;
@@ -68,6 +71,7 @@ extern "C" QelReturn QelObjectRelease(QelObjectRef object) noexcept {
 
 extern "C" uint32_t QelObjectGetUserRetainCount(QelObjectRef object) noexcept {
     ensureInit();
+    if (failingCall(kQelCallGetUserRetainCount) != 0) return 0;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Handle *h = findHandle(s, object);

@@ -53,18 +53,39 @@ extern "C" void QelProviderRemoveHub(void) noexcept {
     });
 }
 
-extern "C" QelReturn QelProviderHubSetNextBuffer(const void *bytes, size_t length) noexcept {
+namespace {
+
+// Queues a copy of the bytes, after emptying the queue when `replace` is set.
+QelReturn queueBuffer(const void *bytes, size_t length, bool replace) noexcept {
     ensureInit();
     if (!bytes && length != 0) return kQelReturnBadArgument;
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
         std::vector<uint8_t> copy(length);
         if (length) std::memcpy(copy.data(), bytes, length);
+        std::deque<std::vector<uint8_t>> dropped;  // freed after the lock is given up
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.pendingBuffer.swap(copy);
-        s.hasPendingBuffer = true;
+        if (replace) dropped.swap(s.pendingBuffers);
+        s.pendingBuffers.push_back(std::move(copy));
         return kQelReturnSuccess;
     });
+}
+
+}  // namespace
+
+extern "C" QelReturn QelProviderHubSetNextBuffer(const void *bytes, size_t length) noexcept {
+    return queueBuffer(bytes, length, true);
+}
+
+extern "C" QelReturn QelProviderHubQueueBuffer(const void *bytes, size_t length) noexcept {
+    return queueBuffer(bytes, length, false);
+}
+
+extern "C" size_t QelProviderHubGetQueuedBufferCount(void) noexcept {
+    ensureInit();
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.pendingBuffers.size();
 }
 
 extern "C" void QelProviderHubFailSelector(uint32_t selector, QelReturn status) noexcept {

@@ -109,10 +109,10 @@ UpdatePlan makeUpdatePlan(State &s, const Connection &connection) {
         auto v = s.values.find({r.driverID, r.channelID});
         if (v != s.values.end()) plan.values.emplace(v->first, v->second);
     }
-    if (s.hasPendingBuffer && connection.mapAddress) {
+    if (!s.pendingBuffers.empty() && connection.mapAddress) {
         plan.usePending = true;
-        plan.pending.swap(s.pendingBuffer);
-        s.hasPendingBuffer = false;
+        plan.pending.swap(s.pendingBuffers.front());
+        s.pendingBuffers.pop_front();
     }
     return plan;
 }

@@ -1,4 +1,5 @@
 // Matching dictionaries and the iterators over their matches.
+#include "qel/faults.h"
 #include "qel/qel_internal.h"
 
 namespace qel {
@@ -84,6 +85,7 @@ using namespace qel;
 
 extern "C" VylMutableDictionaryRef QelServiceMatching(const char *name) noexcept {
     ensureInit();
+    if (failingCall(kQelCallServiceMatching) != 0) return nullptr;
     if (!name) return nullptr;
     Owned className(VylStringCreateWithCString(nullptr, name, kVylStringEncodingUTF8));
     if (!className) return nullptr;
@@ -102,6 +104,7 @@ extern "C" QelReturn QelServiceGetMatchingServices(QelPort port, VylDictionaryRe
     ensureInit();
     Owned consumed(matching);  // the caller's reference is ours now, whatever happens
     if (iterator) *iterator = 0;
+    if (const QelReturn forced = failingCall(kQelCallGetMatchingServices)) return forced;
     if (!iterator || !matching) return kQelReturnBadArgument;
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
         auto it = std::make_shared<Iterator>();
@@ -122,6 +125,7 @@ extern "C" QelServiceRef QelServiceGetMatchingService(QelPort port, VylDictionar
     (void)port;
     ensureInit();
     Owned consumed(matching);
+    if (failingCall(kQelCallGetMatchingService) != 0) return 0;
     if (!matching) return 0;
     return guarded<QelServiceRef>(0, [&]() -> QelServiceRef {
         Criteria criteria = parseCriteria(matching);
@@ -141,6 +145,7 @@ extern "C" QelServiceRef QelServiceGetMatchingService(QelPort port, VylDictionar
 
 extern "C" bool QelIteratorIsValid(QelIteratorRef iterator) noexcept {
     ensureInit();
+    if (failingCall(kQelCallIteratorIsValid) != 0) return false;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Handle *h = findHandle(s, iterator);
@@ -149,6 +154,7 @@ extern "C" bool QelIteratorIsValid(QelIteratorRef iterator) noexcept {
 
 extern "C" QelObjectRef QelIteratorNext(QelIteratorRef iterator) noexcept {
     ensureInit();
+    if (failingCall(kQelCallIteratorNext) != 0) return 0;
     return guarded<QelObjectRef>(0, [&]() -> QelObjectRef {
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);

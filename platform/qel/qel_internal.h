@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,8 +157,7 @@ struct State {
     std::vector<QelHubEvent> events;
     size_t eventCount = 0;
     std::vector<uint8_t> lastInterestList;
-    bool hasPendingBuffer = false;
-    std::vector<uint8_t> pendingBuffer;
+    std::deque<std::vector<uint8_t>> pendingBuffers;  // exact bytes for the next updates, oldest first
     uint32_t nextToken = 1;
 };
 

@@ -2,6 +2,7 @@
 // properties, and the reset that tests start from.
 #include <cstring>
 
+#include "qel/faults.h"
 #include "qel/hub_latency.h"
 #include "qel/qel_internal.h"
 
@@ -129,11 +130,11 @@ extern "C" void QelProviderResetRegistry(void) noexcept {
         s.failOpen = 0;
         s.failMapping = 0;
         s.failSelector.clear();
+        resetFaults();
         std::vector<QelHubEvent>().swap(s.events);
         s.eventCount = 0;
         std::vector<uint8_t>().swap(s.lastInterestList);
-        s.hasPendingBuffer = false;
-        std::vector<uint8_t>().swap(s.pendingBuffer);
+        std::deque<std::vector<uint8_t>>().swap(s.pendingBuffers);
         bumpGeneration(s);
     }
     // Connections whose handles went dead give back their mappings.
@@ -159,6 +160,7 @@ extern "C" VylTypeRef QelRegistryEntryCreateVylProperty(QelRegistryEntryRef entr
                                                         VylAllocatorRef allocator, uint32_t options) noexcept {
     (void)options;
     ensureInit();
+    if (failingCall(kQelCallCreateProperty) != 0) return nullptr;
     if (!key) return nullptr;
     State &s = state();
     Owned stored;
@@ -176,6 +178,7 @@ extern "C" VylTypeRef QelRegistryEntryCreateVylProperty(QelRegistryEntryRef entr
 
 extern "C" QelReturn QelRegistryEntryGetName(QelRegistryEntryRef entry, QelName name) noexcept {
     ensureInit();
+    if (const QelReturn forced = failingCall(kQelCallGetName)) return forced;
     if (!name) return kQelReturnBadArgument;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -190,6 +193,7 @@ extern "C" QelReturn QelRegistryEntryGetName(QelRegistryEntryRef entry, QelName 
 
 extern "C" QelReturn QelRegistryEntryGetRegistryEntryID(QelRegistryEntryRef entry, uint64_t *entryID) noexcept {
     ensureInit();
+    if (const QelReturn forced = failingCall(kQelCallGetEntryID)) return forced;
     if (!entryID) return kQelReturnBadArgument;
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
