@@ -16,7 +16,7 @@
 namespace {
 
 using korvane::NoValue;
-using korvane::Ref;
+using vyl::Ref;
 using namespace present_test;
 
 constexpr int Channels = 10000;

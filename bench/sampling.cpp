@@ -17,7 +17,7 @@
 #include "qel/QelProvider.h"
 #include "sampling/sampling.h"
 
-using korvane::Ref;
+using vyl::Ref;
 
 namespace {
 

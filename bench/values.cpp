@@ -19,7 +19,7 @@
 
 namespace {
 
-using korvane::Ref;
+using vyl::Ref;
 namespace key = korvane::key;
 
 constexpr int Channels = 10000;

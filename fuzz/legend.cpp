@@ -11,7 +11,7 @@
 #include "discovery/discovery.h"
 #include "qel/QelProvider.h"
 
-using korvane::Ref;
+using vyl::Ref;
 namespace key = korvane::key;
 
 namespace {

@@ -14,7 +14,7 @@
 #include "values/sample_values.h"
 
 using korvane::NoValue;
-using korvane::Ref;
+using vyl::Ref;
 
 namespace {
 

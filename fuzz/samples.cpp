@@ -15,7 +15,7 @@
 #include "korvane/Korvane.h"
 #include "sampling/sampling.h"
 
-using korvane::Ref;
+using vyl::Ref;
 
 namespace {
 

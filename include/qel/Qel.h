@@ -103,6 +103,52 @@ QelReturn QelConnectUnmapMemory(QelConnectRef connect, uint32_t memoryType, QelT
 
 #ifdef __cplusplus
 } /* extern "C" */
+
+namespace qel {
+
+/* Owns one handle and gives it up on every exit of the scope that holds it: registry entries,
+ * services and iterators with QelObjectRelease (ObjectRef), connections with QelServiceClose
+ * (ConnectRef). Moves, never copies; 0 holds nothing. */
+template <QelReturn (*Give)(QelObjectRef) noexcept>
+class HandleRef {
+public:
+    HandleRef() noexcept = default;
+    explicit HandleRef(QelObjectRef handle) noexcept : handle_(handle) {}
+    HandleRef(const HandleRef &) = delete;
+    HandleRef &operator=(const HandleRef &) = delete;
+    HandleRef(HandleRef &&other) noexcept : handle_(other.release()) {}
+    HandleRef &operator=(HandleRef &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~HandleRef() { reset(); }
+
+    QelObjectRef get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != 0; }
+    QelObjectRef release() noexcept {
+        QelObjectRef handle = handle_;
+        handle_ = 0;
+        return handle;
+    }
+    void reset(QelObjectRef handle = 0) noexcept {
+        QelObjectRef old = handle_;
+        handle_ = handle;
+        if (old != 0) (void)Give(old);
+    }
+    /* The location for a call that returns a handle through an out-parameter. */
+    QelObjectRef *out() noexcept {
+        reset();
+        return &handle_;
+    }
+
+private:
+    QelObjectRef handle_ = 0;
+};
+
+using ObjectRef = HandleRef<QelObjectRelease>;
+using ConnectRef = HandleRef<QelServiceClose>;
+
+} /* namespace qel */
 #endif
 
 #endif /* QEL_QEL_H */

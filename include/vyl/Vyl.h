@@ -311,6 +311,56 @@ VylStringRef VylErrorCopyDescription(VylErrorRef error) VYL_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
+
+namespace vyl {
+
+/* Owns one reference to a runtime value (any Vyl*Ref type) and releases it on every exit of the
+ * scope that holds it. Moves, never copies. */
+template <class T>
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(T value) noexcept : value_(value) {} /* adopts a +1 reference */
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept : value_(other.value_) { other.value_ = nullptr; }
+    Ref &operator=(Ref &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~Ref() { reset(); }
+
+    /* Takes a new reference of its own to a value that someone else owns. */
+    static Ref retain(T value) noexcept {
+        if (value) VylRetain(value);
+        return Ref(value);
+    }
+
+    T get() const noexcept { return value_; }
+    explicit operator bool() const noexcept { return value_ != nullptr; }
+    /* Gives up ownership: the caller now holds the reference. */
+    T release() noexcept {
+        T value = value_;
+        value_ = nullptr;
+        return value;
+    }
+    void reset(T value = nullptr) noexcept {
+        T old = value_;
+        value_ = value;
+        if (old) VylRelease(old);
+    }
+    /* The location for a call that returns a new reference through an out-parameter (an error,
+     * for instance); what was held before is released first. */
+    T *out() noexcept {
+        reset();
+        return &value_;
+    }
+
+private:
+    T value_ = nullptr;
+};
+
+} /* namespace vyl */
 #endif
 
 #endif /* VYL_VYL_H */

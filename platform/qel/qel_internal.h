@@ -25,31 +25,8 @@
 
 namespace qel {
 
-// Owns one reference to a runtime value; releases it when destroyed.
-class Owned {
-public:
-    Owned() noexcept = default;
-    explicit Owned(VylTypeRef value) noexcept : value_(value) {}  // adopts a +1 reference
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    Owned(Owned &&other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
-    Owned &operator=(Owned &&other) noexcept {
-        if (this != &other) reset(std::exchange(other.value_, nullptr));
-        return *this;
-    }
-    ~Owned() { reset(); }
-    static Owned retain(VylTypeRef value) noexcept { return Owned(value ? VylRetain(value) : nullptr); }
-    VylTypeRef get() const noexcept { return value_; }
-    explicit operator bool() const noexcept { return value_ != nullptr; }
-    VylTypeRef release() noexcept { return std::exchange(value_, nullptr); }
-    void reset(VylTypeRef value = nullptr) noexcept {
-        VylTypeRef old = std::exchange(value_, value);
-        if (old) VylRelease(old);
-    }
-
-private:
-    VylTypeRef value_ = nullptr;
-};
+// Values the registry holds: the runtime's owning holder over a value of any kind.
+using Owned = vyl::Ref<VylTypeRef>;
 
 constexpr uint64_t kFirstAssignedEntryID = 0x100000000ull;
 constexpr int64_t kNoValue = kQelNoValue;

@@ -6,18 +6,17 @@ namespace korvane {
 int32_t _iterateMatches(VylDictionaryRef matching, MatchCallback callback) noexcept {
     // The registry call consumes one reference; this one is ours, the caller's survives.
     VylRetain(matching);
-    QelIteratorRef iterator = 0;
-    int32_t result = QelServiceGetMatchingServices(kQelMainPortDefault, matching, &iterator);
-    if (result == StatusOK && QelIteratorIsValid(iterator)) {
+    qel::ObjectRef iterator;
+    int32_t result = QelServiceGetMatchingServices(kQelMainPortDefault, matching, iterator.out());
+    if (result == StatusOK && QelIteratorIsValid(iterator.get())) {
         for (;;) {
-            if (!QelIteratorIsValid(iterator)) {
+            if (!QelIteratorIsValid(iterator.get())) {
                 result = StatusRegistryChanged;
                 break;
             }
             bool stopped = false;
-            while (QelObjectRef entry = QelIteratorNext(iterator)) {
-                const int32_t status = callback.function ? callback.function(callback.context, entry) : 0;
-                QelObjectRelease(entry);
+            while (const qel::ObjectRef entry{QelIteratorNext(iterator.get())}) {
+                const int32_t status = callback.function ? callback.function(callback.context, entry.get()) : 0;
                 if (status != StatusOK) {
                     result = status;
                     stopped = true;
@@ -25,10 +24,9 @@ int32_t _iterateMatches(VylDictionaryRef matching, MatchCallback callback) noexc
                 }
             }
             // Out of entries: done if nothing changed meanwhile; otherwise the check above ends it.
-            if (stopped || QelIteratorIsValid(iterator)) break;
+            if (stopped || QelIteratorIsValid(iterator.get())) break;
         }
     }
-    if (iterator) QelObjectRelease(iterator);
     return result;
 }
 

@@ -101,47 +101,44 @@ KorvaneSubscriptionRef KorvaneCreateSubscription(VylAllocatorRef allocator, VylD
     }
     auto *subscription = const_cast<KorvaneSubscription *>(made.get());
 
-    // Open the hub. On failure the error is stored before the service handle and the
-    // subscription are released.
+    // Open the hub. The holders are declared so that on failure the error is stored first, then
+    // the connection is closed, the service handle released and the subscription released.
     VylMutableDictionaryRef matching = QelServiceMatching(kQelHubClassName);
     if (!matching) {
         storeError(error, StatusNoMemory, nullptr);
         return nullptr;
     }
-    const QelServiceRef service = QelServiceGetMatchingService(kQelMainPortDefault, matching);
-    if (service == 0) {
+    qel::ObjectRef service(QelServiceGetMatchingService(kQelMainPortDefault, matching));
+    if (!service) {
         storeError(error, StatusNotFound, nullptr);
         return nullptr;
     }
-    QelConnectRef connection = 0;
-    QelReturn status = QelServiceOpen(service, QelTaskSelf(), 0, &connection);
+    qel::ConnectRef connection;
+    QelReturn status = QelServiceOpen(service.get(), QelTaskSelf(), 0, connection.out());
     if (status != kQelReturnSuccess) {
-        if (connection != 0) (void)QelServiceClose(connection);
         storeError(error, status, "Could not open KorvaneHub");
-        (void)QelObjectRelease(service);
         return nullptr;
     }
-    status = QelConnectCallScalarMethod(connection, kKorvaneUserClientOpen, nullptr, 0, nullptr, nullptr);
+    status = QelConnectCallScalarMethod(connection.get(), kKorvaneUserClientOpen, nullptr, 0, nullptr, nullptr);
     if (status != kQelReturnSuccess) {
-        (void)QelServiceClose(connection);
         storeError(error, status, "kKorvaneUserClientOpen failed");
-        (void)QelObjectRelease(service);
         return nullptr;
     }
-    subscription->connection = connection;
-    (void)QelObjectRelease(service);
+    subscription->connection = connection.release();
+    service.reset();
 
     // Register the interests; the hub answers with the token. From here on a failure releases
     // the subscription (whose finaliser closes the connection) before storing the error.
     uint32_t tokenCount = 1;
-    status = QelConnectCallMethod(connection, kKorvaneUserClientConfigureInterests, nullptr, 0, interests.get(),
-                                  interestListSize(count), &subscription->token, &tokenCount, nullptr, nullptr);
+    status = QelConnectCallMethod(subscription->connection, kKorvaneUserClientConfigureInterests, nullptr, 0,
+                                  interests.get(), interestListSize(count), &subscription->token, &tokenCount,
+                                  nullptr, nullptr);
     if (status != kQelReturnSuccess) {
         made.reset();
         storeError(error, status, "kKorvaneUserClientConfigureInterests failed");
         return nullptr;
     }
-    status = QelConnectMapMemory(connection, QelTokenMemoryType(subscription->token), QelTaskSelf(),
+    status = QelConnectMapMemory(subscription->connection, QelTokenMemoryType(subscription->token), QelTaskSelf(),
                                  &subscription->bufferAddress, &subscription->bufferSize, kQelMapAnywhere);
     if (status != kQelReturnSuccess) {
         made.reset();

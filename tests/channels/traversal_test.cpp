@@ -12,7 +12,7 @@
 
 namespace {
 
-using korvane::Ref;
+using vyl::Ref;
 namespace key = korvane::key;
 
 constexpr int32_t Abort = korvane::IterResultAbort;

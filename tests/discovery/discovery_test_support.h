@@ -16,7 +16,7 @@
 
 namespace discovery_test {
 
-using korvane::Ref;
+using vyl::Ref;
 namespace key = korvane::key;
 
 class DiscoveryTest : public korvane_test::LeakCheckTest {

@@ -12,14 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "integration/held.h"
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
 
 namespace {
 
-using integration_test::Held;
+using vyl::Ref;
 
 std::string text(VylStringRef s) {
     if (s == nullptr) return "";
@@ -29,7 +28,7 @@ std::string text(VylStringRef s) {
 }
 
 std::string reason(VylErrorRef error) {
-    Held<VylStringRef> r(error ? VylErrorCopyFailureReason(error) : nullptr);
+    Ref<VylStringRef> r(error ? VylErrorCopyFailureReason(error) : nullptr);
     return text(r.get());
 }
 
@@ -54,18 +53,18 @@ protected:
     template <class F>
     VylMutableDictionaryRef deltaOver(VylDictionaryRef channels, std::chrono::milliseconds gap, F &&between) {
         VylErrorRef error = nullptr;
-        Held<VylMutableDictionaryRef> subscribed;
-        Held<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels, subscribed.out(), 0, &error));
+        Ref<VylMutableDictionaryRef> subscribed;
+        Ref<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels, subscribed.out(), 0, &error));
         EXPECT_NE(subscription.get(), nullptr) << reason(error);
         if (!subscription.get()) {
             VylRelease(error);
             return nullptr;
         }
-        Held<VylMutableDictionaryRef> first(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
+        Ref<VylMutableDictionaryRef> first(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
         EXPECT_NE(first.get(), nullptr) << reason(error);
         between();
         std::this_thread::sleep_for(gap);
-        Held<VylMutableDictionaryRef> second(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
+        Ref<VylMutableDictionaryRef> second(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
         EXPECT_NE(second.get(), nullptr) << reason(error);
         VylMutableDictionaryRef delta = KorvaneCreateSamplesDelta(first.get(), second.get(), &error);
         EXPECT_NE(delta, nullptr) << reason(error);
@@ -76,15 +75,15 @@ protected:
 };
 
 TEST_F(HostChannelsTest, CpuResidenciesAddUpToTheElapsedTicks) {
-    Held<VylStringRef> group(string("CPU")), subgroup(string("Time"));
+    Ref<VylStringRef> group(string("CPU")), subgroup(string("Time"));
     VylErrorRef error = nullptr;
-    Held<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(group.get(), subgroup.get(), 0, &error));
+    Ref<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(group.get(), subgroup.get(), 0, &error));
     ASSERT_NE(channels.get(), nullptr) << reason(error);
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN), tck = sysconf(_SC_CLK_TCK);
     ASSERT_EQ(KorvaneGetChannelCount(channels.get()), cpus + 1);  // every CPU and all together
 
     const auto start = std::chrono::steady_clock::now();
-    Held<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(1000), [] {}));
+    Ref<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(1000), [] {}));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_NE(delta.get(), nullptr);
     double perCpu = 0, all = 0, seconds = 0;
@@ -104,14 +103,14 @@ TEST_F(HostChannelsTest, CpuResidenciesAddUpToTheElapsedTicks) {
 }
 
 TEST_F(HostChannelsTest, LoopbackBytesGrowByWhatTheTestSends) {
-    Held<VylStringRef> subgroup(string("lo"));
+    Ref<VylStringRef> subgroup(string("lo"));
     VylErrorRef error = nullptr;
-    Held<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(nullptr, subgroup.get(), 0, &error));
+    Ref<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(nullptr, subgroup.get(), 0, &error));
     ASSERT_NE(channels.get(), nullptr) << reason(error);
     ASSERT_GT(KorvaneGetChannelCount(channels.get()), 0);
 
     constexpr size_t payload = 256 * 1024;
-    Held<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(50), [&] {
+    Ref<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(50), [&] {
         // Sends `payload` bytes over a loopback TCP connection.
         int server = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -157,14 +156,14 @@ TEST_F(HostChannelsTest, LoopbackBytesGrowByWhatTheTestSends) {
 }
 
 TEST_F(HostChannelsTest, MemInfoValuesAreTheFilesAtTheUpdate) {
-    Held<VylStringRef> subgroup(string("Usage"));
+    Ref<VylStringRef> subgroup(string("Usage"));
     VylErrorRef error = nullptr;
-    Held<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(nullptr, subgroup.get(), 0, &error));
+    Ref<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInGroup(nullptr, subgroup.get(), 0, &error));
     ASSERT_NE(channels.get(), nullptr) << reason(error);
-    Held<VylMutableDictionaryRef> subscribed;
-    Held<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels.get(), subscribed.out(), 0, &error));
+    Ref<VylMutableDictionaryRef> subscribed;
+    Ref<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels.get(), subscribed.out(), 0, &error));
     ASSERT_NE(subscription.get(), nullptr) << reason(error);
-    Held<VylMutableDictionaryRef> samples(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
+    Ref<VylMutableDictionaryRef> samples(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
     ASSERT_NE(samples.get(), nullptr) << reason(error);
 
     std::ifstream in("/proc/meminfo");
@@ -196,32 +195,32 @@ TEST_F(HostChannelsTest, MemInfoValuesAreTheFilesAtTheUpdate) {
 
 TEST_F(HostChannelsTest, FullCycleOverEveryHostChannel) {
     VylErrorRef error = nullptr;
-    Held<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(KorvaneQueryOptByDriver | KorvaneQueryOptByGroup, &error));
+    Ref<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(KorvaneQueryOptByDriver | KorvaneQueryOptByGroup, &error));
     ASSERT_NE(channels.get(), nullptr) << reason(error);
     const int32_t count = KorvaneGetChannelCount(channels.get());
     ASSERT_GT(count, 10);
     // Every channel describes itself.
     int described = 0;
     KorvaneIterate(channels.get(), [&](VylMutableDictionaryRef channel) -> int32_t {
-        Held<VylStringRef> line(KorvaneChannelCopyDescription(channel, 0, nullptr));
+        Ref<VylStringRef> line(KorvaneChannelCopyDescription(channel, 0, nullptr));
         EXPECT_NE(line.get(), nullptr);
         described += line.get() != nullptr;
         return 0;
     });
     EXPECT_EQ(described, count);
 
-    Held<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(100), [] {}));
+    Ref<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(100), [] {}));
     ASSERT_NE(delta.get(), nullptr);
     EXPECT_EQ(KorvaneGetChannelCount(delta.get()), count);  // every host channel reported
     int rendered = 0;
     KorvaneIterate(delta.get(), [&](VylMutableDictionaryRef sample) -> int32_t {
-        Held<VylMutableStringRef> lines(KorvaneSampleCopyDescription(sample, 0, "  "));
+        Ref<VylMutableStringRef> lines(KorvaneSampleCopyDescription(sample, 0, "  "));
         EXPECT_NE(lines.get(), nullptr) << text(KorvaneChannelGetChannelName(sample));
         rendered += lines.get() != nullptr;
         return 0;
     });
     EXPECT_EQ(rendered, count);
-    Held<VylMutableDictionaryRef> processed(KorvaneCreateSamplesProcessed(delta.get(), &error));
+    Ref<VylMutableDictionaryRef> processed(KorvaneCreateSamplesProcessed(delta.get(), &error));
     ASSERT_NE(processed.get(), nullptr) << reason(error);
     EXPECT_EQ(KorvaneGetChannelCount(processed.get()), count);
     KorvaneIterate(processed.get(), [&](VylMutableDictionaryRef record) -> int32_t {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "integration/held.h"
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
@@ -13,7 +12,7 @@
 
 namespace {
 
-using integration_test::Held;
+using vyl::Ref;
 
 using korvane_test::typeWord;
 constexpr uint64_t Milliseconds = QelUnitWord(kQelUnitSeconds, kQelScaleMilli);
@@ -25,17 +24,17 @@ VylDictionaryRef group(const char *name, uint64_t unit, VylDataRef config,
                        std::initializer_list<std::tuple<int64_t, uint64_t, const char *>> channels) {
     VylMutableArrayRef list = VylArrayCreateMutable(nullptr, 0);
     for (auto [id, t, n] : channels) {
-        Held<VylNumberRef> idNumber(number(id)), typeNumber(number(int64_t(t)));
-        Held<VylStringRef> channelName(VylStringCreateWithCString(nullptr, n, kVylStringEncodingUTF8));
+        Ref<VylNumberRef> idNumber(number(id)), typeNumber(number(int64_t(t)));
+        Ref<VylStringRef> channelName(VylStringCreateWithCString(nullptr, n, kVylStringEncodingUTF8));
         const void *items[] = {idNumber.get(), typeNumber.get(), channelName.get()};
-        Held<VylArrayRef> channel(VylArrayCreate(nullptr, items, 3));
+        Ref<VylArrayRef> channel(VylArrayCreate(nullptr, items, 3));
         VylArrayAppendValue(list, channel.get());
     }
     VylMutableDictionaryRef info = VylDictionaryCreateMutable(nullptr, 0);
-    Held<VylNumberRef> unitNumber(number(int64_t(unit)));
+    Ref<VylNumberRef> unitNumber(number(int64_t(unit)));
     VylDictionarySetValue(info, VYLSTR("KorvaneChannelUnit"), unitNumber.get());
     if (config) VylDictionarySetValue(info, VYLSTR("KorvaneChannelConfig"), config);
-    Held<VylStringRef> groupName(VylStringCreateWithCString(nullptr, name, kVylStringEncodingUTF8));
+    Ref<VylStringRef> groupName(VylStringCreateWithCString(nullptr, name, kVylStringEncodingUTF8));
     const void *keys[] = {VYLSTR("KorvaneGroupName"), VYLSTR("KorvaneChannelInfo"), VYLSTR("KorvaneChannels")};
     const void *values[] = {groupName.get(), info, list};
     VylDictionaryRef result = VylDictionaryCreate(nullptr, keys, values, 3);
@@ -65,16 +64,16 @@ protected:
         const int32_t count = 3;
         std::memcpy(config, &base, 4);
         std::memcpy(config + 12, &count, 4);
-        Held<VylDataRef> configData(VylDataCreate(nullptr, config, 16));
-        Held<VylDictionaryRef> power(group("Power", (2ull << 56), nullptr, {{1, typeWord(1, 1), "Watts"}}));
-        Held<VylDictionaryRef> states(group("States", Milliseconds, nullptr, {{2, typeWord(2, 2), "Mode"}}));
-        Held<VylDictionaryRef> latency(group("Latency", Milliseconds, configData.get(), {{3, typeWord(3, 3), "Lat"}}));
-        Held<VylDictionaryRef> arrays(group("Arrays", 0, nullptr, {{4, typeWord(4, 2), "Vec"}}));
+        Ref<VylDataRef> configData(VylDataCreate(nullptr, config, 16));
+        Ref<VylDictionaryRef> power(group("Power", (2ull << 56), nullptr, {{1, typeWord(1, 1), "Watts"}}));
+        Ref<VylDictionaryRef> states(group("States", Milliseconds, nullptr, {{2, typeWord(2, 2), "Mode"}}));
+        Ref<VylDictionaryRef> latency(group("Latency", Milliseconds, configData.get(), {{3, typeWord(3, 3), "Lat"}}));
+        Ref<VylDictionaryRef> arrays(group("Arrays", 0, nullptr, {{4, typeWord(4, 2), "Vec"}}));
         const void *groups[] = {power.get(), states.get(), latency.get(), arrays.get()};
-        Held<VylArrayRef> legend(VylArrayCreate(nullptr, groups, 4));
+        Ref<VylArrayRef> legend(VylArrayCreate(nullptr, groups, 4));
         const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
         const void *values[] = {kVylBooleanTrue, legend.get()};
-        Held<VylDictionaryRef> properties(VylDictionaryCreate(nullptr, keys, values, 2));
+        Ref<VylDictionaryRef> properties(VylDictionaryCreate(nullptr, keys, values, 2));
         ASSERT_EQ(QelProviderPublishEntry("Sim", 0x2a, nullptr, properties.get(), nullptr), kQelReturnSuccess);
     }
 
@@ -93,20 +92,20 @@ protected:
 
 TEST_F(SimulatedCycleTest, DeltaValuesAreTheDifferenceOfWhatTheDriverReported) {
     VylErrorRef error = nullptr;
-    Held<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(KorvaneQueryOptByGroup, &error));
+    Ref<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(KorvaneQueryOptByGroup, &error));
     ASSERT_NE(channels.get(), nullptr);
     ASSERT_EQ(KorvaneGetChannelCount(channels.get()), 4);
-    Held<VylMutableDictionaryRef> subscribed;
-    Held<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels.get(), subscribed.out(), 0, &error));
+    Ref<VylMutableDictionaryRef> subscribed;
+    Ref<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels.get(), subscribed.out(), 0, &error));
     ASSERT_NE(subscription.get(), nullptr);
 
     report(0);
-    Held<VylMutableDictionaryRef> first(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
+    Ref<VylMutableDictionaryRef> first(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
     report(1);
-    Held<VylMutableDictionaryRef> second(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
+    Ref<VylMutableDictionaryRef> second(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
     ASSERT_NE(first.get(), nullptr);
     ASSERT_NE(second.get(), nullptr);
-    Held<VylMutableDictionaryRef> delta(KorvaneCreateSamplesDelta(first.get(), second.get(), &error));
+    Ref<VylMutableDictionaryRef> delta(KorvaneCreateSamplesDelta(first.get(), second.get(), &error));
     ASSERT_NE(delta.get(), nullptr);
     ASSERT_EQ(KorvaneGetChannelCount(delta.get()), 4);
 

@@ -13,7 +13,7 @@
 
 namespace present_test {
 
-using korvane::Ref;
+using vyl::Ref;
 
 inline constexpr int64_t DriverID = 0x1000;
 inline constexpr const char *DriverNameText = "Sensor <id 0x1000>";

@@ -18,7 +18,7 @@
 
 namespace sampling_test {
 
-using korvane::Ref;
+using vyl::Ref;
 
 struct ChannelSpec {
     int64_t driverID;

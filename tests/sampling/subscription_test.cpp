@@ -7,7 +7,7 @@
 #include "sampling_support.h"
 
 using namespace sampling_test;
-using korvane::Ref;
+using vyl::Ref;
 
 namespace {
 

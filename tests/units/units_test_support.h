@@ -11,7 +11,7 @@
 
 namespace units_test {
 
-using korvane::Ref;
+using vyl::Ref;
 
 inline std::string text(VylStringRef s) {
     if (!s) return "<null>";

@@ -14,7 +14,7 @@
 
 namespace values_test {
 
-using korvane::Ref;
+using vyl::Ref;
 
 inline constexpr int64_t Driver = 0x1000;
 inline constexpr int64_t NoValue = korvane::NoValue;

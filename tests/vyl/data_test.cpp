@@ -11,10 +11,10 @@ class DataTest : public korvane_test::LeakCheckTest {};
 
 TEST_F(DataTest, CreateCopiesTheBytes) {
     uint8_t bytes[] = {1, 2, 3};
-    Own<VylDataRef> d(VylDataCreate(nullptr, bytes, 3));
+    Ref<VylDataRef> d(VylDataCreate(nullptr, bytes, 3));
     bytes[0] = 9;
-    EXPECT_EQ(VylDataGetLength(d), 3);
-    EXPECT_EQ(VylDataGetBytePtr(d)[0], 1);
+    EXPECT_EQ(VylDataGetLength(d.get()), 3);
+    EXPECT_EQ(VylDataGetBytePtr(d.get())[0], 1);
     EXPECT_EQ(VylDataGetMutableBytePtr(const_cast<VylMutableDataRef>(d.get())), nullptr); // immutable
     EXPECT_EQ(VylDataCreate(nullptr, nullptr, 3), nullptr);
     EXPECT_EQ(VylDataCreate(nullptr, bytes, -1), nullptr);
@@ -30,40 +30,40 @@ TEST_F(DataTest, NoCopyWrapsAndNeverFrees) {
     EXPECT_EQ(VylDataGetBytePtr(d), onStack);
     EXPECT_EQ(VylDataGetLength(d), 16);
     EXPECT_EQ(VylDataGetMutableBytePtr(const_cast<VylMutableDataRef>(d)), nullptr);
-    Own<VylMutableDataRef> copy(VylDataCreateMutableCopy(nullptr, 0, d));
+    Ref<VylMutableDataRef> copy(VylDataCreateMutableCopy(nullptr, 0, d));
     VylRelease(d); // frees the wrapper; freeing stack memory would abort under the sanitizers
     EXPECT_EQ(onStack[0], 0xAB);
-    EXPECT_EQ(VylDataGetBytePtr(copy)[1], 0xCD);
-    EXPECT_NE(VylDataGetBytePtr(copy), onStack);
+    EXPECT_EQ(VylDataGetBytePtr(copy.get())[1], 0xCD);
+    EXPECT_NE(VylDataGetBytePtr(copy.get()), onStack);
 }
 
 TEST_F(DataTest, MutableBuffers) {
     uint8_t bytes[] = {1, 2, 3, 4};
-    Own<VylDataRef> source(VylDataCreate(nullptr, bytes, 4));
-    Own<VylMutableDataRef> m(VylDataCreateMutableCopy(nullptr, 0, source));
-    uint8_t *p = VylDataGetMutableBytePtr(m);
+    Ref<VylDataRef> source(VylDataCreate(nullptr, bytes, 4));
+    Ref<VylMutableDataRef> m(VylDataCreateMutableCopy(nullptr, 0, source.get()));
+    uint8_t *p = VylDataGetMutableBytePtr(m.get());
     ASSERT_NE(p, nullptr);
     p[0] = 100;
-    EXPECT_EQ(VylDataGetBytePtr(source)[0], 1); // the copy is its own
-    EXPECT_FALSE(VylEqual(m, source));
+    EXPECT_EQ(VylDataGetBytePtr(source.get())[0], 1); // the copy is its own
+    EXPECT_FALSE(VylEqual(m.get(), source.get()));
     p[0] = 1;
-    EXPECT_TRUE(VylEqual(m, source));
-    EXPECT_TRUE(VylDataSetLength(m, 8));
-    const uint8_t *q = VylDataGetBytePtr(m);
+    EXPECT_TRUE(VylEqual(m.get(), source.get()));
+    EXPECT_TRUE(VylDataSetLength(m.get(), 8));
+    const uint8_t *q = VylDataGetBytePtr(m.get());
     EXPECT_EQ(std::vector<uint8_t>(q, q + 8), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
-    EXPECT_TRUE(VylDataAppendBytes(m, bytes, 2));
-    EXPECT_TRUE(VylDataAppendBytes(m, VylDataGetBytePtr(m), 10)); // its own bytes
-    q = VylDataGetBytePtr(m);
-    EXPECT_EQ(VylDataGetLength(m), 20);
+    EXPECT_TRUE(VylDataAppendBytes(m.get(), bytes, 2));
+    EXPECT_TRUE(VylDataAppendBytes(m.get(), VylDataGetBytePtr(m.get()), 10)); // its own bytes
+    q = VylDataGetBytePtr(m.get());
+    EXPECT_EQ(VylDataGetLength(m.get()), 20);
     EXPECT_EQ(std::vector<uint8_t>(q + 10, q + 20), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0, 1, 2}));
-    EXPECT_TRUE(VylDataSetLength(m, 2));
-    EXPECT_EQ(VylDataGetLength(m), 2);
-    EXPECT_FALSE(VylDataSetLength(m, -1));
+    EXPECT_TRUE(VylDataSetLength(m.get(), 2));
+    EXPECT_EQ(VylDataGetLength(m.get()), 2);
+    EXPECT_FALSE(VylDataSetLength(m.get(), -1));
     EXPECT_FALSE(VylDataAppendBytes(const_cast<VylMutableDataRef>(source.get()), bytes, 1));
     EXPECT_FALSE(VylDataSetLength(const_cast<VylMutableDataRef>(source.get()), 1));
-    Own<VylMutableDataRef> empty(VylDataCreateMutable(nullptr, 0));
-    EXPECT_EQ(VylDataGetLength(empty), 0);
-    EXPECT_EQ(take(VylCopyDescription(empty)), "<>");
+    Ref<VylMutableDataRef> empty(VylDataCreateMutable(nullptr, 0));
+    EXPECT_EQ(VylDataGetLength(empty.get()), 0);
+    EXPECT_EQ(take(VylCopyDescription(empty.get())), "<>");
 }
 
 TEST_F(DataTest, AllocationFailures) {

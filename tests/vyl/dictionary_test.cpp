@@ -18,8 +18,8 @@ VylMutableDictionaryRef makeRecord() {
                                  korvane::key::UnitLabel,   korvane::key::Format,     korvane::key::Unit,
                                  korvane::key::RawElements, korvane::key::StateName};
     for (int i = 0; i < 8; ++i) {
-        Own<VylNumberRef> n(i64(i * 10));
-        VylDictionarySetValue(d, keys[i], n);
+        Ref<VylNumberRef> n(i64(i * 10));
+        VylDictionarySetValue(d, keys[i], n.get());
     }
     return d;
 }
@@ -32,103 +32,103 @@ int64_t intValue(const void *v) {
 }
 
 TEST_F(DictionaryTest, SetReplacesAddKeepsTheFirstValue) {
-    Own<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
-    Own<VylNumberRef> one(i64(1)), two(i64(2)), three(i64(3));
-    EXPECT_TRUE(VylDictionaryAddValue(d, VYLSTR("k"), one));
-    EXPECT_TRUE(VylDictionaryAddValue(d, VYLSTR("k"), two)); // present: stays, still true
-    EXPECT_EQ(VylDictionaryGetValue(d, VYLSTR("k")), one.get());
-    EXPECT_TRUE(VylDictionarySetValue(d, VYLSTR("k"), three));
-    EXPECT_EQ(VylDictionaryGetValue(d, VYLSTR("k")), three.get());
-    EXPECT_EQ(VylDictionaryGetCount(d), 1);
-    EXPECT_EQ(VylGetRetainCount(one), 1);   // released when replaced
-    EXPECT_EQ(VylGetRetainCount(two), 1);   // never taken
-    EXPECT_EQ(VylGetRetainCount(three), 2); // held
-    EXPECT_TRUE(VylDictionarySetValue(d, VYLSTR("k"), three)); // replacing with itself
-    EXPECT_EQ(VylGetRetainCount(three), 2);
-    EXPECT_FALSE(VylDictionarySetValue(d, nullptr, one));
-    EXPECT_FALSE(VylDictionarySetValue(d, VYLSTR("k"), nullptr));
-    EXPECT_FALSE(VylDictionaryAddValue(nullptr, VYLSTR("k"), one));
+    Ref<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
+    Ref<VylNumberRef> one(i64(1)), two(i64(2)), three(i64(3));
+    EXPECT_TRUE(VylDictionaryAddValue(d.get(), VYLSTR("k"), one.get()));
+    EXPECT_TRUE(VylDictionaryAddValue(d.get(), VYLSTR("k"), two.get())); // present: stays, still true
+    EXPECT_EQ(VylDictionaryGetValue(d.get(), VYLSTR("k")), one.get());
+    EXPECT_TRUE(VylDictionarySetValue(d.get(), VYLSTR("k"), three.get()));
+    EXPECT_EQ(VylDictionaryGetValue(d.get(), VYLSTR("k")), three.get());
+    EXPECT_EQ(VylDictionaryGetCount(d.get()), 1);
+    EXPECT_EQ(VylGetRetainCount(one.get()), 1);   // released when replaced
+    EXPECT_EQ(VylGetRetainCount(two.get()), 1);   // never taken
+    EXPECT_EQ(VylGetRetainCount(three.get()), 2); // held
+    EXPECT_TRUE(VylDictionarySetValue(d.get(), VYLSTR("k"), three.get())); // replacing with itself
+    EXPECT_EQ(VylGetRetainCount(three.get()), 2);
+    EXPECT_FALSE(VylDictionarySetValue(d.get(), nullptr, one.get()));
+    EXPECT_FALSE(VylDictionarySetValue(d.get(), VYLSTR("k"), nullptr));
+    EXPECT_FALSE(VylDictionaryAddValue(nullptr, VYLSTR("k"), one.get()));
 }
 
 TEST_F(DictionaryTest, EqualKeysFindEachOther) {
-    Own<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
-    Own<VylStringRef> made(str("DriverID"));
-    VylDictionarySetValue(d, made, kVylBooleanTrue);
-    EXPECT_EQ(VylDictionaryGetValue(d, korvane::key::DriverID), kVylBooleanTrue);
-    EXPECT_EQ(VylDictionaryGetValue(d, VYLSTR("DriverID")), kVylBooleanTrue);
-    Own<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("Driver")));
-    VylStringAppendCString(m, "ID", kVylStringEncodingUTF8);
-    EXPECT_TRUE(VylDictionaryContainsKey(d, m));
-    EXPECT_FALSE(VylDictionaryContainsKey(d, VYLSTR("DriverId")));
-    EXPECT_TRUE(VylDictionarySetValue(d, korvane::key::DriverID, kVylBooleanFalse));
-    EXPECT_EQ(VylDictionaryGetCount(d), 1);
-    EXPECT_EQ(VylDictionaryGetValue(d, made), kVylBooleanFalse);
+    Ref<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
+    Ref<VylStringRef> made(str("DriverID"));
+    VylDictionarySetValue(d.get(), made.get(), kVylBooleanTrue);
+    EXPECT_EQ(VylDictionaryGetValue(d.get(), korvane::key::DriverID), kVylBooleanTrue);
+    EXPECT_EQ(VylDictionaryGetValue(d.get(), VYLSTR("DriverID")), kVylBooleanTrue);
+    Ref<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("Driver")));
+    VylStringAppendCString(m.get(), "ID", kVylStringEncodingUTF8);
+    EXPECT_TRUE(VylDictionaryContainsKey(d.get(), m.get()));
+    EXPECT_FALSE(VylDictionaryContainsKey(d.get(), VYLSTR("DriverId")));
+    EXPECT_TRUE(VylDictionarySetValue(d.get(), korvane::key::DriverID, kVylBooleanFalse));
+    EXPECT_EQ(VylDictionaryGetCount(d.get()), 1);
+    EXPECT_EQ(VylDictionaryGetValue(d.get(), made.get()), kVylBooleanFalse);
 }
 
 TEST_F(DictionaryTest, NumbersAsKeys) {
-    Own<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
-    Own<VylNumberRef> five(i32(5)), fiveDouble(f64(5.0)), fiveLong(i64(5)), half(f64(5.5));
-    VylDictionarySetValue(d, five, VYLSTR("five"));
-    VylDictionarySetValue(d, half, VYLSTR("half"));
-    EXPECT_EQ(take(VylCopyDescription(VylDictionaryGetValue(d, fiveDouble))), "five");
-    EXPECT_EQ(take(VylCopyDescription(VylDictionaryGetValue(d, fiveLong))), "five");
-    Own<VylNumberRef> otherHalf(f64(5.5));
-    EXPECT_EQ(take(VylCopyDescription(VylDictionaryGetValue(d, otherHalf))), "half");
-    EXPECT_EQ(VylDictionaryGetValue(d, VYLSTR("5")), nullptr);
+    Ref<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
+    Ref<VylNumberRef> five(i32(5)), fiveDouble(f64(5.0)), fiveLong(i64(5)), half(f64(5.5));
+    VylDictionarySetValue(d.get(), five.get(), VYLSTR("five"));
+    VylDictionarySetValue(d.get(), half.get(), VYLSTR("half"));
+    EXPECT_EQ(take(VylCopyDescription(VylDictionaryGetValue(d.get(), fiveDouble.get()))), "five");
+    EXPECT_EQ(take(VylCopyDescription(VylDictionaryGetValue(d.get(), fiveLong.get()))), "five");
+    Ref<VylNumberRef> otherHalf(f64(5.5));
+    EXPECT_EQ(take(VylCopyDescription(VylDictionaryGetValue(d.get(), otherHalf.get()))), "half");
+    EXPECT_EQ(VylDictionaryGetValue(d.get(), VYLSTR("5")), nullptr);
 }
 
 TEST_F(DictionaryTest, ThousandsOfKeys) {
-    Own<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
+    Ref<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
     const int n = 3000;
     for (int i = 0; i < n; ++i) {
-        Own<VylStringRef> key(VylStringCreateWithFormat(nullptr, VYLSTR("key-%d"), i));
-        Own<VylNumberRef> value(i64(i));
-        ASSERT_TRUE(VylDictionarySetValue(d, key, value));
+        Ref<VylStringRef> key(VylStringCreateWithFormat(nullptr, VYLSTR("key-%d"), i));
+        Ref<VylNumberRef> value(i64(i));
+        ASSERT_TRUE(VylDictionarySetValue(d.get(), key.get(), value.get()));
     }
-    EXPECT_EQ(VylDictionaryGetCount(d), n);
+    EXPECT_EQ(VylDictionaryGetCount(d.get()), n);
     for (int i = 0; i < n; i += 2) {
-        Own<VylStringRef> key(VylStringCreateWithFormat(nullptr, VYLSTR("key-%d"), i));
-        VylDictionaryRemoveValue(d, key);
+        Ref<VylStringRef> key(VylStringCreateWithFormat(nullptr, VYLSTR("key-%d"), i));
+        VylDictionaryRemoveValue(d.get(), key.get());
     }
-    EXPECT_EQ(VylDictionaryGetCount(d), n / 2);
+    EXPECT_EQ(VylDictionaryGetCount(d.get()), n / 2);
     for (int i = 0; i < n; ++i) {
         char key[32];
         snprintf(key, sizeof key, "key-%d", i);
-        Own<VylStringRef> k(str(key));
-        if (i % 2) EXPECT_EQ(intValue(VylDictionaryGetValue(d, k)), i) << key;
-        else EXPECT_FALSE(VylDictionaryContainsKey(d, k)) << key;
+        Ref<VylStringRef> k(str(key));
+        if (i % 2) EXPECT_EQ(intValue(VylDictionaryGetValue(d.get(), k.get())), i) << key;
+        else EXPECT_FALSE(VylDictionaryContainsKey(d.get(), k.get())) << key;
     }
     // Numbers as keys in a large dictionary.
-    Own<VylMutableDictionaryRef> byNumber(VylDictionaryCreateMutable(nullptr, 0));
+    Ref<VylMutableDictionaryRef> byNumber(VylDictionaryCreateMutable(nullptr, 0));
     for (int i = 0; i < 1000; ++i) {
-        Own<VylNumberRef> key(i64(i));
-        Own<VylNumberRef> value(i64(i * 2));
-        VylDictionaryAddValue(byNumber, key, value);
+        Ref<VylNumberRef> key(i64(i));
+        Ref<VylNumberRef> value(i64(i * 2));
+        VylDictionaryAddValue(byNumber.get(), key.get(), value.get());
     }
     for (int i = 0; i < 1000; ++i) {
-        Own<VylNumberRef> key(f64(i));
-        EXPECT_EQ(intValue(VylDictionaryGetValue(byNumber, key)), i * 2);
+        Ref<VylNumberRef> key(f64(i));
+        EXPECT_EQ(intValue(VylDictionaryGetValue(byNumber.get(), key.get())), i * 2);
     }
     // A copy of a large dictionary holds the same pairs.
-    Own<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, byNumber));
-    EXPECT_TRUE(VylEqual(copy, byNumber));
-    Own<VylNumberRef> k999(i64(999));
-    EXPECT_EQ(intValue(VylDictionaryGetValue(copy, k999)), 1998);
+    Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, byNumber.get()));
+    EXPECT_TRUE(VylEqual(copy.get(), byNumber.get()));
+    Ref<VylNumberRef> k999(i64(999));
+    EXPECT_EQ(intValue(VylDictionaryGetValue(copy.get(), k999.get())), 1998);
 }
 
 TEST_F(DictionaryTest, ImmutableDictionariesRefuseChanges) {
-    Own<VylNumberRef> one(i64(1)), two(i64(2));
+    Ref<VylNumberRef> one(i64(1)), two(i64(2));
     const void *keys[] = {VYLSTR("a"), VYLSTR("b"), VYLSTR("a")};
     const void *values[] = {one.get(), two.get(), two.get()};
-    Own<VylDictionaryRef> d(VylDictionaryCreate(nullptr, keys, values, 3));
-    EXPECT_EQ(VylDictionaryGetCount(d), 2);                      // a repeated key keeps the last value
-    EXPECT_EQ(VylDictionaryGetValue(d, VYLSTR("a")), two.get());
+    Ref<VylDictionaryRef> d(VylDictionaryCreate(nullptr, keys, values, 3));
+    EXPECT_EQ(VylDictionaryGetCount(d.get()), 2);                      // a repeated key keeps the last value
+    EXPECT_EQ(VylDictionaryGetValue(d.get(), VYLSTR("a")), two.get());
     auto *asMutable = const_cast<VylMutableDictionaryRef>(d.get());
-    EXPECT_FALSE(VylDictionarySetValue(asMutable, VYLSTR("c"), one));
-    EXPECT_FALSE(VylDictionaryAddValue(asMutable, VYLSTR("c"), one));
+    EXPECT_FALSE(VylDictionarySetValue(asMutable, VYLSTR("c"), one.get()));
+    EXPECT_FALSE(VylDictionaryAddValue(asMutable, VYLSTR("c"), one.get()));
     VylDictionaryRemoveValue(asMutable, VYLSTR("a"));
     VylDictionaryRemoveAllValues(asMutable);
-    EXPECT_EQ(VylDictionaryGetCount(d), 2);
+    EXPECT_EQ(VylDictionaryGetCount(d.get()), 2);
     const void *badKeys[] = {VYLSTR("a"), nullptr};
     EXPECT_EQ(VylDictionaryCreate(nullptr, badKeys, values, 2), nullptr);
     EXPECT_EQ(VylDictionaryCreate(nullptr, nullptr, nullptr, 1), nullptr);
@@ -137,22 +137,22 @@ TEST_F(DictionaryTest, ImmutableDictionariesRefuseChanges) {
 }
 
 TEST_F(DictionaryTest, MutableCopyIsOneAllocationAndShallow) {
-    Own<VylMutableDictionaryRef> record(makeRecord());
-    const void *value = VylDictionaryGetValue(record, korvane::key::Format);
+    Ref<VylMutableDictionaryRef> record(makeRecord());
+    const void *value = VylDictionaryGetValue(record.get(), korvane::key::Format);
     VylIndex held = VylGetRetainCount(value);
-    Own<VylNumberRef> other(i64(-1));
+    Ref<VylNumberRef> other(i64(-1));
     int64_t before = VylRuntimeGetLiveAllocationCount();
-    VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopy(nullptr, 0, record);
+    VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopy(nullptr, 0, record.get());
     EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before + 1);
     EXPECT_EQ(VylGetRetainCount(value), held + 1);
     EXPECT_EQ(VylDictionaryGetValue(copy, korvane::key::Format), value); // same values
-    EXPECT_TRUE(VylEqual(copy, record));
+    EXPECT_TRUE(VylEqual(copy, record.get()));
     // The copy changes alone.
-    EXPECT_TRUE(VylDictionarySetValue(copy, korvane::key::Format, other));
-    EXPECT_TRUE(VylDictionarySetValue(copy, korvane::key::BucketHits, other));
-    EXPECT_EQ(VylDictionaryGetValue(record, korvane::key::Format), value);
-    EXPECT_FALSE(VylDictionaryContainsKey(record, korvane::key::BucketHits));
-    EXPECT_FALSE(VylEqual(copy, record));
+    EXPECT_TRUE(VylDictionarySetValue(copy, korvane::key::Format, other.get()));
+    EXPECT_TRUE(VylDictionarySetValue(copy, korvane::key::BucketHits, other.get()));
+    EXPECT_EQ(VylDictionaryGetValue(record.get(), korvane::key::Format), value);
+    EXPECT_FALSE(VylDictionaryContainsKey(record.get(), korvane::key::BucketHits));
+    EXPECT_FALSE(VylEqual(copy, record.get()));
     VylRelease(copy);
     EXPECT_EQ(VylGetRetainCount(value), held);
     EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before);
@@ -160,16 +160,16 @@ TEST_F(DictionaryTest, MutableCopyIsOneAllocationAndShallow) {
 }
 
 TEST_F(DictionaryTest, ApplyFunctionVisitsInStorageOrder) {
-    Own<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
+    Ref<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
     const char *names[] = {"z", "a", "m", "b"};
     for (const char *name : names) {
-        Own<VylStringRef> k(str(name));
-        VylDictionarySetValue(d, k, k);
+        Ref<VylStringRef> k(str(name));
+        VylDictionarySetValue(d.get(), k.get(), k.get());
     }
-    VylDictionaryRemoveValue(d, VYLSTR("a"));
+    VylDictionaryRemoveValue(d.get(), VYLSTR("a"));
     std::string seen;
     VylDictionaryApplyFunction(
-        d, [](const void *key, const void *value, void *context) {
+        d.get(), [](const void *key, const void *value, void *context) {
             EXPECT_EQ(key, value);
             *static_cast<std::string *>(context) += text(static_cast<VylStringRef>(key));
         },
@@ -177,41 +177,41 @@ TEST_F(DictionaryTest, ApplyFunctionVisitsInStorageOrder) {
     EXPECT_EQ(seen, "zmb");
     const void *keys[3] = {};
     const void *values[3] = {};
-    VylDictionaryGetKeysAndValues(d, keys, nullptr);
-    VylDictionaryGetKeysAndValues(d, nullptr, values);
+    VylDictionaryGetKeysAndValues(d.get(), keys, nullptr);
+    VylDictionaryGetKeysAndValues(d.get(), nullptr, values);
     EXPECT_EQ(text(static_cast<VylStringRef>(keys[2])), "b");
     EXPECT_EQ(values[1], keys[1]);
-    VylDictionaryRemoveAllValues(d);
-    EXPECT_EQ(VylDictionaryGetCount(d), 0);
-    EXPECT_TRUE(VylDictionarySetValue(d, VYLSTR("again"), kVylBooleanTrue));
-    EXPECT_EQ(VylDictionaryGetCount(d), 1);
+    VylDictionaryRemoveAllValues(d.get());
+    EXPECT_EQ(VylDictionaryGetCount(d.get()), 0);
+    EXPECT_TRUE(VylDictionarySetValue(d.get(), VYLSTR("again"), kVylBooleanTrue));
+    EXPECT_EQ(VylDictionaryGetCount(d.get()), 1);
 }
 
 TEST_F(DictionaryTest, ContentEquality) {
-    Own<VylMutableDictionaryRef> a(makeRecord());
-    Own<VylMutableDictionaryRef> b(VylDictionaryCreateMutable(nullptr, 0));
+    Ref<VylMutableDictionaryRef> a(makeRecord());
+    Ref<VylMutableDictionaryRef> b(VylDictionaryCreateMutable(nullptr, 0));
     // Same pairs, other order and other (equal) objects.
     const void *keys[8];
     const void *values[8];
-    VylDictionaryGetKeysAndValues(a, keys, values);
+    VylDictionaryGetKeysAndValues(a.get(), keys, values);
     for (int i = 7; i >= 0; --i) {
-        Own<VylStringRef> k(str(text(static_cast<VylStringRef>(keys[i])).c_str()));
+        Ref<VylStringRef> k(str(text(static_cast<VylStringRef>(keys[i])).c_str()));
         ASSERT_NE(k.get(), keys[i]);
-        Own<VylNumberRef> v(i64(intValue(values[i])));
-        VylDictionarySetValue(b, k, v);
+        Ref<VylNumberRef> v(i64(intValue(values[i])));
+        VylDictionarySetValue(b.get(), k.get(), v.get());
     }
-    EXPECT_TRUE(VylEqual(a, b));
-    Own<VylNumberRef> changed(i64(12345));
-    VylDictionarySetValue(b, korvane::key::Unit, changed);
-    EXPECT_FALSE(VylEqual(a, b));
+    EXPECT_TRUE(VylEqual(a.get(), b.get()));
+    Ref<VylNumberRef> changed(i64(12345));
+    VylDictionarySetValue(b.get(), korvane::key::Unit, changed.get());
+    EXPECT_FALSE(VylEqual(a.get(), b.get()));
 }
 
 TEST_F(DictionaryTest, AllocationFailuresOfMutableCopy) {
-    Own<VylMutableDictionaryRef> small(makeRecord());
-    Own<VylMutableDictionaryRef> large(VylDictionaryCreateMutable(nullptr, 0));
+    Ref<VylMutableDictionaryRef> small(makeRecord());
+    Ref<VylMutableDictionaryRef> large(VylDictionaryCreateMutable(nullptr, 0));
     for (int i = 0; i < 40; ++i) {
-        Own<VylNumberRef> k(i64(i));
-        VylDictionarySetValue(large, k, k);
+        Ref<VylNumberRef> k(i64(i));
+        VylDictionarySetValue(large.get(), k.get(), k.get());
     }
     for (VylMutableDictionaryRef source : {small.get(), large.get()}) {
         korvane_test::sweepAllocationFailures([&](auto fired) {
@@ -233,8 +233,8 @@ TEST_F(DictionaryTest, AllocationFailuresWhileGrowing) {
         int added = 0;
         bool refused = false;
         for (int i = 0; d && i < 40; ++i) {
-            Own<VylStringRef> k(VylStringCreateWithFormat(nullptr, VYLSTR("k%d"), i));
-            if (!k || !VylDictionarySetValue(d, k, kVylBooleanTrue)) {
+            Ref<VylStringRef> k(VylStringCreateWithFormat(nullptr, VYLSTR("k%d"), i));
+            if (!k || !VylDictionarySetValue(d, k.get(), kVylBooleanTrue)) {
                 refused = true;
                 break;
             }
@@ -244,8 +244,8 @@ TEST_F(DictionaryTest, AllocationFailuresWhileGrowing) {
         if (d) {
             EXPECT_EQ(VylDictionaryGetCount(d), added); // a refused insert leaves the dictionary as it was
             for (int i = 0; i < added; ++i) {
-                Own<VylStringRef> k(VylStringCreateWithFormat(nullptr, VYLSTR("k%d"), i));
-                EXPECT_EQ(VylDictionaryGetValue(d, k), kVylBooleanTrue);
+                Ref<VylStringRef> k(VylStringCreateWithFormat(nullptr, VYLSTR("k%d"), i));
+                EXPECT_EQ(VylDictionaryGetValue(d, k.get()), kVylBooleanTrue);
             }
             VylRelease(d);
         }

@@ -15,50 +15,50 @@ TEST_F(ErrorTest, ConstantNames) {
 }
 
 TEST_F(ErrorTest, CodeReasonAndDescription) {
-    Own<VylStringRef> reason(str("no such channel"));
+    Ref<VylStringRef> reason(str("no such channel"));
     const void *keys[] = {kVylErrorLocalizedFailureReasonKey};
     const void *values[] = {reason.get()};
-    Own<VylErrorRef> e(
+    Ref<VylErrorRef> e(
         VylErrorCreateWithUserInfoKeysAndValues(nullptr, kVylErrorDomainKernel, -536870212, keys, values, 1));
     ASSERT_TRUE(e);
-    EXPECT_EQ(VylGetTypeID(e), VylErrorGetTypeID());
-    EXPECT_EQ(VylErrorGetCode(e), -536870212);
-    EXPECT_EQ(VylErrorGetDomain(e), kVylErrorDomainKernel);
-    VylStringRef r = VylErrorCopyFailureReason(e);
+    EXPECT_EQ(VylGetTypeID(e.get()), VylErrorGetTypeID());
+    EXPECT_EQ(VylErrorGetCode(e.get()), -536870212);
+    EXPECT_EQ(VylErrorGetDomain(e.get()), kVylErrorDomainKernel);
+    VylStringRef r = VylErrorCopyFailureReason(e.get());
     EXPECT_EQ(r, reason.get()); // the entry itself, retained
-    EXPECT_EQ(VylGetRetainCount(reason), 3);
+    EXPECT_EQ(VylGetRetainCount(reason.get()), 3);
     VylRelease(r);
-    EXPECT_EQ(take(VylErrorCopyDescription(e)),
+    EXPECT_EQ(take(VylErrorCopyDescription(e.get())),
               "The operation couldn't be completed. (VylErrorDomainKernel error -536870212 - no such channel)");
-    Own<VylDictionaryRef> info(VylErrorCopyUserInfo(e));
-    EXPECT_EQ(VylDictionaryGetCount(info), 1);
-    EXPECT_EQ(VylDictionaryGetValue(info, kVylErrorLocalizedFailureReasonKey), reason.get());
+    Ref<VylDictionaryRef> info(VylErrorCopyUserInfo(e.get()));
+    EXPECT_EQ(VylDictionaryGetCount(info.get()), 1);
+    EXPECT_EQ(VylDictionaryGetValue(info.get(), kVylErrorLocalizedFailureReasonKey), reason.get());
 }
 
 TEST_F(ErrorTest, WithoutReason) {
-    Own<VylErrorRef> e(VylErrorCreate(nullptr, VYLSTR("Custom"), 42, nullptr));
-    EXPECT_EQ(VylErrorCopyFailureReason(e), nullptr);
-    EXPECT_EQ(take(VylErrorCopyDescription(e)), "The operation couldn't be completed. (Custom error 42)");
-    Own<VylDictionaryRef> info(VylErrorCopyUserInfo(e));
-    EXPECT_EQ(VylDictionaryGetCount(info), 0);
+    Ref<VylErrorRef> e(VylErrorCreate(nullptr, VYLSTR("Custom"), 42, nullptr));
+    EXPECT_EQ(VylErrorCopyFailureReason(e.get()), nullptr);
+    EXPECT_EQ(take(VylErrorCopyDescription(e.get())), "The operation couldn't be completed. (Custom error 42)");
+    Ref<VylDictionaryRef> info(VylErrorCopyUserInfo(e.get()));
+    EXPECT_EQ(VylDictionaryGetCount(info.get()), 0);
     // A reason that is not a string is no reason.
-    Own<VylNumberRef> n(i64(1));
+    Ref<VylNumberRef> n(i64(1));
     const void *keys[] = {kVylErrorLocalizedFailureReasonKey};
     const void *values[] = {n.get()};
-    Own<VylErrorRef> odd(VylErrorCreateWithUserInfoKeysAndValues(nullptr, kVylErrorDomainKernel, 1, keys, values, 1));
-    EXPECT_EQ(VylErrorCopyFailureReason(odd), nullptr);
-    EXPECT_EQ(take(VylErrorCopyDescription(odd)), "The operation couldn't be completed. (VylErrorDomainKernel error 1)");
+    Ref<VylErrorRef> odd(VylErrorCreateWithUserInfoKeysAndValues(nullptr, kVylErrorDomainKernel, 1, keys, values, 1));
+    EXPECT_EQ(VylErrorCopyFailureReason(odd.get()), nullptr);
+    EXPECT_EQ(take(VylErrorCopyDescription(odd.get())), "The operation couldn't be completed. (VylErrorDomainKernel error 1)");
 }
 
 TEST_F(ErrorTest, KeepsItsOwnUserInfoAndComparesByIdentity) {
-    Own<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 0));
-    VylDictionarySetValue(info, kVylErrorLocalizedFailureReasonKey, VYLSTR("first"));
-    Own<VylErrorRef> a(VylErrorCreate(nullptr, kVylErrorDomainKernel, 3, info));
-    Own<VylErrorRef> b(VylErrorCreate(nullptr, kVylErrorDomainKernel, 3, info));
-    VylDictionarySetValue(info, kVylErrorLocalizedFailureReasonKey, VYLSTR("changed later"));
-    EXPECT_EQ(take(VylErrorCopyFailureReason(a)), "first");
-    EXPECT_FALSE(VylEqual(a, b));
-    EXPECT_TRUE(VylEqual(a, a));
+    Ref<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 0));
+    VylDictionarySetValue(info.get(), kVylErrorLocalizedFailureReasonKey, VYLSTR("first"));
+    Ref<VylErrorRef> a(VylErrorCreate(nullptr, kVylErrorDomainKernel, 3, info.get()));
+    Ref<VylErrorRef> b(VylErrorCreate(nullptr, kVylErrorDomainKernel, 3, info.get()));
+    VylDictionarySetValue(info.get(), kVylErrorLocalizedFailureReasonKey, VYLSTR("changed later"));
+    EXPECT_EQ(take(VylErrorCopyFailureReason(a.get())), "first");
+    EXPECT_FALSE(VylEqual(a.get(), b.get()));
+    EXPECT_TRUE(VylEqual(a.get(), a.get()));
 }
 
 TEST_F(ErrorTest, BadInput) {
@@ -72,7 +72,7 @@ TEST_F(ErrorTest, BadInput) {
 
 TEST_F(ErrorTest, AllocationFailures) {
     korvane_test::sweepAllocationFailures([](auto fired) {
-        Own<VylStringRef> message(str("message"));
+        Ref<VylStringRef> message(str("message"));
         const void *keys[] = {kVylErrorLocalizedFailureReasonKey};
         const void *values[] = {message.get()};
         VylErrorRef e = message ? VylErrorCreateWithUserInfoKeysAndValues(nullptr, kVylErrorDomainKernel, -5, keys,

@@ -105,22 +105,22 @@ TEST_F(FormatTest, RenderingLine) {
 }
 
 TEST_F(FormatTest, ValueConversions) {
-    Own<VylMutableStringRef> mutableText(VylStringCreateMutable(nullptr, 0));
-    VylStringAppendCString(mutableText, "grown", kVylStringEncodingUTF8);
-    Own<VylNumberRef> i(i32(-12)), l(i64(1LL << 40)), quarter(f64(0.25)), third(f64(1.0 / 3.0)), whole(f64(3.0));
+    Ref<VylMutableStringRef> mutableText(VylStringCreateMutable(nullptr, 0));
+    VylStringAppendCString(mutableText.get(), "grown", kVylStringEncodingUTF8);
+    Ref<VylNumberRef> i(i32(-12)), l(i64(1LL << 40)), quarter(f64(0.25)), third(f64(1.0 / 3.0)), whole(f64(3.0));
     const uint8_t bytes[] = {0x00, 0xff, 0x10};
-    Own<VylDataRef> data(VylDataCreate(nullptr, bytes, 3));
-    Own<VylDataRef> empty(VylDataCreate(nullptr, nullptr, 0));
+    Ref<VylDataRef> data(VylDataCreate(nullptr, bytes, 3));
+    Ref<VylDataRef> empty(VylDataCreate(nullptr, nullptr, 0));
     uint8_t longBytes[70];
     for (int k = 0; k < 70; ++k) longBytes[k] = static_cast<uint8_t>(k);
-    Own<VylDataRef> longData(VylDataCreate(nullptr, longBytes, 70));
+    Ref<VylDataRef> longData(VylDataCreate(nullptr, longBytes, 70));
     const void *items[] = {i.get(), VYLSTR("x")};
-    Own<VylArrayRef> array(VylArrayCreate(nullptr, items, 2));
-    Own<VylArrayRef> emptyArray(VylArrayCreate(nullptr, nullptr, 0));
+    Ref<VylArrayRef> array(VylArrayCreate(nullptr, items, 2));
+    Ref<VylArrayRef> emptyArray(VylArrayCreate(nullptr, nullptr, 0));
     const void *keys[] = {VYLSTR("a"), VYLSTR("b")};
     const void *values[] = {quarter.get(), array.get()};
-    Own<VylDictionaryRef> dict(VylDictionaryCreate(nullptr, keys, values, 2));
-    Own<VylDictionaryRef> emptyDict(VylDictionaryCreate(nullptr, nullptr, nullptr, 0));
+    Ref<VylDictionaryRef> dict(VylDictionaryCreate(nullptr, keys, values, 2));
+    Ref<VylDictionaryRef> emptyDict(VylDictionaryCreate(nullptr, nullptr, nullptr, 0));
 
     std::string longHex;
     for (int k = 0; k < 64; ++k) {
@@ -159,21 +159,21 @@ TEST_F(FormatTest, ValueConversions) {
 TEST_F(FormatTest, ErrorAndInstanceValues) {
     const void *keys[] = {kVylErrorLocalizedFailureReasonKey};
     const void *values[] = {VYLSTR("disk full")};
-    Own<VylErrorRef> error(VylErrorCreateWithUserInfoKeysAndValues(nullptr, kVylErrorDomainKernel, 5, keys, values, 1));
+    Ref<VylErrorRef> error(VylErrorCreateWithUserInfoKeysAndValues(nullptr, kVylErrorDomainKernel, 5, keys, values, 1));
     EXPECT_EQ(take(VylStringCreateWithFormat(nullptr, VYLSTR("%@"), error.get())),
               "The operation couldn't be completed. (VylErrorDomainKernel error 5 - disk full)");
 
     static const VylRuntimeClass cls = {0, "FormatThing", nullptr};
     VylTypeID type = VylRuntimeRegisterClass(&cls);
-    Own<VylTypeRef> instance(VylRuntimeCreateInstance(nullptr, type, 8, nullptr));
+    Ref<VylTypeRef> instance(VylRuntimeCreateInstance(nullptr, type, 8, nullptr));
     char expected[64];
     snprintf(expected, sizeof expected, "<FormatThing %p>", instance.get());
     EXPECT_EQ(take(VylStringCreateWithFormat(nullptr, VYLSTR("%@"), instance.get())), expected);
 }
 
 TEST_F(FormatTest, StringValueIsItselfAndFormatIsAString) {
-    Own<VylStringRef> s(str("same"));
-    VylStringRef d = VylCopyDescription(s);
+    Ref<VylStringRef> s(str("same"));
+    VylStringRef d = VylCopyDescription(s.get());
     EXPECT_EQ(d, s.get()); // an immutable string's text is the string itself
     VylRelease(d);
     EXPECT_EQ(VylStringCreateWithFormat(nullptr, nullptr), nullptr);
@@ -198,9 +198,9 @@ TEST_F(FormatTest, OneAllocationForTheResult) {
 
 TEST_F(FormatTest, AllocationFailuresGiveNullAndLeakNothing) {
     std::string big(2000, 'z');
-    Own<VylNumberRef> n(f64(1.5));
+    Ref<VylNumberRef> n(f64(1.5));
     const void *items[] = {n.get(), VYLSTR("k")};
-    Own<VylArrayRef> array(VylArrayCreate(nullptr, items, 2));
+    Ref<VylArrayRef> array(VylArrayCreate(nullptr, items, 2));
     for (const char *payload : {"small", big.c_str()}) {
         long made = korvane_test::sweepAllocationFailures([&](auto fired) {
             VylStringRef s = VylStringCreateWithFormat(nullptr, VYLSTR("%s|%@|%d"), payload, array.get(), 3);

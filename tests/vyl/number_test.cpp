@@ -58,17 +58,17 @@ TEST_F(NumberTest, ExactnessOfConversions) {
     };
     int index = 0;
     for (const Case &c : cases) {
-        Own<VylNumberRef> n(make(c.stored));
+        Ref<VylNumberRef> n(make(c.stored));
         int32_t v32 = 77;
         int64_t v64 = 77;
         double vd = 77;
-        EXPECT_EQ(VylNumberGetValue(n, kVylNumberSInt32Type, &v32), c.exact32) << "case " << index;
-        EXPECT_EQ(VylNumberGetValue(n, kVylNumberSInt64Type, &v64), c.exact64) << "case " << index;
-        EXPECT_EQ(VylNumberGetValue(n, kVylNumberDoubleType, &vd), c.exactDouble) << "case " << index;
+        EXPECT_EQ(VylNumberGetValue(n.get(), kVylNumberSInt32Type, &v32), c.exact32) << "case " << index;
+        EXPECT_EQ(VylNumberGetValue(n.get(), kVylNumberSInt64Type, &v64), c.exact64) << "case " << index;
+        EXPECT_EQ(VylNumberGetValue(n.get(), kVylNumberDoubleType, &vd), c.exactDouble) << "case " << index;
         EXPECT_EQ(v32, c.as32) << "case " << index;
         EXPECT_EQ(v64, c.as64) << "case " << index;
-        EXPECT_EQ(VylNumberGetType(n), c.stored.type);
-        EXPECT_EQ(VylNumberIsFloatType(n), c.stored.type == kVylNumberDoubleType);
+        EXPECT_EQ(VylNumberGetType(n.get()), c.stored.type);
+        EXPECT_EQ(VylNumberIsFloatType(n.get()), c.stored.type == kVylNumberDoubleType);
         ++index;
     }
 }
@@ -79,27 +79,27 @@ TEST_F(NumberTest, BadInput) {
     EXPECT_EQ(VylNumberCreate(nullptr, static_cast<VylNumberType>(7), &v), nullptr);
     EXPECT_FALSE(VylNumberGetValue(nullptr, kVylNumberSInt64Type, &v));
     EXPECT_FALSE(VylNumberGetValue(reinterpret_cast<VylNumberRef>(VYLSTR("5")), kVylNumberSInt64Type, &v));
-    Own<VylNumberRef> n(i64(5));
-    EXPECT_FALSE(VylNumberGetValue(n, static_cast<VylNumberType>(7), &v));
-    EXPECT_FALSE(VylNumberGetValue(n, kVylNumberSInt64Type, nullptr));
+    Ref<VylNumberRef> n(i64(5));
+    EXPECT_FALSE(VylNumberGetValue(n.get(), static_cast<VylNumberType>(7), &v));
+    EXPECT_FALSE(VylNumberGetValue(n.get(), kVylNumberSInt64Type, nullptr));
     EXPECT_EQ(v, 5);
 }
 
 TEST_F(NumberTest, EqualityAndHashByValue) {
-    Own<VylNumberRef> five32(i32(5)), five64(i64(5)), fiveDouble(f64(5.0)), fiveHalf(f64(5.5)), six(i64(6));
-    Own<VylNumberRef> big(i64((int64_t{1} << 53) + 1)), bigDouble(f64(9007199254740992.0));
-    EXPECT_TRUE(VylEqual(five32, five64));
-    EXPECT_TRUE(VylEqual(five64, fiveDouble));
-    EXPECT_TRUE(VylEqual(fiveDouble, five32));
-    EXPECT_EQ(VylHash(five32), VylHash(fiveDouble));
-    EXPECT_EQ(VylHash(five64), VylHash(fiveDouble));
-    EXPECT_FALSE(VylEqual(fiveHalf, five64));
-    EXPECT_FALSE(VylEqual(six, five64));
-    EXPECT_FALSE(VylEqual(big, bigDouble)); // 2^53 + 1 is not the double 2^53
-    EXPECT_FALSE(VylEqual(five64, VYLSTR("5")));
-    Own<VylNumberRef> zero(f64(0.0)), negZero(f64(-0.0)), intZero(i32(0));
-    EXPECT_TRUE(VylEqual(zero, negZero));
-    EXPECT_EQ(VylHash(negZero), VylHash(intZero));
+    Ref<VylNumberRef> five32(i32(5)), five64(i64(5)), fiveDouble(f64(5.0)), fiveHalf(f64(5.5)), six(i64(6));
+    Ref<VylNumberRef> big(i64((int64_t{1} << 53) + 1)), bigDouble(f64(9007199254740992.0));
+    EXPECT_TRUE(VylEqual(five32.get(), five64.get()));
+    EXPECT_TRUE(VylEqual(five64.get(), fiveDouble.get()));
+    EXPECT_TRUE(VylEqual(fiveDouble.get(), five32.get()));
+    EXPECT_EQ(VylHash(five32.get()), VylHash(fiveDouble.get()));
+    EXPECT_EQ(VylHash(five64.get()), VylHash(fiveDouble.get()));
+    EXPECT_FALSE(VylEqual(fiveHalf.get(), five64.get()));
+    EXPECT_FALSE(VylEqual(six.get(), five64.get()));
+    EXPECT_FALSE(VylEqual(big.get(), bigDouble.get())); // 2^53 + 1 is not the double 2^53
+    EXPECT_FALSE(VylEqual(five64.get(), VYLSTR("5")));
+    Ref<VylNumberRef> zero(f64(0.0)), negZero(f64(-0.0)), intZero(i32(0));
+    EXPECT_TRUE(VylEqual(zero.get(), negZero.get()));
+    EXPECT_EQ(VylHash(negZero.get()), VylHash(intZero.get()));
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ TEST_F(ObjectTest, ImmortalConstantsIgnoreRetainAndRelease) {
 }
 
 TEST_F(ObjectTest, TypeIdentities) {
-    Own<VylNumberRef> n(i64(1));
+    Ref<VylNumberRef> n(i64(1));
     EXPECT_EQ(VylGetTypeID(nullptr), static_cast<VylTypeID>(kVylTypeIDNone));
     EXPECT_EQ(VylGetTypeID(VYLSTR("s")), VylStringGetTypeID());
-    EXPECT_EQ(VylGetTypeID(n), VylNumberGetTypeID());
+    EXPECT_EQ(VylGetTypeID(n.get()), VylNumberGetTypeID());
     EXPECT_EQ(VylGetTypeID(kVylBooleanTrue), VylBooleanGetTypeID());
     EXPECT_EQ(VylStringGetTypeID(), static_cast<VylTypeID>(kVylTypeIDString));
     EXPECT_EQ(VylDictionaryGetTypeID(), static_cast<VylTypeID>(kVylTypeIDDictionary));
@@ -91,20 +91,20 @@ TEST_F(ObjectTest, FailureControlFailsTheNthAllocationOnce) {
 }
 
 TEST_F(ObjectTest, ReferenceCountsAcrossThreads) {
-    Own<VylStringRef> s(str("shared"));
+    Ref<VylStringRef> s(str("shared"));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 10000; ++i) {
-                VylRetain(s);
+                VylRetain(s.get());
                 void *block = VylAllocatorAllocate(nullptr, 16);
                 VylAllocatorDeallocate(nullptr, block);
-                VylRelease(s);
+                VylRelease(s.get());
             }
         });
     }
     for (auto &t : threads) t.join();
-    EXPECT_EQ(VylGetRetainCount(s), 1);
+    EXPECT_EQ(VylGetRetainCount(s.get()), 1);
 }
 
 TEST_F(ObjectTest, ShowWritesTheTextAndALineEnd) {
@@ -114,8 +114,8 @@ TEST_F(ObjectTest, ShowWritesTheTextAndALineEnd) {
     dup2(fds[1], STDERR_FILENO);
     const void *keys[] = {VYLSTR("k")};
     const void *values[] = {VYLSTR("v")};
-    Own<VylDictionaryRef> d(VylDictionaryCreate(nullptr, keys, values, 1));
-    VylShow(d);
+    Ref<VylDictionaryRef> d(VylDictionaryCreate(nullptr, keys, values, 1));
+    VylShow(d.get());
     VylShow(nullptr);
     dup2(saved, STDERR_FILENO);
     close(saved);

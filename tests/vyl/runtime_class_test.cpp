@@ -44,12 +44,12 @@ TEST_F(RuntimeClassTest, ContainersReleaseInstances) {
     VylTypeID type = VylRuntimeRegisterClass(&kThingClass);
     gFinalized = 0;
     {
-        Own<VylMutableArrayRef> a(VylArrayCreateMutable(nullptr, 0));
-        Own<VylTypeRef> t(VylRuntimeCreateInstance(nullptr, type, sizeof(int), nullptr));
-        VylArrayAppendValue(a, t);
-        Own<VylTypeRef> other(VylRuntimeCreateInstance(nullptr, type, sizeof(int), nullptr));
-        EXPECT_FALSE(VylEqual(t, other)); // instances compare by identity
-        EXPECT_TRUE(VylEqual(t, t));
+        Ref<VylMutableArrayRef> a(VylArrayCreateMutable(nullptr, 0));
+        Ref<VylTypeRef> t(VylRuntimeCreateInstance(nullptr, type, sizeof(int), nullptr));
+        VylArrayAppendValue(a.get(), t.get());
+        Ref<VylTypeRef> other(VylRuntimeCreateInstance(nullptr, type, sizeof(int), nullptr));
+        EXPECT_FALSE(VylEqual(t.get(), other.get())); // instances compare by identity
+        EXPECT_TRUE(VylEqual(t.get(), t.get()));
     }
     EXPECT_EQ(gFinalized, 2);
 }

@@ -40,8 +40,8 @@ TEST_F(StringTest, CreateValidatesTheEncoding) {
     }
     EXPECT_EQ(VylStringCreateWithCString(nullptr, nullptr, kVylStringEncodingUTF8), nullptr);
     EXPECT_EQ(VylStringCreateWithCString(nullptr, "x", 0x1234), nullptr);
-    Own<VylStringRef> fromBytes(VylStringCreateWithBytes(nullptr, "abcdef", 3, kVylStringEncodingUTF8));
-    EXPECT_EQ(text(fromBytes), "abc");
+    Ref<VylStringRef> fromBytes(VylStringCreateWithBytes(nullptr, "abcdef", 3, kVylStringEncodingUTF8));
+    EXPECT_EQ(text(fromBytes.get()), "abc");
     EXPECT_EQ(VylStringCreateWithBytes(nullptr, "\xC3", 1, kVylStringEncodingUTF8), nullptr);
     EXPECT_EQ(VylStringCreateWithBytes(nullptr, nullptr, 2, kVylStringEncodingUTF8), nullptr);
 }
@@ -52,8 +52,8 @@ TEST_F(StringTest, LengthCountsUTF16Units) {
         VylIndex units;
     } cases[] = {{"", 0}, {"abc", 3}, {"caf\xC3\xA9", 4}, {"\xE2\x82\xAC", 1}, {"a\xF0\x9F\x98\x80z", 4}};
     for (const Case &c : cases) {
-        Own<VylStringRef> s(str(c.bytes));
-        EXPECT_EQ(VylStringGetLength(s), c.units) << c.bytes;
+        Ref<VylStringRef> s(str(c.bytes));
+        EXPECT_EQ(VylStringGetLength(s.get()), c.units) << c.bytes;
     }
     EXPECT_EQ(VylStringGetLength(nullptr), 0);
     EXPECT_EQ(VylStringGetLength(VYLSTR("constant")), 8);
@@ -70,92 +70,92 @@ TEST_F(StringTest, MaximumSizeForEncoding) {
 }
 
 TEST_F(StringTest, GetCStringFitRule) {
-    Own<VylStringRef> s(str("hello"));
+    Ref<VylStringRef> s(str("hello"));
     char buffer[8];
     memset(buffer, '#', sizeof buffer);
-    EXPECT_FALSE(VylStringGetCString(s, buffer, 5, kVylStringEncodingUTF8)); // length: no room for the NUL
+    EXPECT_FALSE(VylStringGetCString(s.get(), buffer, 5, kVylStringEncodingUTF8)); // length: no room for the NUL
     EXPECT_EQ(buffer[0], '#');                                                // untouched
-    EXPECT_TRUE(VylStringGetCString(s, buffer, 6, kVylStringEncodingUTF8));  // length + 1 fits
+    EXPECT_TRUE(VylStringGetCString(s.get(), buffer, 6, kVylStringEncodingUTF8));  // length + 1 fits
     EXPECT_STREQ(buffer, "hello");
-    EXPECT_FALSE(VylStringGetCString(s, nullptr, 6, kVylStringEncodingUTF8));
-    EXPECT_FALSE(VylStringGetCString(s, buffer, 0, kVylStringEncodingUTF8));
-    Own<VylStringRef> accented(str("\xC3\xA9t\xC3\xA9"));
-    EXPECT_FALSE(VylStringGetCString(accented, buffer, 8, kVylStringEncodingASCII));
-    EXPECT_TRUE(VylStringGetCString(accented, buffer, 8, kVylStringEncodingUTF8));
+    EXPECT_FALSE(VylStringGetCString(s.get(), nullptr, 6, kVylStringEncodingUTF8));
+    EXPECT_FALSE(VylStringGetCString(s.get(), buffer, 0, kVylStringEncodingUTF8));
+    Ref<VylStringRef> accented(str("\xC3\xA9t\xC3\xA9"));
+    EXPECT_FALSE(VylStringGetCString(accented.get(), buffer, 8, kVylStringEncodingASCII));
+    EXPECT_TRUE(VylStringGetCString(accented.get(), buffer, 8, kVylStringEncodingUTF8));
     EXPECT_STREQ(buffer, "\xC3\xA9t\xC3\xA9");
     EXPECT_TRUE(VylStringGetCString(VYLSTR(""), buffer, 1, kVylStringEncodingUTF8));
     EXPECT_STREQ(buffer, "");
 }
 
 TEST_F(StringTest, GetCStringPtr) {
-    Own<VylStringRef> s(str("abc"));
-    Own<VylStringRef> accented(str("\xC3\xA9"));
-    EXPECT_STREQ(VylStringGetCStringPtr(s, kVylStringEncodingUTF8), "abc");
-    EXPECT_STREQ(VylStringGetCStringPtr(s, kVylStringEncodingASCII), "abc");
-    EXPECT_STREQ(VylStringGetCStringPtr(accented, kVylStringEncodingUTF8), "\xC3\xA9");
-    EXPECT_EQ(VylStringGetCStringPtr(accented, kVylStringEncodingASCII), nullptr);
+    Ref<VylStringRef> s(str("abc"));
+    Ref<VylStringRef> accented(str("\xC3\xA9"));
+    EXPECT_STREQ(VylStringGetCStringPtr(s.get(), kVylStringEncodingUTF8), "abc");
+    EXPECT_STREQ(VylStringGetCStringPtr(s.get(), kVylStringEncodingASCII), "abc");
+    EXPECT_STREQ(VylStringGetCStringPtr(accented.get(), kVylStringEncodingUTF8), "\xC3\xA9");
+    EXPECT_EQ(VylStringGetCStringPtr(accented.get(), kVylStringEncodingASCII), nullptr);
     EXPECT_STREQ(VylStringGetCStringPtr(korvane::key::DriverID, kVylStringEncodingUTF8), "DriverID");
-    Own<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, s));
-    EXPECT_EQ(VylStringGetCStringPtr(m, kVylStringEncodingUTF8), nullptr); // deliberately none
+    Ref<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, s.get()));
+    EXPECT_EQ(VylStringGetCStringPtr(m.get(), kVylStringEncodingUTF8), nullptr); // deliberately none
     char buffer[4];
-    EXPECT_TRUE(VylStringGetCString(m, buffer, 4, kVylStringEncodingUTF8));
+    EXPECT_TRUE(VylStringGetCString(m.get(), buffer, 4, kVylStringEncodingUTF8));
     EXPECT_STREQ(buffer, "abc");
     EXPECT_EQ(VylStringGetCStringPtr(nullptr, kVylStringEncodingUTF8), nullptr);
 }
 
 TEST_F(StringTest, MutableStrings) {
-    Own<VylMutableStringRef> m(VylStringCreateMutable(nullptr, 0));
-    EXPECT_EQ(text(m), "");
-    EXPECT_TRUE(VylStringAppend(m, VYLSTR("ab")));
-    EXPECT_TRUE(VylStringAppendCString(m, "c\xC3\xA9", kVylStringEncodingUTF8));
-    EXPECT_FALSE(VylStringAppendCString(m, "\xC3\xA9", kVylStringEncodingASCII));
-    EXPECT_FALSE(VylStringAppendCString(m, "\xFF", kVylStringEncodingUTF8));
-    EXPECT_TRUE(VylStringAppend(m, m)); // appending itself
-    EXPECT_EQ(text(m), "abc\xC3\xA9" "abc\xC3\xA9");
-    EXPECT_EQ(VylStringGetLength(m), 8);
-    std::string expected = text(m);
+    Ref<VylMutableStringRef> m(VylStringCreateMutable(nullptr, 0));
+    EXPECT_EQ(text(m.get()), "");
+    EXPECT_TRUE(VylStringAppend(m.get(), VYLSTR("ab")));
+    EXPECT_TRUE(VylStringAppendCString(m.get(), "c\xC3\xA9", kVylStringEncodingUTF8));
+    EXPECT_FALSE(VylStringAppendCString(m.get(), "\xC3\xA9", kVylStringEncodingASCII));
+    EXPECT_FALSE(VylStringAppendCString(m.get(), "\xFF", kVylStringEncodingUTF8));
+    EXPECT_TRUE(VylStringAppend(m.get(), m.get())); // appending itself
+    EXPECT_EQ(text(m.get()), "abc\xC3\xA9" "abc\xC3\xA9");
+    EXPECT_EQ(VylStringGetLength(m.get()), 8);
+    std::string expected = text(m.get());
     for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(VylStringAppendCString(m, "0123456789", kVylStringEncodingUTF8));
+        ASSERT_TRUE(VylStringAppendCString(m.get(), "0123456789", kVylStringEncodingUTF8));
         expected += "0123456789";
     }
-    EXPECT_EQ(text(m), expected);
+    EXPECT_EQ(text(m.get()), expected);
     // Immutable strings refuse appends.
-    Own<VylStringRef> fixed(str("x"));
+    Ref<VylStringRef> fixed(str("x"));
     EXPECT_FALSE(VylStringAppend(const_cast<VylMutableStringRef>(fixed.get()), VYLSTR("y")));
     EXPECT_FALSE(VylStringAppend(reinterpret_cast<VylMutableStringRef>(const_cast<void *>(
                                      static_cast<const void *>(VYLSTR("k")))),
                                  VYLSTR("y")));
-    EXPECT_EQ(text(fixed), "x");
+    EXPECT_EQ(text(fixed.get()), "x");
 }
 
 TEST_F(StringTest, MutableMaximumLength) {
-    Own<VylMutableStringRef> m(VylStringCreateMutable(nullptr, 4));
-    EXPECT_TRUE(VylStringAppendCString(m, "abc", kVylStringEncodingUTF8));
-    EXPECT_FALSE(VylStringAppendCString(m, "de", kVylStringEncodingUTF8));
-    EXPECT_TRUE(VylStringAppendCString(m, "d", kVylStringEncodingUTF8));
-    EXPECT_EQ(text(m), "abcd");
+    Ref<VylMutableStringRef> m(VylStringCreateMutable(nullptr, 4));
+    EXPECT_TRUE(VylStringAppendCString(m.get(), "abc", kVylStringEncodingUTF8));
+    EXPECT_FALSE(VylStringAppendCString(m.get(), "de", kVylStringEncodingUTF8));
+    EXPECT_TRUE(VylStringAppendCString(m.get(), "d", kVylStringEncodingUTF8));
+    EXPECT_EQ(text(m.get()), "abcd");
 }
 
 TEST_F(StringTest, CopiesAndEquality) {
-    Own<VylStringRef> a(str("DriverID"));
-    EXPECT_TRUE(VylEqual(a, korvane::key::DriverID));
-    EXPECT_EQ(VylHash(a), VylHash(korvane::key::DriverID));
-    EXPECT_EQ(VylHash(a), vylHashBytes("DriverID", 8));
-    Own<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, a));
-    EXPECT_TRUE(VylEqual(m, a));
-    EXPECT_EQ(VylHash(m), VylHash(a));
-    VylStringAppendCString(m, "x", kVylStringEncodingUTF8);
-    EXPECT_FALSE(VylEqual(m, a));
-    EXPECT_EQ(VylHash(m), vylHashBytes("DriverIDx", 9));
-    VylStringRef same = VylStringCreateCopy(nullptr, a);
+    Ref<VylStringRef> a(str("DriverID"));
+    EXPECT_TRUE(VylEqual(a.get(), korvane::key::DriverID));
+    EXPECT_EQ(VylHash(a.get()), VylHash(korvane::key::DriverID));
+    EXPECT_EQ(VylHash(a.get()), vylHashBytes("DriverID", 8));
+    Ref<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, a.get()));
+    EXPECT_TRUE(VylEqual(m.get(), a.get()));
+    EXPECT_EQ(VylHash(m.get()), VylHash(a.get()));
+    VylStringAppendCString(m.get(), "x", kVylStringEncodingUTF8);
+    EXPECT_FALSE(VylEqual(m.get(), a.get()));
+    EXPECT_EQ(VylHash(m.get()), vylHashBytes("DriverIDx", 9));
+    VylStringRef same = VylStringCreateCopy(nullptr, a.get());
     EXPECT_EQ(same, a.get()); // immutable: the copy is the string itself
     VylRelease(same);
-    Own<VylStringRef> frozen(VylStringCreateCopy(nullptr, m));
+    Ref<VylStringRef> frozen(VylStringCreateCopy(nullptr, m.get()));
     EXPECT_NE(frozen.get(), static_cast<VylStringRef>(m.get()));
-    EXPECT_EQ(text(frozen), "DriverIDx");
-    EXPECT_NE(VylStringGetCStringPtr(frozen, kVylStringEncodingUTF8), nullptr);
-    EXPECT_FALSE(VylEqual(a, VYLSTR("DriverId")));
-    EXPECT_FALSE(VylEqual(a, nullptr));
+    EXPECT_EQ(text(frozen.get()), "DriverIDx");
+    EXPECT_NE(VylStringGetCStringPtr(frozen.get(), kVylStringEncodingUTF8), nullptr);
+    EXPECT_FALSE(VylEqual(a.get(), VYLSTR("DriverId")));
+    EXPECT_FALSE(VylEqual(a.get(), nullptr));
     EXPECT_TRUE(VylEqual(nullptr, nullptr));
 }
 

@@ -10,23 +10,7 @@
 
 namespace vyl_test {
 
-// Owns one reference and releases it at scope end.
-template <class T>
-class Own {
-public:
-    explicit Own(T value = nullptr) noexcept : value_(value) {}
-    Own(const Own &) = delete;
-    Own &operator=(const Own &) = delete;
-    ~Own() {
-        if (value_) VylRelease(value_);
-    }
-    T get() const noexcept { return value_; }
-    operator T() const noexcept { return value_; }
-    explicit operator bool() const noexcept { return value_ != nullptr; }
-
-private:
-    T value_;
-};
+using vyl::Ref;
 
 inline std::string text(VylStringRef s) {
     if (!s) return "<no string>";

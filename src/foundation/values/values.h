@@ -1,9 +1,8 @@
-// The library's thin layer over the runtime: an owning reference holder, checked casts and the
+// The library's thin layer over the runtime: the owning reference holder, checked casts and the
 // validated readers of record fields.
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "foundation/foundation.h"
 #include "foundation/values/keys.h"
@@ -11,42 +10,8 @@
 
 namespace korvane {
 
-// Owns one reference to a runtime value and releases it on every exit.
-template <class T>
-class Ref {
-public:
-    Ref() noexcept = default;
-    explicit Ref(T value) noexcept : value_(value) {}  // adopts a +1 reference
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&other) noexcept : value_(other.value_) { other.value_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) {
-            reset(other.value_);
-            other.value_ = nullptr;
-        }
-        return *this;
-    }
-    ~Ref() { reset(); }
-
-    // Takes a new reference of its own to a value that someone else owns.
-    static Ref retain(T value) noexcept {
-        if (value) VylRetain(value);
-        return Ref(value);
-    }
-
-    T get() const noexcept { return value_; }
-    explicit operator bool() const noexcept { return value_ != nullptr; }
-    // Gives up ownership: the caller now holds the reference.
-    T release() noexcept { return std::exchange(value_, nullptr); }
-    void reset(T value = nullptr) noexcept {
-        T old = std::exchange(value_, value);
-        if (old) VylRelease(old);
-    }
-
-private:
-    T value_ = nullptr;
-};
+// The runtime's owning reference holder.
+using vyl::Ref;
 
 // Checked views of a value of unknown kind: the value itself when it is of that kind, else null.
 inline VylDictionaryRef asDictionary(const void *value) noexcept {
