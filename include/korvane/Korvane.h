@@ -84,6 +84,11 @@ KORVANE_EXPORT uint16_t KorvaneChannelGetCategories(VylDictionaryRef channel) KO
 KORVANE_EXPORT VylStringRef KorvaneChannelGetGroup(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 KORVANE_EXPORT VylStringRef KorvaneChannelGetSubGroup(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 KORVANE_EXPORT VylTypeRef KorvaneChannelGetDriverName(VylDictionaryRef channel) KORVANE_NOEXCEPT;
+/* True when the channel is a level (a reading that may go up and down, such as memory in use):
+ * its group's channel information holds "KorvaneChannelKind" = "Level", or, for a processed
+ * record, the record holds "Kind" = "Level". False for a counter (absent, or "Counter"), for
+ * anything else and for null. */
+KORVANE_EXPORT bool KorvaneChannelIsLevel(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 
 /* ---- Aggregates -------------------------------------------------------------------------- */
 

@@ -39,7 +39,9 @@ bool addChannelName(VylMutableDictionaryRef record) noexcept {
     return !idHasPrintableText(static_cast<uint64_t>(KorvaneChannelGetChannelID(record)));
 }
 
+// A level says so with "Kind" = "Level", since its channel information is removed below.
 bool finishRecord(VylMutableDictionaryRef record) noexcept {
+    if (KorvaneChannelIsLevel(record) && !VylDictionaryAddValue(record, key::Kind, key::Level)) return false;
     if (!_processUnit(record)) return false;
     _cleanup_sample(record);
     return true;

@@ -180,6 +180,24 @@ TEST_F(ProcessedSamples, EveryFormatBecomesAPlainRecordInTheSameTree) {
     EXPECT_VYL_EQ(out.get(), expected.get());
 }
 
+TEST_F(ProcessedSamples, ALevelCarriesKindLevelAndACounterNoKind) {
+    Elements e{0x2f, typeWord(KorvaneFormatSimple, 1)};
+    e.add(2048);
+    Ref<VylMutableDictionaryRef> level =
+        makeSample({.name = "MemFree", .unit = UnitWatts, .group = "Memory", .level = true}, e);
+    Ref<VylMutableDictionaryRef> r = processOne(level.get());
+    ASSERT_TRUE(r);
+    EXPECT_VYL_EQ(VylDictionaryGetValue(r.get(), K::Kind), K::Level);
+    EXPECT_TRUE(KorvaneChannelIsLevel(r.get()));
+    EXPECT_EQ(VylDictionaryGetValue(r.get(), K::KorvaneChannelInfo), nullptr);
+
+    Ref<VylMutableDictionaryRef> counter = tempSample();
+    Ref<VylMutableDictionaryRef> c = processOne(counter.get());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(VylDictionaryGetValue(c.get(), K::Kind), nullptr);
+    EXPECT_FALSE(KorvaneChannelIsLevel(c.get()));
+}
+
 TEST_F(ProcessedSamples, UnitAndUnitsAreOneObjectAndNumbersHaveTheirKinds) {
     Ref<VylMutableDictionaryRef> cpu = cpuSample();
     Ref<VylMutableDictionaryRef> r = processOne(cpu.get());

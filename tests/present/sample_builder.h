@@ -85,6 +85,7 @@ struct ChannelSpec {
     bool hasInfo = true;            // "KorvaneChannelInfo" at all
     const char *group = nullptr;
     const char *subGroup = nullptr;
+    bool level = false;             // "KorvaneChannelKind" = "Level" in the information
 };
 
 // A channel record built as the library builds them; with elements it becomes a sample.
@@ -100,6 +101,7 @@ inline Ref<VylMutableDictionaryRef> makeChannel(const ChannelSpec &spec) {
                                                  static_cast<VylIndex>(spec.config.size())));
             VylDictionarySetValue(info.get(), korvane::key::KorvaneChannelConfig, config.get());
         }
+        if (spec.level) VylDictionarySetValue(info.get(), korvane::key::KorvaneChannelKind, korvane::key::Level);
     }
     Ref<VylStringRef> driver = str(DriverNameText);
     Ref<VylStringRef> group = spec.group ? str(spec.group) : Ref<VylStringRef>();

@@ -52,6 +52,9 @@ KORVANE_KEY(BucketMax, "BucketMax")
 KORVANE_KEY(BucketSum, "BucketSum")
 KORVANE_KEY(UnitScale, "UnitScale")
 KORVANE_KEY(BaseUnitLabel, "BaseUnitLabel")
+KORVANE_KEY(KorvaneChannelKind, "KorvaneChannelKind")
+KORVANE_KEY(Kind, "Kind")
+KORVANE_KEY(Level, "Level")
 
 #undef KORVANE_KEY
 

@@ -1,0 +1,33 @@
+// Human units: the one formatter of values for people, shared by the report (korvane sample)
+// and the live view (korvane top). Values come in base units from readings.h.
+//
+//   bytes(1536)                 "1.50 KiB"      binary multiples: B, KiB, MiB, GiB, TiB, PiB
+//   rate(1536, "B")             "1.50 KiB/s"
+//   rate(12, "")                "12.0 ops/s"    plain counts and events: k, M, G multiples
+//   rate(3000, "packets")       "3.00 kpkt/s"
+//   value(45.5, "C")            "45.5 °C"       value() knows B, C, W, J, s, Hz, V, A
+//   value(0.0021, "s")          "2.10 ms"
+//   percent(0.125)              "12.5%"
+//
+// Three significant digits (a whole number below 1000 of the smallest multiple); "-" for no
+// value (an empty Number); -0 shows as 0.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "readings/readings.h"
+
+namespace korvane::readings::format {
+
+std::string bytes(double value);
+std::string rate(double perSecond, std::string_view baseUnit);
+std::string value(double value, std::string_view baseUnit);
+std::string percent(double share);
+
+// The same for a possibly empty Number: "-" when it holds no value.
+std::string rate(Number perSecond, std::string_view baseUnit);
+std::string value(Number value, std::string_view baseUnit);
+std::string percent(Number share);
+
+}  // namespace korvane::readings::format

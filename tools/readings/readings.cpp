@@ -1,0 +1,380 @@
+// Readings of channels from one sample or from two samples and the seconds between them.
+#include "readings/readings.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+namespace korvane::readings {
+
+namespace {
+
+constexpr int64_t NoValue = KorvaneNoValue;
+constexpr uint64_t NoUnit = uint64_t(KorvaneNoValue);
+constexpr uint64_t DataBase = 9;
+constexpr uint64_t BytesScale = 0x820000000000ull;  // a factor of 8 bits
+
+// The elements of a sample hold 64 bytes each.
+constexpr VylIndex ElementSize = 64;
+
+VylStringRef rawElementsKey() noexcept { return VYLSTR("RawElements"); }
+
+// The number of raw elements a sample holds.
+int32_t elementCount(VylDictionaryRef sample) noexcept {
+    const void *value = VylDictionaryGetValue(sample, rawElementsKey());
+    if (value == nullptr || VylGetTypeID(value) != VylDataGetTypeID()) return 0;
+    return static_cast<int32_t>(VylDataGetLength(static_cast<VylDataRef>(value)) / ElementSize);
+}
+
+std::string hexID(uint64_t id) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%#" PRIx64, id);
+    return text;
+}
+
+// Labels of the base units that values are given in.
+const char *baseLabel(uint64_t unit) noexcept {
+    if (unit == NoUnit) return "";
+    switch (unit >> 56) {
+        case 0: return "";
+        case 1: return "s";
+        case 2: return "W";
+        case 3: return "J";
+        case 4: return "A";
+        case 5: return "V";
+        case 6: return "F";
+        case 7: return "H";
+        case 8: return "Hz";
+        case 9: return "B";
+        case 10: return "C";
+        case 100: return "events";
+        case 101: return "packets";
+        default: return "??";
+    }
+}
+
+// The growth of a counter from `earlier` to `later` with the reset rule; empty when either is
+// missing. Sets `reset` when the counter went backwards.
+std::optional<int64_t> growth(int64_t earlier, int64_t later, bool &reset) noexcept {
+    if (earlier == NoValue || later == NoValue) return std::nullopt;
+    if (later < earlier) {
+        reset = true;
+        return later;
+    }
+    return later - earlier;
+}
+
+Number baseOf(std::optional<int64_t> value, uint64_t unit) noexcept {
+    return value ? toBase(*value, unit) : Number();
+}
+
+Number per(Number value, double seconds) noexcept {
+    if (!value || !(seconds > 0)) return std::nullopt;
+    return *value / seconds;
+}
+
+// A C-callable walk callback that runs `body` and turns an exception into a stopped walk.
+template <class F>
+struct Walk {
+    F body;
+    std::exception_ptr failure{};
+    static int32_t visit(void *context, VylMutableDictionaryRef record) noexcept {
+        auto *walk = static_cast<Walk *>(context);
+        try {
+            walk->body(record);
+            return KorvaneIterResultContinue;
+        } catch (...) {
+            walk->failure = std::current_exception();
+            return KorvaneIterResultStop;
+        }
+    }
+};
+template <class F>
+void walk(VylDictionaryRef aggregate, F &&body) {
+    Walk<F> state{std::forward<F>(body)};
+    KorvaneIterate(aggregate, &Walk<F>::visit, &state);
+    if (state.failure) std::rethrow_exception(state.failure);
+}
+
+Identity identify(VylMutableDictionaryRef record) {
+    Identity id;
+    const void *driver = KorvaneChannelGetDriverName(record);
+    if (driver != nullptr && VylGetTypeID(driver) == VylStringGetTypeID())
+        id.driver = textOf(static_cast<VylStringRef>(driver));
+    id.driverID = KorvaneChannelGetDriverID(record);
+    id.channelID = KorvaneChannelGetChannelID(record);
+    id.group = textOf(KorvaneChannelGetGroup(record));
+    id.subgroup = textOf(KorvaneChannelGetSubGroup(record));
+    VylStringRef name = KorvaneChannelGetChannelName(record);
+    id.name = name ? textOf(name) : hexID(static_cast<uint64_t>(id.channelID));
+    id.unit = KorvaneChannelGetUnit(record);
+    id.unitLabel = id.unit == NoUnit ? std::string() : textOf(KorvaneChannelGetUnitLabel(record));
+    id.baseUnit = baseLabel(baseUnitOf(id.unit));
+    id.kind = KorvaneChannelIsLevel(record) ? Kind::Level : Kind::Counter;
+    id.format = KorvaneChannelGetFormat(record);
+    id.categories = KorvaneChannelGetCategories(record);
+    VylStringRef description = KorvaneChannelCopyDescription(record, 0, nullptr);
+    try {
+        id.description = textOf(description);
+    } catch (...) {
+        VylRelease(description);
+        throw;
+    }
+    VylRelease(description);
+    while (!id.description.empty() && id.description.back() == '\n') id.description.pop_back();
+    return id;
+}
+
+// ---- One channel -----------------------------------------------------------------------
+
+void clearValues(Reading &r) noexcept {
+    r.value = r.change = r.rate = std::nullopt;
+    r.count = r.countRate = r.sum = std::nullopt;
+}
+
+void readSimple(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
+    const int64_t now = KorvaneSimpleGetIntegerValue(current, nullptr);
+    r.value = now == NoValue ? Number() : toBase(now, id.unit);
+    if (previous == nullptr || id.kind == Kind::Level) return;
+    r.change = baseOf(growth(KorvaneSimpleGetIntegerValue(previous, nullptr), now, r.reset), id.unit);
+    r.rate = per(r.change, r.seconds);
+}
+
+void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
+    const int32_t n = std::max(KorvaneStateGetCount(current), 0);
+    r.states.resize(static_cast<size_t>(n));
+    int64_t total = 0;
+    bool complete = true;
+    std::vector<StateReading> &states = r.states;
+    // Residencies in the channel's unit, kept to share them out below without a conversion.
+    for (int32_t i = 0; i < n; ++i) {
+        StateReading &s = states[size_t(i)];
+        const int64_t stateID = KorvaneStateGetIDForIndex(current, i);
+        if (stateID != s.id || s.name.empty()) {
+            VylStringRef name = KorvaneStateGetNameForIndex(current, i);
+            s.name = name ? textOf(name) : hexID(static_cast<uint64_t>(stateID));
+            s.id = stateID;
+        }
+        const int64_t residency = KorvaneStateGetResidency(current, i);
+        const int64_t transitions = KorvaneStateGetInTransitions(current, i);
+        std::optional<int64_t> res, trans;
+        if (previous == nullptr) {
+            if (residency != NoValue) res = residency;
+            if (transitions != NoValue) trans = transitions;
+        } else {
+            const int32_t j = KorvaneStateGetIndexForID(previous, stateID);
+            if (j >= 0) {
+                res = growth(KorvaneStateGetResidency(previous, j), residency, r.reset);
+                trans = growth(KorvaneStateGetInTransitions(previous, j), transitions, r.reset);
+            }
+        }
+        s.residency = baseOf(res, id.unit);
+        s.transitions = trans ? Number(double(*trans)) : Number();
+        s.share = s.ofInterval = std::nullopt;
+        if (res) total += *res;
+        else complete = false;
+        if (previous != nullptr) s.ofInterval = per(s.residency, r.seconds);
+        // The share needs every state's residency: filled below.
+        if (res) s.share = double(*res);
+    }
+    for (StateReading &s : states) {
+        if (previous == nullptr || !complete || total <= 0) s.share = std::nullopt;
+        else if (s.share) s.share = *s.share / double(total);
+    }
+}
+
+void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bounds, VylDictionaryRef previous,
+                   VylDictionaryRef current) {
+    const int32_t n = std::max(KorvaneHistogramGetBucketCount(current), 0);
+    r.buckets.resize(static_cast<size_t>(n));
+    double count = 0, sum = 0;
+    bool counted = true, summed = true;
+    for (int32_t i = 0; i < n; ++i) {
+        Bucket &b = r.buckets[size_t(i)];
+        if (size_t(i) < bounds.size()) {
+            b.low = bounds[size_t(i)].low;
+            b.high = bounds[size_t(i)].high;
+        } else {
+            b.low = b.high = std::nullopt;
+        }
+        const int64_t hits = KorvaneHistogramGetBucketHits(current, i);
+        const int64_t hitSum = KorvaneHistogramGetBucketSum(current, i);
+        std::optional<int64_t> h, s;
+        if (previous == nullptr) {
+            if (hits != NoValue) h = hits;
+            if (hitSum != NoValue) s = hitSum;
+        } else {
+            bool reset = false;
+            h = growth(KorvaneHistogramGetBucketHits(previous, i), hits, reset);
+            if (h && *h == 0) s = 0;
+            else if (h && reset) s = hitSum == NoValue ? std::nullopt : std::optional<int64_t>(hitSum);
+            else if (h) s = growth(KorvaneHistogramGetBucketSum(previous, i), hitSum, reset);
+            r.reset = r.reset || reset;
+        }
+        b.count = h ? Number(double(*h)) : Number();
+        b.sum = baseOf(s, id.unit);
+        if (h) count += double(*h);
+        else counted = false;
+        if (h && *h == 0) continue;
+        if (b.sum) sum += *b.sum;
+        else summed = false;
+    }
+    if (counted) r.count = count;
+    if (counted && summed) r.sum = sum;
+    if (previous != nullptr) r.countRate = per(r.count, r.seconds);
+}
+
+void readArray(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
+    int32_t n = elementCount(current) * 4;
+    // The last element's unused words are padding.
+    for (int32_t pad = 0; pad < 3 && n > 0 && KorvaneArrayGetValueAtIndex(current, n - 1) == NoValue; ++pad) --n;
+    r.values.resize(size_t(n));
+    const bool counter = previous != nullptr && id.kind == Kind::Counter;
+    r.changes.resize(counter ? size_t(n) : 0);
+    for (int32_t k = 0; k < n; ++k) {
+        const int64_t now = KorvaneArrayGetValueAtIndex(current, k);
+        r.values[size_t(k)] = now == NoValue ? Number() : toBase(now, id.unit);
+        if (counter) r.changes[size_t(k)] = baseOf(growth(KorvaneArrayGetValueAtIndex(previous, k), now, r.reset), id.unit);
+    }
+}
+
+// Bucket bounds of a histogram channel in base units (buckets beyond the configured ones have none).
+std::vector<Bucket> boundsOf(VylDictionaryRef channel, uint64_t unit) {
+    std::vector<Bucket> out;
+    const int32_t n = KorvaneHistogramGetBucketCount(channel);
+    for (int32_t i = 0; i < n; ++i) {
+        int64_t low = 0, high = 0;
+        Bucket b;
+        if (KorvaneHistogramGetBucketBounds(channel, i, &low, &high) == KorvaneStatusOK) {
+            b.low = toBase(low, unit);
+            b.high = toBase(high, unit);
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
+}  // namespace
+
+const char *kindName(Kind kind) noexcept { return kind == Kind::Level ? "level" : "counter"; }
+
+const char *formatName(uint8_t format) noexcept {
+    switch (format) {
+        case KorvaneFormatSimple: return "simple";
+        case KorvaneFormatState: return "state";
+        case KorvaneFormatHistogram: return "histogram";
+        case KorvaneFormatArray: return "array";
+        default: return "none";
+    }
+}
+
+std::string textOf(VylStringRef string) {
+    if (string == nullptr) return "";
+    if (const char *direct = VylStringGetCStringPtr(string, kVylStringEncodingUTF8)) return direct;
+    const VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(string), kVylStringEncodingUTF8);
+    if (size <= 0) return "";
+    std::string buffer(static_cast<size_t>(size), '\0');
+    if (!VylStringGetCString(string, buffer.data(), size, kVylStringEncodingUTF8)) return "";
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+}
+
+uint64_t baseUnitOf(uint64_t unit) noexcept {
+    if (unit == NoUnit) return NoUnit;
+    const uint64_t base = unit >> 56;
+    return base == DataBase ? (DataBase << 56 | BytesScale) : base << 56;
+}
+
+Number toBase(int64_t value, uint64_t unit) noexcept {
+    if (value == NoValue) return std::nullopt;
+    if (unit == NoUnit) return double(value);
+    const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    const double converted = KorvaneScaleValue(magnitude, unit, baseUnitOf(unit));
+    if (std::isnan(converted)) return std::nullopt;
+    return value < 0 ? -converted : converted;
+}
+
+Number Reading::percentile(double q) const {
+    if (!(q >= 0 && q <= 1) || !count || *count <= 0) return std::nullopt;
+    const double rank = q * *count;
+    double below = 0;
+    for (const Bucket &b : buckets) {
+        const double hits = b.count.value_or(0);
+        if (hits <= 0) continue;
+        if (below + hits >= rank) {
+            if (!b.low || !b.high) return std::nullopt;
+            const double into = std::clamp((rank - below) / hits, 0.0, 1.0);
+            return *b.low + (*b.high - *b.low) * into;
+        }
+        below += hits;
+    }
+    return std::nullopt;
+}
+
+Table::Table(VylDictionaryRef channels) {
+    walk(channels, [this](VylMutableDictionaryRef record) {
+        Channel c{identify(record), Reading{}};
+        if (c.identity.format == KorvaneFormatHistogram) c.reading.buckets = boundsOf(record, c.identity.unit);
+        keys_.push_back({c.identity.driverID, c.identity.channelID, channels_.size()});
+        channels_.push_back(std::move(c));
+    });
+    std::sort(keys_.begin(), keys_.end(), [](const Key &a, const Key &b) {
+        return a.driverID != b.driverID ? a.driverID < b.driverID : a.channelID < b.channelID;
+    });
+    bounds_.resize(channels_.size());
+    for (size_t i = 0; i < channels_.size(); ++i) bounds_[i] = channels_[i].reading.buckets;
+}
+
+size_t Table::find(int64_t driverID, int64_t channelID) const noexcept {
+    auto at = std::lower_bound(keys_.begin(), keys_.end(), Key{driverID, channelID, 0}, [](const Key &a, const Key &b) {
+        return a.driverID != b.driverID ? a.driverID < b.driverID : a.channelID < b.channelID;
+    });
+    if (at == keys_.end() || at->driverID != driverID || at->channelID != channelID) return channels_.size();
+    return at->index;
+}
+
+void Table::collect(VylDictionaryRef samples, std::vector<VylDictionaryRef> &into) {
+    into.assign(channels_.size(), nullptr);
+    if (samples == nullptr) return;
+    walk(samples, [this, &into](VylMutableDictionaryRef record) {
+        const size_t i = find(KorvaneChannelGetDriverID(record), KorvaneChannelGetChannelID(record));
+        if (i < into.size()) into[i] = record;
+    });
+}
+
+void Table::read(VylDictionaryRef current) { read(nullptr, current, 0); }
+
+void Table::read(VylDictionaryRef previous, VylDictionaryRef current, double seconds) {
+    const bool interval = previous != nullptr;
+    if (interval) collect(previous, previous_);
+    collect(current, current_);
+    for (size_t i = 0; i < channels_.size(); ++i) {
+        Channel &c = channels_[i];
+        Reading &r = c.reading;
+        VylDictionaryRef now = current_[i];
+        VylDictionaryRef before = interval ? previous_[i] : nullptr;
+        const uint8_t format = now ? KorvaneChannelGetFormat(now) : 0;
+        r.present = now != nullptr && (!interval || (before != nullptr && KorvaneChannelGetFormat(before) == format));
+        r.interval = interval;
+        r.reset = false;
+        r.seconds = interval ? seconds : 0;
+        clearValues(r);
+        if (!r.present) continue;
+        if (c.identity.format == 0 && format != 0) {
+            // The channel's format was learned by sampling.
+            c.identity.format = format;
+            if (format == KorvaneFormatHistogram) bounds_[i] = boundsOf(now, c.identity.unit);
+        }
+        switch (format) {
+            case KorvaneFormatSimple: readSimple(c.identity, r, before, now); break;
+            case KorvaneFormatState: readStates(c.identity, r, before, now); break;
+            case KorvaneFormatHistogram: readHistogram(c.identity, r, bounds_[i], before, now); break;
+            case KorvaneFormatArray: readArray(c.identity, r, before, now); break;
+            default: r.present = false; break;
+        }
+    }
+}
+
+}  // namespace korvane::readings
