@@ -16,8 +16,13 @@
 namespace korvane {
 namespace {
 
-// The state of one walk, of one container walk, or of one level walked inside a container.
+enum class Walk { None, Visit, Prune, Clone, Compare };
+
+// The state of one walk, of one container walk, or of one level walked inside a container. The
+// walk kind is set by the entry point together with its one callback; a walk whose callback has
+// no function is Walk::None, which aborts at the first record.
 struct IterContext {
+    Walk walk;
     ChannelCallback visit;            // visit walks
     ChannelCallback prune;            // KorvanePrune
     CloneCallback clone;              // cloneAggregate
@@ -28,16 +33,13 @@ struct IterContext {
     int32_t result;                   // the container walk's result
 };
 
-enum class Walk { None, Visit, Prune, Clone, Compare };
-
-// The walk is taken from the first callback that is set, in the order visit, prune, clone,
-// compare.
-inline Walk walkOf(const IterContext &context) noexcept {
-    if (context.visit.function) return Walk::Visit;
-    if (context.prune.function) return Walk::Prune;
-    if (context.clone.function) return Walk::Clone;
-    if (context.compare.function) return Walk::Compare;
-    return Walk::None;
+// The context of a walk's entry point: its kind and its one callback.
+template <class Callback>
+inline IterContext walkContext(Walk walk, Callback IterContext::*slot, Callback callback) noexcept {
+    IterContext context{};
+    context.walk = callback.function ? walk : Walk::None;
+    context.*slot = callback;
+    return context;
 }
 
 inline bool stops(int32_t result) noexcept { return (result & IterResultStop) != 0; }
@@ -59,9 +61,10 @@ inline VylMutableDictionaryRef channelAt(VylArrayRef array, VylIndex index) noex
     return const_cast<VylMutableDictionaryRef>(dictionaryOf(VylArrayGetValueAtIndex(array, index)));
 }
 
-// A context that carries only the callbacks of `context`.
+// A context that carries only the walk kind and the callbacks of `context`.
 inline IterContext callbacksOf(const IterContext &context) noexcept {
     IterContext fresh{};
+    fresh.walk = context.walk;
     fresh.visit = context.visit;
     fresh.prune = context.prune;
     fresh.clone = context.clone;
@@ -75,7 +78,6 @@ inline IterContext callbacksOf(const IterContext &context) noexcept {
 struct ContainerWalk {
     IterContext context;
     IterContext levelContext;
-    Walk walk;
     bool walked;
 };
 
@@ -160,7 +162,53 @@ int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, Vy
 
 int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key, const void *value,
                             VylMutableDictionaryRef outputParent, VylDictionaryRef other,
-                            const IterContext &context, Walk walk) noexcept;
+                            const IterContext &context) noexcept;
+
+// The prune walk's removals from one channels array: records stay in place while the array is
+// walked, and the kept ones move down over the dropped ones in one pass, so removing any number
+// of records costs one move per record after the first removal. The array is brought to its
+// final order on every exit of the walk (a stop or an abort keeps what was removed before).
+class PruneCompaction {
+public:
+    PruneCompaction(VylArrayRef array, VylIndex count) noexcept
+        : array_(const_cast<VylMutableArrayRef>(array)), count_(count) {}
+    PruneCompaction(const PruneCompaction &) = delete;
+    PruneCompaction &operator=(const PruneCompaction &) = delete;
+    ~PruneCompaction() { finish(); }
+
+    // The record at index (the next one walked) is dropped. False when the array cannot be
+    // changed in place.
+    bool drop() noexcept {
+        if (!(static_cast<const VylObjectHeader *>(static_cast<const void *>(array_))->flags &
+              kVylObjectFlagMutable))
+            return false;
+        dropped_ = true;
+        ++next_;
+        return true;
+    }
+    // The record at index is kept.
+    void keep(VylMutableDictionaryRef record) noexcept {
+        if (dropped_) VylArraySetValueAtIndex(array_, kept_, record);  // replaces: no allocation
+        ++kept_;
+        ++next_;
+    }
+    // Moves the records not walked yet down after the kept ones, then cuts the array there.
+    void finish() noexcept {
+        if (!dropped_) return;
+        for (; next_ < count_; ++next_)
+            VylArraySetValueAtIndex(array_, kept_++, VylArrayGetValueAtIndex(array_, next_));
+        for (VylIndex last = VylArrayGetCount(array_) - 1; last >= kept_; --last)
+            VylArrayRemoveValueAtIndex(array_, last);  // from the end: nothing moves
+        dropped_ = false;
+    }
+
+private:
+    VylMutableArrayRef array_;
+    VylIndex count_;
+    VylIndex kept_ = 0;  // where the next kept record goes
+    VylIndex next_ = 0;  // the next record walked
+    bool dropped_ = false;
+};
 
 // The three entries of a level that a walk reads.
 struct LevelEntries {
@@ -215,6 +263,7 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
     }
     [[maybe_unused]] const VylIndex countB = W == Walk::Compare ? VylArrayGetCount(B) : 0;
     [[maybe_unused]] VylIndex resume = 0;
+    [[maybe_unused]] PruneCompaction compaction(A, W == Walk::Prune ? n : 0);
     int32_t R = 0;
     for (VylIndex i = 0; i < n; ++i) {
         VylMutableDictionaryRef record = channelAt(A, i);
@@ -224,13 +273,10 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
             r = context.visit.function(context.visit.context, record);
         } else if constexpr (W == Walk::Prune) {
             r = context.prune.function(context.prune.context, record);
-            if (r == IterResultDrop) {
-                VylArrayRemoveValueAtIndex(const_cast<VylMutableArrayRef>(A), i);
-                // An array that cannot be changed in place would walk the same record again
-                // as if it had gone.
-                if (VylArrayGetCount(A) != n - 1) return IterResultAbort;
-                --i;
-                --n;
+            if (r != IterResultDrop) {
+                compaction.keep(record);
+            } else if (!compaction.drop()) {
+                return IterResultAbort;  // an array that cannot be changed in place
             }
         } else if constexpr (copying) {
             Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, record));
@@ -260,6 +306,7 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
             return IterResultAbort;
     }
     if constexpr (W == Walk::Prune) {
+        compaction.finish();
         if (VylArrayGetCount(A) == 0)
             VylDictionaryRemoveValue(const_cast<VylMutableDictionaryRef>(level),
                                      key::KorvaneChannels);
@@ -268,9 +315,8 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
 }
 
 int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
-                      const IterContext &context, Walk walk,
-                      VylMutableDictionaryRef outputLevel) noexcept {
-    switch (walk) {
+                      const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
+    switch (context.walk) {
         case Walk::Visit: return _iterChannels<Walk::Visit>(level, A, B, context, outputLevel);
         case Walk::Prune: return _iterChannels<Walk::Prune>(level, A, B, context, outputLevel);
         case Walk::Clone: return _iterChannels<Walk::Clone>(level, A, B, context, outputLevel);
@@ -297,7 +343,7 @@ int32_t _iterate(VylDictionaryRef level, VylDictionaryRef other, const IterConte
                  VylMutableDictionaryRef *output) noexcept {
     const LevelDepth depth;
     if (depth.tooDeep() || !dictionaryOf(level)) return IterResultAbort;
-    const Walk walk = walkOf(context);
+    const Walk walk = context.walk;
     if (walk == Walk::Compare && !dictionaryOf(other)) return IterResultAbort;
     const bool copying = walk == Walk::Clone || walk == Walk::Compare;
     Ref<VylMutableDictionaryRef> outputLevel;
@@ -317,16 +363,16 @@ int32_t _iterate(VylDictionaryRef level, VylDictionaryRef other, const IterConte
             B = arrayOf(VylDictionaryGetValue(other, key::KorvaneChannels));
             if (!B) return IterResultAbort;
         }
-        R = _iterChannels(level, A, B, context, walk, outputLevel.get());
+        R = _iterChannels(level, A, B, context, outputLevel.get());
         if (stops(R)) return R;
     }
     if (entries.drivers)
         R |= _iterSubDictsForKey(level, key::KorvaneDrivers, entries.drivers, outputLevel.get(),
-                                 other, context, walk);
+                                 other, context);
     if (stops(R)) return R;
     if (entries.groups)
         R |= _iterSubDictsForKey(level, key::KorvaneChannelGroups, entries.groups,
-                                 outputLevel.get(), other, context, walk);
+                                 outputLevel.get(), other, context);
     if (stops(R)) return R;
     if (copying) {
         if (!output) return IterResultAbort;
@@ -347,7 +393,8 @@ void _iterSubDicts(const void *k, const void *v, void *state) noexcept {
     VylDictionaryRef counterpart =
         context.other ? static_cast<VylDictionaryRef>(VylDictionaryGetValue(context.other, k))
                       : nullptr;
-    const bool copying = container.walk == Walk::Clone || container.walk == Walk::Compare;
+    const Walk walk = container.levelContext.walk;
+    const bool copying = walk == Walk::Clone || walk == Walk::Compare;
     VylMutableDictionaryRef produced = nullptr;
     const int32_t r =
         _iterate(level, counterpart, container.levelContext, copying ? &produced : nullptr);
@@ -358,7 +405,7 @@ void _iterSubDicts(const void *k, const void *v, void *state) noexcept {
     if (copying) {
         if (!outputLevel || !VylDictionarySetValue(context.output, k, outputLevel.get()))
             context.result = IterResultAbort;
-    } else if (container.walk == Walk::Prune && VylDictionaryGetCount(level) == 0) {
+    } else if (walk == Walk::Prune && VylDictionaryGetCount(level) == 0) {
         if (!VylArrayAppendValue(context.removeKeys, k)) context.result = IterResultAbort;
     }
 }
@@ -367,12 +414,13 @@ void _iterSubDicts(const void *k, const void *v, void *state) noexcept {
 // removes the levels that became empty, and the container itself when nothing is left in it.
 int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key, const void *value,
                             VylMutableDictionaryRef outputParent, VylDictionaryRef other,
-                            const IterContext &context, Walk walk) noexcept {
+                            const IterContext &context) noexcept {
     if (!value) return 0;
+    const Walk walk = context.walk;
     VylDictionaryRef M = dictionaryOf(value);
     if (!M) return IterResultAbort;
 
-    ContainerWalk container{callbacksOf(context), callbacksOf(context), walk, false};
+    ContainerWalk container{callbacksOf(context), callbacksOf(context), false};
     Ref<VylMutableDictionaryRef> outputContainer;
     Ref<VylMutableArrayRef> removeKeys;
     const VylIndex entries = VylDictionaryGetCount(M);
@@ -437,14 +485,11 @@ VylMutableDictionaryRef _getChannelAtIndex(VylArrayRef array, int64_t index) noe
 }
 
 int32_t visitAggregate(VylDictionaryRef aggregate, ChannelCallback callback) noexcept {
-    IterContext context{};
-    context.visit = callback;
-    return _iterate(aggregate, nullptr, context, nullptr);
+    return _iterate(aggregate, nullptr, walkContext(Walk::Visit, &IterContext::visit, callback), nullptr);
 }
 
 VylMutableDictionaryRef cloneAggregate(VylDictionaryRef aggregate, CloneCallback callback) noexcept {
-    IterContext context{};
-    context.clone = callback;
+    const IterContext context = walkContext(Walk::Clone, &IterContext::clone, callback);
     VylMutableDictionaryRef produced = nullptr;
     const int32_t r = _iterate(aggregate, nullptr, context, &produced);
     Ref<VylMutableDictionaryRef> output(produced);
@@ -453,8 +498,7 @@ VylMutableDictionaryRef cloneAggregate(VylDictionaryRef aggregate, CloneCallback
 
 VylMutableDictionaryRef compareAggregates(VylDictionaryRef previous, VylDictionaryRef current,
                                           CompareCallback callback) noexcept {
-    IterContext context{};
-    context.compare = callback;
+    const IterContext context = walkContext(Walk::Compare, &IterContext::compare, callback);
     VylMutableDictionaryRef produced = nullptr;
     const int32_t r = _iterate(current, previous, context, &produced);
     Ref<VylMutableDictionaryRef> output(produced);
@@ -473,9 +517,9 @@ extern "C" int32_t KorvaneIterate(VylDictionaryRef aggregate,
 
 extern "C" int32_t KorvanePrune(VylMutableDictionaryRef aggregate,
                                 KorvaneChannelCallbackFunction callback, void *context) noexcept {
-    IterContext walk{};
-    walk.prune = ChannelCallback{callback, context};
-    return _iterate(aggregate, nullptr, walk, nullptr);
+    return _iterate(aggregate, nullptr,
+                    walkContext(Walk::Prune, &IterContext::prune, ChannelCallback{callback, context}),
+                    nullptr);
 }
 
 extern "C" int32_t KorvaneGetChannelCount(VylDictionaryRef aggregate) noexcept {

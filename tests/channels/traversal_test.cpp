@@ -389,6 +389,43 @@ TEST_F(TraversalTest, PruneRemovesOnlyForExactlyDropAndWalksOnFromTheSameIndex) 
     }
 }
 
+TEST_F(TraversalTest, PruneAbortKeepsTheRemovalsBeforeItAndTheRestInOrder) {
+    // [a, b, "text", c]: a is dropped, b kept, then the string aborts the walk.
+    Ref<VylMutableDictionaryRef> root = newLevel();
+    Ref<VylMutableDictionaryRef> a = makeRecord(1, "D", 1), b = makeRecord(1, "D", 2), c = makeRecord(1, "D", 3);
+    Ref<VylStringRef> text = str("text");
+    for (const void *v : {static_cast<const void *>(a.get()), static_cast<const void *>(b.get()),
+                          static_cast<const void *>(text.get()), static_cast<const void *>(c.get())})
+        ASSERT_TRUE(VylArrayAppendValue(channelsOf(root.get()), v));
+    EXPECT_EQ(KorvanePrune(root.get(), [&](VylMutableDictionaryRef r) { return r == a.get() ? 0x10 : 0; }), Abort);
+    VylArrayRef array = korvane::asArray(VylDictionaryGetValue(root.get(), key::KorvaneChannels));
+    ASSERT_EQ(VylArrayGetCount(array), 3);
+    EXPECT_EQ(VylArrayGetValueAtIndex(array, 0), b.get());
+    EXPECT_EQ(VylArrayGetValueAtIndex(array, 1), text.get());
+    EXPECT_EQ(VylArrayGetValueAtIndex(array, 2), c.get());
+    EXPECT_EQ(VylGetRetainCount(b.get()), 2);  // held once by the array, once here
+}
+
+TEST_F(TraversalTest, PruneOfEveryOtherRecordOfALongArrayKeepsTheOthersInOrder) {
+    constexpr int Count = 20000;
+    Ref<VylMutableDictionaryRef> root = newLevel();
+    std::vector<Ref<VylMutableDictionaryRef>> records;
+    for (int i = 0; i < Count; ++i) {
+        records.push_back(makeRecord(1, "D", i));
+        put(root.get(), records.back().get());
+    }
+    int calls = 0;
+    EXPECT_EQ(KorvanePrune(root.get(), [&](VylMutableDictionaryRef) { return calls++ % 2 ? 0 : 0x10; }), 0x10);
+    EXPECT_EQ(calls, Count);
+    VylArrayRef array = korvane::asArray(VylDictionaryGetValue(root.get(), key::KorvaneChannels));
+    ASSERT_EQ(VylArrayGetCount(array), Count / 2);
+    for (int i = 0; i < Count / 2; ++i) {
+        ASSERT_EQ(VylArrayGetValueAtIndex(array, i), records[2 * i + 1].get()) << i;
+        ASSERT_EQ(VylGetRetainCount(records[2 * i + 1].get()), 2) << i;
+        ASSERT_EQ(VylGetRetainCount(records[2 * i].get()), 1) << i;
+    }
+}
+
 TEST_F(TraversalTest, PruneRemovesAnEmptyChannelsArrayWithoutCallingBack) {
     Ref<VylMutableDictionaryRef> agg(KorvaneCreateAggregate(0));
     channelsOf(agg.get());
