@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test asan tsan fuzz bench run install clean
+.PHONY: all deps build test asan tsan valgrind fuzz bench run install clean
 
 all: build
 
@@ -36,6 +36,18 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# Every test program under valgrind's memcheck, with the runtime's blocks straight from malloc.
+VALGRIND_LOGS = build-valgrind/valgrind-logs
+valgrind: deps
+	cmake -S . -B build-valgrind -G Ninja -DKORVANE_PLAIN_MALLOC=ON -DKORVANE_BENCH=OFF
+	cmake --build build-valgrind -j $(JOBS)
+	@mkdir -p $(VALGRIND_LOGS)
+	@find build-valgrind/tests -maxdepth 1 -type f -executable -name 'test_*' | sort | \
+	  xargs -P $(JOBS) -I{} sh -c 'log=$(VALGRIND_LOGS)/$$(basename {}).log; \
+	    if valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+	         --errors-for-leak-kinds=definite,indirect {} >$$log 2>&1; then echo "ok   {}"; \
+	    else echo "FAIL {} (see $$log)"; tail -40 $$log; exit 255; fi'
+
 # Every libFuzzer target for FUZZ_SECONDS seconds each, under ASan and UBSan.
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF \
@@ -59,4 +71,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-valgrind build-fuzz build-bench

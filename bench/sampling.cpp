@@ -1,9 +1,12 @@
 // Sampling costs per channel: KorvaneCreateSamplesRaw over 1,000, 10,000 and 100,000 one-element
-// channels next to cloneAggregate of the same aggregate, and KorvaneCreateSamples end to end
-// through the in-process hub for 10,000 channels. Prints the per-channel ratios at the end.
+// channels next to cloneAggregate of the same aggregate and one mutable copy of a record, a
+// monitor's steady state (100 consecutive samples, each released before the next, with the minor
+// page faults of each sample), and KorvaneCreateSamples end to end through the in-process hub for
+// 10,000 channels. Prints the per-channel ratios at the end.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +102,59 @@ void BM_CloneAggregate(benchmark::State &state) {
 }
 BENCHMARK(BM_CloneAggregate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// One mutable copy of a channel record and its release: the unit the raw samples are judged by.
+void BM_CopyChannelRecord(benchmark::State &state) {
+    Ref<VylMutableDictionaryRef> aggregate(makeAggregate(kDrivers));
+    VylMutableDictionaryRef record = nullptr;
+    KorvaneIterate(aggregate.get(), [&](VylMutableDictionaryRef r) {
+        record = r;
+        return 1;
+    });
+    for (auto _ : state) {
+        VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopy(nullptr, 0, record);
+        benchmark::DoNotOptimize(copy);
+        VylRelease(copy);
+    }
+    perChannel(state, 1);
+}
+BENCHMARK(BM_CopyChannelRecord);
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// A monitor's steady state: 100 consecutive samples of the same channels, each released before
+// the next is made. Reports the largest number of minor page faults of one sample after the
+// first five, and their sum over those samples.
+constexpr int kSteadySamples = 100;
+constexpr int kWarmSamples = 5;
+
+void BM_SteadyState(benchmark::State &state) {
+    const int64_t n = state.range(0);
+    Ref<VylMutableDictionaryRef> aggregate(makeAggregate(n));
+    const std::vector<uint8_t> bytes = makeBuffer(aggregate.get());
+    Ref<VylDataRef> buffer(VylDataCreateWithBytesNoCopy(nullptr, bytes.data(), static_cast<VylIndex>(bytes.size())));
+    long sample = 0, worst = 0, total = 0;
+    for (auto _ : state) {
+        const long before = minorFaults();
+        VylMutableDictionaryRef samples = KorvaneCreateSamplesRaw(aggregate.get(), buffer.get(), nullptr);
+        if (!samples) state.SkipWithError("no samples");
+        benchmark::DoNotOptimize(samples);
+        VylRelease(samples);
+        const long faults = minorFaults() - before;
+        if (sample++ >= kWarmSamples) {
+            worst = std::max(worst, faults);
+            total += faults;
+        }
+    }
+    perChannel(state, n);
+    state.counters["faults_max"] = static_cast<double>(worst);
+    state.counters["faults_sum"] = static_cast<double>(total);
+}
+BENCHMARK(BM_SteadyState)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(kSteadySamples)->Unit(benchmark::kMicrosecond);
+
 // Publishes kDrivers drivers whose legends hold the channels of makeAggregate(channels, first).
 void publishDrivers(int64_t channels, int64_t first) {
     for (int64_t d = 0; d < kDrivers; ++d) {
@@ -150,6 +206,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
+            auto faults = run.counters.find("faults_max");
+            if (faults != run.counters.end() && run.run_type == Run::RT_Iteration)
+                faults_[run.run_name.str()] = faults->second.value;
             auto counter = run.counters.find("per_channel");
             if (counter == run.counters.end()) continue;
             // With repetitions the median stands for the benchmark.
@@ -184,25 +243,32 @@ public:
         for (const char *n : {"1000", "10000", "100000"}) {
             const double raw = get((std::string("BM_CreateSamplesRaw/") + n).c_str());
             const double clone = get((std::string("BM_CloneAggregate/") + n).c_str());
-            if (clone > 0) std::printf("raw / clone per record at %s: %.2f (want <= 3)\n", n, raw / clone);
+            if (clone > 0) std::printf("raw / clone per record at %s: %.2f\n", n, raw / clone);
         }
+        const double copy = get("BM_CopyChannelRecord");
+        if (copy > 0)
+            std::printf("raw at 10k / one mutable copy of a record: %.1f / %.1f ns = %.2f (want <= 3)\n",
+                        get("BM_CreateSamplesRaw/10000"), copy, get("BM_CreateSamplesRaw/10000") / copy);
+        const double steady1k = get("BM_SteadyState/1000/iterations:100");
+        const double steady100k = get("BM_SteadyState/100000/iterations:100");
+        std::printf("steady state per channel (ns): 1k %.1f, 10k %.1f, 100k %.1f\n", steady1k,
+                    get("BM_SteadyState/10000/iterations:100"), steady100k);
+        if (steady1k > 0)
+            std::printf("steady state scaling, 100k / 1k per channel: %.2f (want <= 1.5)\n", steady100k / steady1k);
+        for (const auto &[name, worst] : faults_)
+            std::printf("%s: at most %.0f minor faults per sample after the first %d (want 0)\n", name.c_str(),
+                        worst, kWarmSamples);
     }
 
 private:
     std::map<std::string, double> perChannel_;
+    std::map<std::string, double> faults_;
     std::set<std::string> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Keep freed memory in the process: otherwise the heap top is given back to the system after
-    // every iteration and re-faulted in the next, and page faults swamp the per-channel costs.
-    // KORVANE_BENCH_SYSTEM_MALLOC=1 measures with the C library's default settings instead.
-    if (!std::getenv("KORVANE_BENCH_SYSTEM_MALLOC")) {
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

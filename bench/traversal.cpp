@@ -6,8 +6,6 @@
 // Every benchmark reports its cost per record; the ratios are printed at the end of the run.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -304,11 +302,6 @@ void printRatio(const RatioReporter &reporter, const char *what, const char *eng
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Keep freed heap memory in the process between iterations: otherwise each release of a
-    // 10,000-record clone hands its pages back to the kernel and the next iteration's copies pay
-    // page faults, which then dominate every figure that allocates.
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     fixture();

@@ -141,9 +141,13 @@ void VylAllocatorDeallocate(VylAllocatorRef allocator, void *block) VYL_NOEXCEPT
 /* Test controls. Live allocations are every block from VylAllocatorAllocate (all values
  * included) not yet freed. */
 int64_t VylRuntimeGetLiveAllocationCount(void) VYL_NOEXCEPT;
-/* n >= 1: the nth allocation from now fails (once). 0 cancels a pending failure. */
+/* n >= 1: the nth allocation from now fails (once). 0 cancels a pending failure, and the
+ * persistent one too. */
 void VylRuntimeSetAllocationFailure(long n) VYL_NOEXCEPT;
-/* True when the failure armed by the last VylRuntimeSetAllocationFailure has happened. */
+/* n >= 1: the nth allocation from now and every allocation after it fail, until either call
+ * sets 0. */
+void VylRuntimeSetAllocationFailurePersistent(long n) VYL_NOEXCEPT;
+/* True when the failure armed by the last of the two calls has happened (its first failure). */
 bool VylRuntimeAllocationFailureFired(void) VYL_NOEXCEPT;
 
 /* ---- Runtime classes --------------------------------------------------------------------- */

@@ -12,8 +12,8 @@
 // The hub writes the runs in the order in which the channels are walked, so each lookup first
 // tries the run that follows the one found last; it is taken when it carries the channel's IDs
 // and is the first run of those IDs (a bit the scan records per run), else the index decides.
+#include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "sampling/sampling.h"
 
@@ -36,6 +36,34 @@ inline uint64_t hashIDs(int64_t driverID, int64_t channelID) noexcept {
     h ^= h >> 32;
     return h;
 }
+
+// A zeroed scratch table from the runtime's allocator (so allocation-failure tests reach it),
+// freed with its owner.
+template <class T>
+class ScratchTable {
+public:
+    ScratchTable() noexcept = default;
+    ScratchTable(const ScratchTable &) = delete;
+    ScratchTable &operator=(const ScratchTable &) = delete;
+    ~ScratchTable() { VylAllocatorDeallocate(nullptr, data_); }
+
+    bool allocate(size_t count) noexcept {
+        if (count > SIZE_MAX / sizeof(T)) return false;
+        data_ = static_cast<T *>(VylAllocatorAllocate(nullptr, count * sizeof(T)));
+        if (!data_) return false;
+        std::memset(data_, 0, count * sizeof(T));
+        size_ = count;
+        return true;
+    }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T &operator[](size_t i) noexcept { return data_[i]; }
+    const T &operator[](size_t i) const noexcept { return data_[i]; }
+
+private:
+    T *data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // The index of the runs of one sample buffer.
 class RunIndex {
@@ -61,12 +89,7 @@ public:
         if (runs == 0) return true;
         size_t capacity = 16;
         while (capacity < 2 * runs) capacity *= 2;
-        try {
-            slots_.assign(capacity, 0);
-            firstOfKey_.assign((length_ / ElementSize + 63) / 64, 0);
-        } catch (...) {
-            return false;
-        }
+        if (!slots_.allocate(capacity) || !firstOfKey_.allocate((length_ / ElementSize + 63) / 64)) return false;
         mask_ = capacity - 1;
 
         at = 0;
@@ -121,8 +144,8 @@ private:
     const uint8_t *area_;
     size_t length_;
     bool endsAtZeroCount_ = false;
-    std::vector<size_t> slots_;          // run offset + 1; 0 marks an empty slot
-    std::vector<uint64_t> firstOfKey_;  // one bit per element: a run starts there, the first of its IDs
+    ScratchTable<size_t> slots_;          // run offset + 1; 0 marks an empty slot
+    ScratchTable<uint64_t> firstOfKey_;  // one bit per element: a run starts there, the first of its IDs
     size_t mask_ = 0;
     size_t next_ = 0;  // the offset after the run found last
 };

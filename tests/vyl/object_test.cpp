@@ -90,6 +90,47 @@ TEST_F(ObjectTest, FailureControlFailsTheNthAllocationOnce) {
     for (void *p : {a, b, d, e}) VylAllocatorDeallocate(nullptr, p);
 }
 
+TEST_F(ObjectTest, PersistentFailureFailsEveryAllocationFromTheNth) {
+    VylRuntimeSetAllocationFailurePersistent(2);
+    void *a = VylAllocatorAllocate(nullptr, 8);
+    EXPECT_FALSE(VylRuntimeAllocationFailureFired());
+    void *failed[3];
+    for (void *&p : failed) p = VylAllocatorAllocate(nullptr, 8);
+    EXPECT_TRUE(VylRuntimeAllocationFailureFired());
+    int64_t n = 1;
+    EXPECT_EQ(VylNumberCreate(nullptr, kVylNumberSInt64Type, &n), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutable(nullptr, 0), nullptr);
+    VylRuntimeSetAllocationFailure(0);  // the plain control ends the persistent failure too
+    void *b = VylAllocatorAllocate(nullptr, 8);
+    EXPECT_NE(a, nullptr);
+    for (void *p : failed) EXPECT_EQ(p, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_FALSE(VylRuntimeAllocationFailureFired());
+    VylRuntimeSetAllocationFailurePersistent(1);
+    void *c = VylAllocatorAllocate(nullptr, 8);
+    VylRuntimeSetAllocationFailurePersistent(0);
+    void *d = VylAllocatorAllocate(nullptr, 8);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(d, nullptr);
+    for (void *p : {a, b, d}) VylAllocatorDeallocate(nullptr, p);
+}
+
+// A mutable container that must grow while every allocation fails stays as it was.
+TEST_F(ObjectTest, PersistentFailureLeavesAGrowingContainerIntact) {
+    Own<VylMutableArrayRef> array(VylArrayCreateMutable(nullptr, 0));
+    ASSERT_TRUE(array);
+    Own<VylStringRef> s(str("kept"));
+    ASSERT_TRUE(VylArrayAppendValue(array.get(), s.get()));
+    VylRuntimeSetAllocationFailurePersistent(1);
+    int failures = 0;
+    for (int i = 0; i < 100; ++i) failures += !VylArrayAppendValue(array.get(), s.get());
+    VylRuntimeSetAllocationFailure(0);
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(VylArrayGetCount(array.get()), 101 - failures);
+    for (VylIndex i = 0; i < VylArrayGetCount(array.get()); ++i)
+        EXPECT_EQ(VylArrayGetValueAtIndex(array.get(), i), s.get());
+}
+
 TEST_F(ObjectTest, ReferenceCountsAcrossThreads) {
     Ref<VylStringRef> s(str("shared"));
     std::vector<std::thread> threads;
