@@ -84,14 +84,20 @@ __attribute__((noinline)) VylIndex findByContent(const VylDictionary *d, const v
 
 // Small dictionaries: pointers first (constant keys usually match there), then hashes and
 // contents. Large ones: the index.
+// The entry whose key is this very object, in a small dictionary; -1 when none is.
+inline VylIndex findPointer(const VylDictionary *d, const void *key) noexcept {
+    if (d->slots) return -1;
+    const Entry *e = d->entries;
+    for (VylIndex i = 0, n = d->count; i < n; ++i) {
+        if (e[i].key == key) return i;
+    }
+    return -1;
+}
+
 inline VylIndex find(const VylDictionary *d, const void *key) noexcept {
     if (!d->slots) {
-        const Entry *e = d->entries;
-        VylIndex n = d->count;
-        for (VylIndex i = 0; i < n; ++i) {
-            if (e[i].key == key) return i;
-        }
-        return findByContent(d, key);
+        const VylIndex at = findPointer(d, key);
+        return at >= 0 ? at : findByContent(d, key);
     }
     return findWithHash(d, key, vyl::keyHash(key));
 }
@@ -146,8 +152,13 @@ void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, const void
 }
 
 bool put(VylDictionary *d, const void *key, const void *value, bool replace) noexcept {
-    VylHashCode hash = vyl::keyHash(key);
-    VylIndex at = findWithHash(d, key, hash);
+    // Replacing under a key object already stored (the library's constant keys) needs no hash.
+    VylIndex at = findPointer(d, key);
+    VylHashCode hash = 0;
+    if (at < 0) {
+        hash = vyl::keyHash(key);
+        at = findWithHash(d, key, hash);
+    }
     if (at >= 0) {
         if (replace) {
             Entry &e = d->entries[at];
