@@ -117,9 +117,9 @@ TEST_F(ObjectTest, PersistentFailureFailsEveryAllocationFromTheNth) {
 
 // A mutable container that must grow while every allocation fails stays as it was.
 TEST_F(ObjectTest, PersistentFailureLeavesAGrowingContainerIntact) {
-    Own<VylMutableArrayRef> array(VylArrayCreateMutable(nullptr, 0));
+    Ref<VylMutableArrayRef> array(VylArrayCreateMutable(nullptr, 0));
     ASSERT_TRUE(array);
-    Own<VylStringRef> s(str("kept"));
+    Ref<VylStringRef> s(str("kept"));
     ASSERT_TRUE(VylArrayAppendValue(array.get(), s.get()));
     VylRuntimeSetAllocationFailurePersistent(1);
     int failures = 0;
