@@ -27,31 +27,6 @@ std::vector<QelHubEvent> hubEvents() {
     return events;
 }
 
-struct LegendChannel {
-    int64_t id;
-    uint64_t type;
-};
-
-// Publishes a driver entry with a public legend of one group; returns its entry ID.
-uint64_t publishDriver(const char *name, uint64_t entryID, const std::vector<LegendChannel> &channels) {
-    Ref<VylMutableArrayRef> list(VylArrayCreateMutable(nullptr, 0));
-    for (const LegendChannel &c : channels) {
-        Ref<VylMutableArrayRef> legendChannel(korvane::_createLegendChannel(c.id, c.type, nullptr, nullptr));
-        VylArrayAppendValue(list.get(), legendChannel.get());
-    }
-    Ref<VylMutableDictionaryRef> group(VylDictionaryCreateMutable(nullptr, 0));
-    VylDictionarySetValue(group.get(), korvane::key::KorvaneGroupName, VYLSTR("Group"));
-    VylDictionarySetValue(group.get(), korvane::key::KorvaneChannels, list.get());
-    Ref<VylMutableArrayRef> legend(VylArrayCreateMutable(nullptr, 0));
-    VylArrayAppendValue(legend.get(), group.get());
-    Ref<VylMutableDictionaryRef> properties(VylDictionaryCreateMutable(nullptr, 0));
-    VylDictionarySetValue(properties.get(), korvane::key::KorvaneLegend, legend.get());
-    VylDictionarySetValue(properties.get(), korvane::key::KorvaneLegendPublic, kVylBooleanTrue);
-    uint64_t id = 0;
-    EXPECT_EQ(QelProviderPublishEntry(name, entryID, nullptr, properties.get(), &id), 0);
-    return id;
-}
-
 class SubscriptionTest : public korvane_test::LeakCheckTest {
 protected:
     void SetUp() override {
