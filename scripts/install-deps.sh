@@ -3,7 +3,7 @@
 # apt-get; otherwise it prints the command to run.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev pkg-config
-          nlohmann-json3-dev libcli11-dev valgrind)
+          nlohmann-json3-dev libcli11-dev valgrind libncurses-dev tmux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

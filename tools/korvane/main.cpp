@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tool.h"
+#include "top/top.h"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "0.0.0"
@@ -51,6 +52,25 @@ int usage(const std::string &message) {
 }
 
 
+// korvane top: the live view over the selected channels.
+int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::string &interval, long count) {
+    Filters filters;
+    std::string problem;
+    if (!topFilters.resolve(top, filters, problem)) return usage(problem);
+    korvane_top::TopOptions options;
+    auto nanos = parseDuration(interval);
+    if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
+    options.intervalNanos = *nanos;
+    options.count = uint64_t(count);
+    options.select = [filters](std::string &why) -> VylMutableDictionaryRef {
+        Failure failure;
+        VylMutableDictionaryRef channels = copySelectedChannels(filters, failure);
+        if (channels == nullptr) why = failure.message;
+        return channels;
+    };
+    return korvane_top::runTop(options);
+}
+
 int run(CLI::App *list, const FilterOptions &listFilters, CLI::App *sample, const FilterOptions &sampleFilters,
         const std::string &interval, long count, bool json) {
     Filters filters;
@@ -91,6 +111,15 @@ int main(int argc, char **argv) {
         ->check(CLI::NonNegativeNumber);
     sample->add_flag("--json", json, "print each interval's processed samples as one JSON object per line");
 
+    CLI::App *top = app.add_subcommand("top", "a live full-screen view of the channels, redrawn every interval");
+    FilterOptions topFilters;
+    topFilters.add(top);
+    std::string topInterval = "1s";
+    long topCount = 0;
+    top->add_option("--interval", topInterval, "time between redraws, e.g. 1s, 500ms (default 1s)");
+    top->add_option("--count", topCount, "redraws before it ends by itself (default: until q)")
+        ->check(CLI::NonNegativeNumber);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -104,6 +133,7 @@ int main(int argc, char **argv) {
     }
 
     try {
+        if (top->parsed()) return runTopCommand(top, topFilters, topInterval, topCount);
         return run(list, listFilters, sample, sampleFilters, interval, count, json);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "korvane: %s\n", e.what());

@@ -1,0 +1,202 @@
+// korvane top: sorting readings into panels. Channels are found by group, subgroup and the words
+// of their names, so drivers that add sources or rename fields slightly still land in place.
+#include "model.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace korvane_top {
+
+using korvane::readings::Channel;
+using korvane::readings::Table;
+
+const char *const CpuPartNames[CpuPartCount] = {"user", "nice", "system", "iowait", "irq", "steal", "other"};
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char &c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool has(const std::string &text, const char *word) { return text.find(word) != std::string::npos; }
+
+// The channel's name without its device prefix ("eth0 rx bytes" in group eth0 gives "rx bytes").
+std::string field(const Channel &c) {
+    std::string name = lower(c.identity.name);
+    const std::string device = lower(c.identity.subgroup);
+    if (!device.empty() && name.rfind(device, 0) == 0) name.erase(0, device.size());
+    return name;
+}
+
+int cpuPart(const std::string &state) {
+    const std::string s = lower(state);
+    if (s == "idle") return -1;
+    if (s == "user") return User;
+    if (s == "nice") return Nice;
+    if (s == "system" || s == "sys") return System;
+    if (s == "iowait") return IoWait;
+    if (s == "irq" || s == "softirq") return Irq;
+    if (s == "steal") return Steal;
+    return Other;
+}
+
+void addCpu(std::vector<CpuRow> &cpus, const Channel &c) {
+    CpuRow row{c.identity.name, {}, 0};
+    bool any = false;
+    for (const auto &state : c.reading.states) {
+        if (!state.share) continue;
+        any = true;
+        const int part = cpuPart(state.name);
+        if (part < 0) continue;
+        row.parts[part] += *state.share;
+        row.busy += *state.share;
+    }
+    if (!any) return;
+    // The all-CPU channel is named for no CPU ("cpu", without a number).
+    const std::string &n = row.name;
+    if (n.empty() || !std::isdigit(static_cast<unsigned char>(n.back()))) {
+        row.name = "all";
+        cpus.insert(cpus.begin(), row);
+    } else {
+        cpus.push_back(row);
+    }
+}
+
+void addStack(Stacks &stacks, const Channel &c) {
+    StackRow row{c.identity.name, std::vector<double>(stacks.legend.size(), 0)};
+    bool any = false;
+    for (const auto &state : c.reading.states) {
+        if (!state.share) continue;
+        any = true;
+        auto at = std::find(stacks.legend.begin(), stacks.legend.end(), state.name);
+        const std::size_t index = std::size_t(at - stacks.legend.begin());
+        if (at == stacks.legend.end()) stacks.legend.push_back(state.name);
+        if (row.shares.size() <= index) row.shares.resize(index + 1, 0);
+        row.shares[index] += *state.share;
+    }
+    if (any) stacks.rows.push_back(std::move(row));
+}
+
+RateRow &device(std::vector<RateRow> &rows, const std::string &name) {
+    for (RateRow &row : rows)
+        if (row.name == name) return row;
+    rows.push_back(RateRow{name, {}, {}, {}, {}, {}, nullptr});
+    return rows.back();
+}
+
+void addNetwork(std::vector<RateRow> &rows, const Channel &c) {
+    const std::string f = field(c);
+    const bool rx = has(f, "rx") || has(f, "receive"), tx = has(f, "tx") || has(f, "transmit");
+    const bool bytes = has(f, "byte"), packets = has(f, "packet");
+    if (!(rx || tx) || !(bytes || packets)) return;
+    RateRow &row = device(rows, c.identity.subgroup.empty() ? c.identity.name : c.identity.subgroup);
+    Number &slot = bytes ? (rx ? row.first : row.second) : (rx ? row.firstOps : row.secondOps);
+    slot = c.reading.rate;
+}
+
+void addStorage(std::vector<RateRow> &rows, const Channel &c) {
+    const std::string f = field(c);
+    RateRow &row = device(rows, c.identity.subgroup.empty() ? c.identity.name : c.identity.subgroup);
+    const bool read = has(f, "read"), write = has(f, "writ");
+    if (has(f, "byte") || has(f, "sector")) {
+        if (read) row.first = c.reading.rate;
+        else if (write) row.second = c.reading.rate;
+    } else if (has(f, "io time") || has(f, "io_time") || has(f, "busy")) {
+        row.busy = c.reading.rate;  // seconds busy per second
+    } else if (read) {
+        row.firstOps = c.reading.rate;
+    } else if (write) {
+        row.secondOps = c.reading.rate;
+    }
+}
+
+void addMemory(MemoryModel &memory, const Channel &c) {
+    const std::string n = lower(c.identity.name);
+    const Number &v = c.reading.value;
+    if (!v) return;
+    memory.present = true;
+    auto add = [](Number &into, double value) { into = into.value_or(0) + value; };
+    if (n == "memtotal") memory.total = v;
+    else if (n == "memfree") memory.free = v;
+    else if (n == "memavailable") memory.available = v;
+    else if (n == "buffers" || n == "cached" || n == "sreclaimable") add(memory.buffersCache, *v);
+    else if (n == "swaptotal") memory.swapTotal = v;
+    else if (n == "swapfree") memory.swapFree = v;
+}
+
+void addPressure(MemoryModel &memory, const Channel &c) {
+    const std::string n = lower(c.identity.name);
+    std::string resource = c.identity.subgroup.empty() ? n.substr(0, n.find(' ')) : c.identity.subgroup;
+    auto at = std::find_if(memory.pressure.begin(), memory.pressure.end(),
+                           [&](const Pressure &p) { return p.resource == resource; });
+    if (at == memory.pressure.end()) at = memory.pressure.insert(memory.pressure.end(), Pressure{resource, {}, {}});
+    if (has(n, "some")) at->some = c.reading.rate;
+    else if (has(n, "full")) at->full = c.reading.rate;
+}
+
+void addHistogram(std::vector<HistogramRow> &rows, const Channel &c) {
+    const auto &id = c.identity;
+    HistogramRow row;
+    row.name = id.group + (id.subgroup.empty() ? "" : "/" + id.subgroup) + " " + id.name;
+    row.baseUnit = id.baseUnit;
+    row.count = c.reading.count;
+    row.p50 = c.reading.percentile(0.5);
+    row.p99 = c.reading.percentile(0.99);
+    for (const auto &bucket : c.reading.buckets) {
+        row.hits.push_back(bucket.count.value_or(0));
+        row.upperBounds.push_back(bucket.high);
+    }
+    rows.push_back(std::move(row));
+}
+
+}  // namespace
+
+Model ModelBuilder::build(const Table &table, double seconds) {
+    Model model;
+    model.seconds = seconds;
+    for (const Channel &c : table) {
+        if (!c.reading.present) continue;
+        const auto &id = c.identity;
+        const std::string group = lower(id.group), subgroup = lower(id.subgroup);
+        if (id.format == KorvaneFormatHistogram) addHistogram(model.histograms, c);
+        else if (group == "cpu" && id.format == KorvaneFormatState) {
+            if (has(subgroup, "freq")) addStack(model.frequency, c);
+            else if (has(subgroup, "idle")) addStack(model.idle, c);
+            else addCpu(model.cpus, c);
+        } else if (id.format != KorvaneFormatSimple) continue;
+        // A memory channel's value is its current reading whether or not its driver marks it a
+        // level (a counter's value is its running total).
+        else if (group == "memory") addMemory(model.memory, c);
+        else if (group == "pressure") addPressure(model.memory, c);
+        else if (group == "network") addNetwork(model.network, c);
+        else if (group == "storage") addStorage(model.storage, c);
+        else if (group == "energy" && id.baseUnit == "J" && c.reading.rate)
+            model.energy.push_back(EnergyRow{id.name, c.reading.rate, nullptr});
+    }
+    MemoryModel &m = model.memory;
+    if (m.total && m.free) m.used = std::max(0.0, *m.total - *m.free - m.buffersCache.value_or(0));
+    if (m.pressure.size() && !m.present) m.present = true;
+    // Histories: one value per device and interval; a device missing this interval keeps its own.
+    auto sum = [](const Number &a, const Number &b) -> double {
+        return a || b ? a.value_or(0) + b.value_or(0) : 0;
+    };
+    for (RateRow &row : model.network) {
+        History &h = history("net " + row.name);
+        h.push(sum(row.first, row.second));
+        row.history = &h;
+    }
+    for (RateRow &row : model.storage) {
+        History &h = history("disk " + row.name);
+        h.push(sum(row.first, row.second));
+        row.history = &h;
+    }
+    for (EnergyRow &row : model.energy) {
+        History &h = history("energy " + row.name);
+        h.push(row.watts.value_or(0));
+        row.history = &h;
+    }
+    return model;
+}
+
+}  // namespace korvane_top

@@ -1,0 +1,92 @@
+// korvane top: what each panel shows, gathered from one interval's readings. The numbers come
+// from readings as they are (shares, rates, levels, percentiles in base units); this only sorts
+// channels into panels and keeps the short histories the sparklines draw.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "layout.h"
+#include "readings/readings.h"
+
+namespace korvane_top {
+
+using Number = korvane::readings::Number;
+
+// The parts of a CPU bar, in drawing order; idle is the empty rest.
+enum CpuPart { User, Nice, System, IoWait, Irq, Steal, Other, CpuPartCount };
+extern const char *const CpuPartNames[CpuPartCount];  // "user", "nice", "system", ...
+
+struct CpuRow {
+    std::string name;             // "all" for every CPU together, else the CPU's name
+    double parts[CpuPartCount];   // shares of the interval, 0..1
+    double busy;                  // sum of the parts
+};
+
+// A stacked bar of state shares: a CPU's frequency or idle-state residency.
+struct StackRow {
+    std::string name;
+    std::vector<double> shares;  // by the panel's legend order
+};
+struct Stacks {
+    std::vector<std::string> legend;  // state names, in first-seen order
+    std::vector<StackRow> rows;
+};
+
+struct Pressure {
+    std::string resource;  // "cpu", "memory", "io"
+    Number some, full;     // share of the interval stalled, 0..1
+};
+
+struct MemoryModel {
+    bool present = false;
+    Number total, free, available, buffersCache, used, swapTotal, swapFree;
+    std::vector<Pressure> pressure;
+};
+
+// One device line with two rates and a history of their sum.
+struct RateRow {
+    std::string name;
+    Number first, second;   // rx/tx bytes per second, or read/write bytes per second
+    Number firstOps, secondOps;
+    Number busy;            // storage: share of the interval the device was busy, 0..1
+    const History *history = nullptr;
+};
+
+struct EnergyRow {
+    std::string name;
+    Number watts;
+    const History *history = nullptr;
+};
+
+struct HistogramRow {
+    std::string name;       // "group/subgroup name"
+    std::string baseUnit;   // of the bounds and percentiles
+    Number count, p50, p99;
+    std::vector<double> hits;        // the last interval's hits per bucket
+    std::vector<Number> upperBounds; // per bucket
+};
+
+struct Model {
+    std::vector<CpuRow> cpus;  // "all" first when present
+    Stacks frequency, idle;
+    MemoryModel memory;
+    std::vector<RateRow> network, storage;
+    std::vector<EnergyRow> energy;
+    std::vector<HistogramRow> histograms;
+    double seconds = 0;
+};
+
+// Sorts one interval's readings into the panels and appends to the histories it keeps.
+class ModelBuilder {
+public:
+    Model build(const korvane::readings::Table &table, double seconds);
+
+private:
+    History &history(const std::string &key) { return histories_[key]; }
+    std::map<std::string, History> histories_;
+};
+
+}  // namespace korvane_top

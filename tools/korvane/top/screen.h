@@ -1,0 +1,19 @@
+// korvane top: copying composed lines onto the terminal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "render.h"
+
+namespace korvane_top {
+
+// Sets up the colour pairs of the palette (when the terminal has colours).
+void initPalette(bool colours);
+// Draws the lines from the top row and clears the rest; with `help`, the key list over them.
+void drawScreen(const std::vector<Line> &lines, bool colours, bool help);
+// The terminal's size now.
+int screenRows();
+int screenColumns();
+
+}  // namespace korvane_top

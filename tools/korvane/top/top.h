@@ -1,0 +1,24 @@
+// korvane top: a live full-screen view of the host's channels.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vyl/Vyl.h"
+
+namespace korvane_top {
+
+struct TopOptions {
+    int64_t intervalNanos = 1000000000;
+    uint64_t count = 0;  // redraws before it ends by itself; 0: until q or a signal
+    // A new aggregate of the channels to show, or null with the reason in `problem`.
+    std::function<VylMutableDictionaryRef(std::string &problem)> select;
+};
+
+// Runs the view; the process's exit status. Exit 2 with "korvane top needs a terminal; use
+// korvane sample" on standard error when there is no usable terminal; 1 on a failure; 128 plus
+// the signal's number for SIGINT and SIGTERM; 0 for q or after `count` redraws.
+int runTop(const TopOptions &options);
+
+}  // namespace korvane_top
