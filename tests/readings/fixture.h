@@ -11,12 +11,12 @@
 
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
-#include "readings/owned.h"
 #include "support/leak_check.h"
 
 namespace readings_test {
 
-using korvane::readings::Owned;
+template <class T>
+using Owned = vyl::Ref<T>;
 
 constexpr int64_t NoValue = KorvaneNoValue;
 constexpr uint64_t type(uint8_t format, uint16_t elements, uint16_t categories = 0) {

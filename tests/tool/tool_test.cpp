@@ -1,10 +1,16 @@
-// The korvane command end to end, run as a subprocess over the host's channels.
+// The korvane command end to end, run as a subprocess over the host's channels: messages, list,
+// the report, --lines, --json, write failures and signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -12,23 +18,35 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct ToolRun {
     int status = -1;  // exit code, or 128 + signal
     std::string out, err;
+    double seconds = 0;  // from start to exit
+    Clock::time_point ended;
 };
 
-// Runs the tool with `args`; `whileRunning(pid)` may act on the process before it is read.
-template <class F>
-ToolRun runTool(std::vector<std::string> args, F &&whileRunning) {
+struct RunOptions {
+    std::function<void()> inChild = [] {};        // runs in the child before exec
+    std::function<void(pid_t)> whileRunning = [](pid_t) {};
+    size_t readAtMost = SIZE_MAX;                  // then the parent closes standard output's pipe
+};
+
+ToolRun runTool(std::vector<std::string> args, const RunOptions &options = {}) {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(pipe(outPipe), 0);
     EXPECT_EQ(pipe(errPipe), 0);
+    const auto start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        options.inChild();
         std::vector<char *> argv;
         args.insert(args.begin(), KORVANE_TOOL_PATH);
         for (std::string &a : args) argv.push_back(a.data());
@@ -38,22 +56,37 @@ ToolRun runTool(std::vector<std::string> args, F &&whileRunning) {
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    whileRunning(pid);
+    options.whileRunning(pid);
     ToolRun run;
-    auto drain = [](int fd, std::string &into) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) into.append(buffer, size_t(n));
-        close(fd);
-    };
-    drain(outPipe[0], run.out);
-    drain(errPipe[0], run.err);
+    char buffer[4096];
+    int outFd = outPipe[0];
+    // Read both pipes until they close (bounded: every test's command ends by itself).
+    for (bool errOpen = true; outFd >= 0 || errOpen;) {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, 20000) <= 0) break;
+        if (outFd >= 0 && fds[0].revents) {
+            const size_t want = std::min(sizeof buffer, options.readAtMost - run.out.size());
+            const ssize_t n = read(outFd, buffer, want);
+            if (n > 0) run.out.append(buffer, size_t(n));
+            if (n <= 0 || run.out.size() >= options.readAtMost) {
+                close(outFd);
+                outFd = -1;
+            }
+        }
+        if (errOpen && fds[1].revents) {
+            const ssize_t n = read(errPipe[0], buffer, sizeof buffer);
+            if (n > 0) run.err.append(buffer, size_t(n));
+            else errOpen = false;
+        }
+    }
+    if (outFd >= 0) close(outFd);
+    close(errPipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    run.ended = Clock::now();
+    run.seconds = std::chrono::duration<double>(run.ended - start).count();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
-}
-ToolRun runTool(std::vector<std::string> args) {
-    return runTool(std::move(args), [](pid_t) {});
 }
 
 std::vector<std::string> lines(const std::string &text) {
@@ -63,142 +96,361 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+bool startsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::string joined(const std::vector<std::string> &args) {
+    std::string out;
+    for (const auto &a : args) out += a + " ";
+    return out;
+}
+
+const long Cpus = sysconf(_SC_NPROCESSORS_ONLN);
+
+// ---- Messages -----------------------------------------------------------------------------
+
 TEST(KorvaneTool, HelpAndVersion) {
     ToolRun help = runTool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("list"), std::string::npos);
     EXPECT_NE(help.out.find("sample"), std::string::npos);
+    EXPECT_NE(help.out.find("130"), std::string::npos) << "exit statuses";
     ToolRun version = runTool({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "korvane " KORVANE_VERSION "\n");
-    EXPECT_EQ(runTool({"sample", "--help"}).status, 0);
+    ToolRun sampleHelp = runTool({"sample", "--help"});
+    EXPECT_EQ(sampleHelp.status, 0);
+    for (const char *word : {"KiB", "ms", "--no-per-cpu", "--lines", "--all", "network"})
+        EXPECT_NE(sampleHelp.out.find(word), std::string::npos) << word;
 }
 
-TEST(KorvaneTool, UsageErrorsExit2WithAMessage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate"},
-        {"list", "--format", "bogus"},
-        {"list", "--categories", "0x10000"},
-        {"list", "--unit", "twelve"},
-        {"list", "--no-such-option"},
-        {"sample", "--interval", "0s"},
-        {"sample", "--interval", "soon"},
-        {"sample", "--count", "-3"},
+TEST(KorvaneTool, UsageErrorsNameWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;  // the first line on standard error
+    } cases[] = {
+        {{}, "korvane: a command is required: list, sample, top"},
+        {{"--bogus"}, "korvane: unknown option --bogus (commands: list, sample, top)"},
+        {{"frob"}, "korvane: unknown command 'frob' (commands: list, sample, top)"},
+        {{"sample", "--count", "-3"}, "korvane: --count takes a whole number from 0"},
+        {{"sample", "--count", "2.5"}, "korvane: --count takes a whole number from 0"},
+        {{"sample", "--count", "99999999999999999999"},
+         "korvane: --count takes a whole number from 0 to 18446744073709551615"},
+        {{"sample", "--interval", "0s"}, "korvane: --interval takes a duration from 1ms to 24h, e.g. 1s or 250ms"},
+        {{"sample", "--interval", "soon"}, "korvane: --interval takes a duration from 1ms to 24h, e.g. 1s or 250ms"},
+        {{"sample", "--json", "--lines"}, "korvane: --json and --lines are two views: choose one"},
+        {{"list", "--format", "bogus"}, "korvane: --format takes simple, state, histogram or array"},
+        {{"list", "--categories", "0x10000"}, ""},
+        {{"list", "--categories", "cpu,bogus"}, ""},
+        {{"list", "--unit", "twelve"}, "korvane: --unit takes a unit label (B, KiB, s, ms, J, W, ...) or a 64-bit unit word"},
+        {{"list", "--no-such-option"}, ""},
     };
-    for (const auto &args : cases) {
-        ToolRun run = runTool(args);
-        std::string joined;
-        for (const auto &a : args) joined += a + " ";
-        EXPECT_EQ(run.status, 2) << joined;
-        EXPECT_NE(run.err.find("korvane: "), std::string::npos) << joined << run.err;
-        EXPECT_EQ(run.out, "") << joined;
+    for (const auto &c : cases) {
+        ToolRun run = runTool(c.args);
+        EXPECT_EQ(run.status, 2) << joined(c.args);
+        EXPECT_TRUE(startsWith(run.err, "korvane: ")) << joined(c.args) << run.err;
+        if (!c.message.empty()) {
+            EXPECT_EQ(lines(run.err).at(0), c.message) << joined(c.args);
+        }
+        EXPECT_EQ(run.out, "") << joined(c.args);
     }
 }
 
-TEST(KorvaneTool, ListPrintsOneDescriptionPerChannel) {
+TEST(KorvaneTool, AnEmptySelectionIsAFailureForListAndSample) {
+    for (const std::string command : {"list", "sample"}) {
+        ToolRun run = runTool({command, "--count", "1", "--group", "NoSuchGroup"});
+        if (command == "list") run = runTool({command, "--group", "NoSuchGroup"});
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_EQ(run.err, "korvane: no channels match --group NoSuchGroup\n") << command;
+        EXPECT_EQ(run.out, "") << command;
+    }
+    ToolRun both = runTool({"list", "--group", "CPU", "--format", "histogram"});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.err, "korvane: no channels match --group CPU --format histogram\n");
+}
+
+// ---- list ---------------------------------------------------------------------------------
+
+struct Listed {
+    std::string group, channel, format, kind, unit, size, categories;
+};
+
+// The rows of `korvane list`, split at the header's column starts.
+std::vector<Listed> listRows(const std::string &out) {
+    auto all = lines(out);
+    EXPECT_FALSE(all.empty());
+    if (all.empty()) return {};
+    const std::string &header = all[0];
+    std::vector<size_t> starts;
+    for (const char *column : {"GROUP/SUBGROUP", "CHANNEL", "FORMAT", "KIND", "UNIT", "SIZE", "CATEGORIES", "ID", "DRIVER"}) {
+        const size_t at = header.find(column, starts.empty() ? 0 : starts.back());
+        EXPECT_NE(at, std::string::npos) << column;
+        starts.push_back(at);
+    }
+    std::vector<Listed> rows;
+    for (size_t i = 1; i < all.size(); ++i) {
+        auto cell = [&](size_t c) {
+            std::string text = all[i].substr(starts[c], starts[c + 1] - starts[c]);
+            return text.substr(0, text.find_last_not_of(' ') + 1);
+        };
+        rows.push_back({cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6)});
+    }
+    return rows;
+}
+
+TEST(KorvaneTool, ListShowsPlainWordsUnitLabelsAndKinds) {
     ToolRun all = runTool({"list"});
     ASSERT_EQ(all.status, 0) << all.err;
-    auto everything = lines(all.out);
-    ASSERT_GT(everything.size(), 10u);
-    for (const std::string &line : everything) {
-        EXPECT_NE(line.find(" < "), std::string::npos) << line;
-        EXPECT_NE(line.find(" | G/g "), std::string::npos) << line;
-        EXPECT_EQ(line.substr(line.size() - 2), " >") << line;
+    EXPECT_EQ(all.out.find("(null)"), std::string::npos);
+    EXPECT_EQ(all.out.find("G/g"), std::string::npos);
+    std::vector<Listed> rows = listRows(all.out);
+    ASSERT_GT(rows.size(), 10u);
+    size_t cpus = 0;
+    for (const Listed &r : rows) {
+        EXPECT_TRUE(r.format == "simple" || r.format == "state" || r.format == "histogram" || r.format == "array")
+            << r.format;
+        EXPECT_TRUE(r.kind == "counter" || r.kind == "level") << r.kind;
+        EXPECT_FALSE(r.unit.empty());
+        if (r.group == "CPU/Time") {
+            ++cpus;
+            EXPECT_EQ(r.format, "state");
+            EXPECT_EQ(r.unit, "s");
+            EXPECT_EQ(r.categories, "cpu");
+            EXPECT_EQ(r.size, "8 states");
+        }
+        if (r.group == "Memory/Free blocks") {
+            EXPECT_EQ(r.unit, "-");
+        }
+        if (startsWith(r.group, "Network/")) {
+            EXPECT_EQ(r.categories, "network");
+        }
     }
-    struct Filter {
+    EXPECT_EQ(cpus, size_t(Cpus + 1));
+}
+
+TEST(KorvaneTool, ListFiltersByNamesLabelsAndNumbers) {
+    const size_t everything = listRows(runTool({"list"}).out).size();
+    const struct {
         std::vector<std::string> args;
-        std::string mustContain;
+        std::function<bool(const Listed &)> holds;
     } filters[] = {
-        {{"--group", "CPU"}, "| G/g CPU/"},
-        {{"--subgroup", "Time"}, "/Time |"},
-        {{"--group", "CPU", "--subgroup", "Time"}, "| G/g CPU/Time |"},
-        {{"--categories", "0x4"}, "| cat 0x04 |"},
-        {{"--format", "state"}, "| format 0x02 |"},
-        {{"--unit", "0x6500000000000000"}, "(packets)"},
-        {{"--group", "Network", "--format", "simple", "--unit", "0x0900820000000000"}, "(B) | G/g Network/"},
+        {{"--group", "CPU"}, [](const Listed &r) { return startsWith(r.group, "CPU/"); }},
+        {{"--subgroup", "Time"}, [](const Listed &r) { return r.group == "CPU/Time"; }},
+        {{"--categories", "network"}, [](const Listed &r) { return r.categories == "network"; }},
+        {{"--categories", "memory,storage"},
+         [](const Listed &r) { return r.categories == "memory" || r.categories == "storage"; }},
+        {{"--categories", "010"},  // decimal: 0xa, memory and storage
+         [](const Listed &r) { return r.categories == "memory" || r.categories == "storage"; }},
+        {{"--categories", "0x4"}, [](const Listed &r) { return r.categories == "network"; }},
+        {{"--format", "state"}, [](const Listed &r) { return r.format == "state"; }},
+        {{"--unit", "packets"}, [](const Listed &r) { return r.unit == "packets"; }},
+        {{"--unit", "0x6500000000000000"}, [](const Listed &r) { return r.unit == "packets"; }},
+        {{"--unit", "B", "--group", "Network"}, [](const Listed &r) { return r.unit == "B" && startsWith(r.group, "Network/"); }},
+        {{"--unit", "KiB"}, [](const Listed &r) { return r.unit == "KiB"; }},
     };
-    for (const Filter &f : filters) {
+    for (const auto &f : filters) {
         std::vector<std::string> args = {"list"};
         args.insert(args.end(), f.args.begin(), f.args.end());
         ToolRun run = runTool(args);
-        ASSERT_EQ(run.status, 0) << f.mustContain << run.err;
-        auto selected = lines(run.out);
-        EXPECT_FALSE(selected.empty()) << f.mustContain;
-        EXPECT_LT(selected.size(), everything.size()) << f.mustContain;
-        for (const std::string &line : selected) EXPECT_NE(line.find(f.mustContain), std::string::npos) << line;
+        ASSERT_EQ(run.status, 0) << joined(args) << run.err;
+        std::vector<Listed> rows = listRows(run.out);
+        EXPECT_FALSE(rows.empty()) << joined(args);
+        EXPECT_LT(rows.size(), everything) << joined(args);
+        for (const Listed &r : rows) EXPECT_TRUE(f.holds(r)) << joined(args) << ": " << r.group << " " << r.channel;
     }
 }
 
-TEST(KorvaneTool, SampleTextPrintsEveryInterval) {
-    ToolRun run = runTool({"sample", "--interval", "200ms", "--count", "2", "--group", "CPU", "--subgroup", "Time"});
+// ---- sample -------------------------------------------------------------------------------
+
+// The CPU/Time block of the first interval of a report: its header, then the "all" and
+// per-CPU lines that follow it.
+std::vector<std::string> cpuBlock(const std::vector<std::string> &report) {
+    std::vector<std::string> out;
+    for (const std::string &line : report) {
+        if (out.empty()) {
+            if (startsWith(line, "CPU/Time ")) out.push_back(line);
+            continue;
+        }
+        const bool perCpu = line.size() > 3 && startsWith(line, "cpu") && std::isdigit(static_cast<unsigned char>(line[3]));
+        if (!startsWith(line, "all ") && !perCpu) break;
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(KorvaneTool, TheReportHasABlockPerGroupWithCpuLines) {
+    ToolRun run = runTool({"sample", "--interval", "200ms", "--count", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
     auto out = lines(run.out);
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    ASSERT_EQ(out.size(), size_t(2 * (1 + 8 * (cpus + 1))));  // a header and 8 states per CPU
-    EXPECT_EQ(out[0].substr(0, 4), "=== ");
-    EXPECT_NE(out[0].find("(interval 0."), std::string::npos) << out[0];
+    ASSERT_FALSE(out.empty());
+    size_t intervals = 0;
+    for (const std::string &line : out) intervals += startsWith(line, "=== ");
+    EXPECT_EQ(intervals, 2u);
+    EXPECT_TRUE(startsWith(out[0], "=== ")) << out[0];
+    EXPECT_NE(out[0].find("  interval 0.2"), std::string::npos) << out[0];
+    EXPECT_LE(out.size(), 2u * 80u) << "one interval fits on a screen";
+    std::vector<std::string> cpu = cpuBlock(out);
+    ASSERT_EQ(cpu.size(), size_t(Cpus + 2)) << run.out;  // the header, all, one per CPU
+    for (const char *state : {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"})
+        EXPECT_NE(cpu[0].find(state), std::string::npos) << cpu[0];
+    EXPECT_TRUE(startsWith(cpu[1], "all ")) << cpu[1];
+    EXPECT_TRUE(startsWith(cpu[2], "cpu0 ")) << cpu[2];
+    EXPECT_NE(cpu[1].find('%'), std::string::npos);
+    EXPECT_EQ(run.out.find("-9223372036854775808"), std::string::npos);
+    EXPECT_EQ(run.out.find("arrays unsupported"), std::string::npos);
+}
+
+TEST(KorvaneTool, ZeroRowsAndPerCpuLinesFold) {
+    ToolRun folded = runTool({"sample", "--interval", "100ms", "--count", "1", "--no-per-cpu", "--group", "CPU"});
+    ASSERT_EQ(folded.status, 0) << folded.err;
+    std::vector<std::string> cpu = cpuBlock(lines(folded.out));
+    ASSERT_EQ(cpu.size(), 2u) << folded.out;
+    EXPECT_TRUE(startsWith(cpu[1], "all "));
+
+    // Loop devices without backing do no io: their rows show only with --all.
+    ToolRun quiet = runTool({"sample", "--interval", "100ms", "--count", "1", "--group", "Storage"});
+    ToolRun all = runTool({"sample", "--interval", "100ms", "--count", "1", "--group", "Storage", "--all"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    ToolRun listed = runTool({"list", "--group", "Storage"});
+    size_t devices = 0;
+    std::string last;
+    for (const Listed &r : listRows(listed.out)) devices += r.group != last, last = r.group;
+    EXPECT_EQ(lines(all.out).size(), 2 + devices) << all.out;  // interval and block headers
+    EXPECT_LT(lines(quiet.out).size(), lines(all.out).size());
+}
+
+TEST(KorvaneTool, LinesShowTheLibrarysDescriptions) {
+    ToolRun run = runTool({"sample", "--interval", "200ms", "--count", "2", "--lines", "--group", "CPU", "--subgroup", "Time"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = lines(run.out);
+    ASSERT_EQ(out.size(), size_t(2 * (1 + 8 * (Cpus + 1))));  // a header and 8 states per CPU
+    EXPECT_TRUE(startsWith(out[0], "=== "));
+    EXPECT_NE(out[0].find("(interval 0.2"), std::string::npos) << out[0];
     EXPECT_NE(out[1].find("cpu[    user] = { # "), std::string::npos) << out[1];
     EXPECT_NE(out[1].find(" s / "), std::string::npos);
 }
 
-TEST(KorvaneTool, SampleJsonLinesCarryProcessedSamples) {
-    ToolRun run = runTool({"sample", "--interval", "150ms", "--count", "2", "--json", "--group", "Memory"});
+TEST(KorvaneTool, JsonCarriesReadings) {
+    ToolRun run = runTool({"sample", "--interval", "150ms", "--count", "2", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("-9223372036854775808"), std::string::npos);
     auto out = lines(run.out);
     ASSERT_EQ(out.size(), 2u);
     for (const std::string &line : out) {
         nlohmann::json parsed = nlohmann::json::parse(line);
-        EXPECT_GT(parsed["interval"].get<double>(), 0.1);
+        const double interval = parsed["interval"].get<double>();
+        EXPECT_GT(interval, 0.1);
+        EXPECT_EQ(std::round(interval * 1e6), interval * 1e6) << "rounded to the microsecond";
         EXPECT_TRUE(parsed["time"].is_string());
-        const auto &records = parsed["samples"]["KorvaneChannels"];
-        ASSERT_TRUE(records.is_array());
-        ASSERT_FALSE(records.empty());
-        for (const auto &record : records) {
-            EXPECT_TRUE(record.contains("ChannelName")) << record.dump();
-            EXPECT_TRUE(record.contains("Format")) << record.dump();
-            EXPECT_FALSE(record.contains("RawElements"));
-            EXPECT_FALSE(record.contains("LegendChannel"));
-            const std::string format = record["Format"];
-            if (format == "SimpleReport") {
-                EXPECT_TRUE(record["SimpleReport"].is_number_integer());
-                EXPECT_EQ(record["Unit"]["UnitLabel"], "KiB");
+        const auto &channels = parsed["channels"];
+        ASSERT_TRUE(channels.is_array());
+        ASSERT_FALSE(channels.empty());
+        size_t states = 0, counters = 0, arrays = 0;
+        for (const auto &c : channels) {
+            for (const char *key : {"driver", "driverID", "channelID", "group", "subgroup", "name", "format", "kind", "unit"})
+                EXPECT_TRUE(c.contains(key)) << key << " in " << c.dump();
+            for (const char *key : {"driverID", "channelID"}) {
+                if (c[key].is_number()) {
+                    EXPECT_LE(std::fabs(c[key].get<double>()), 9007199254740992.0);
+                } else {
+                    EXPECT_TRUE(c[key].is_string()) << c.dump();
+                }
+            }
+            const std::string format = c["format"], kind = c["kind"];
+            if (format == "simple" && kind == "counter") {
+                ++counters;
+                EXPECT_TRUE(c.contains("change") && c.contains("rate") && !c.contains("value")) << c.dump();
+            }
+            if (format == "simple" && kind == "level") {
+                EXPECT_TRUE(c.contains("value") && !c.contains("change"));
+            }
+            if (format == "state" && c["group"] == "CPU") {
+                ++states;
+                EXPECT_TRUE(c["channelID"].is_string()) << "CPU channel IDs spell text, above 2^53";
+                ASSERT_TRUE(c["states"].contains("user")) << c.dump();
+                EXPECT_TRUE(c["states"]["user"]["share"].is_number());
+            }
+            if (format == "array") {
+                ++arrays;
+                for (const auto &v : c["values"]) EXPECT_TRUE(v.is_number() || v.is_null());
+            }
+            if (format == "histogram") {
+                for (const auto &b : c["buckets"]) EXPECT_TRUE(b["count"].is_number()) << c.dump();
             }
         }
+        EXPECT_EQ(states, size_t(Cpus + 1));
+        EXPECT_GT(counters, 0u);
     }
 }
 
-TEST(KorvaneTool, RuntimeFailureExits1WithTheReason) {
-    ToolRun run = runTool({"sample", "--count", "1", "--group", "NoSuchGroup"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "korvane: couldn't subscribe: no channels\n");
-    EXPECT_EQ(run.out, "");
+// ---- Faults -------------------------------------------------------------------------------
+
+TEST(KorvaneTool, FailedWritesExit1WithOneLine) {
+    RunOptions full;
+    full.inChild = [] {
+        const int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+    };
+    ToolRun list = runTool({"list"}, full);
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.err, "korvane: couldn't write the output: No space left on device\n");
+    ToolRun sample = runTool({"sample", "--interval", "50ms", "--count", "100"}, full);
+    EXPECT_EQ(sample.status, 1);
+    EXPECT_EQ(sample.err, "korvane: couldn't write the output: No space left on device\n");
+    EXPECT_LT(sample.seconds, 2.0) << "stops at the first failed interval";
+
+    RunOptions closed;
+    closed.inChild = [] { close(1); };
+    ToolRun noStdout = runTool({"list"}, closed);
+    EXPECT_EQ(noStdout.status, 1);
+    EXPECT_EQ(noStdout.err, "korvane: couldn't write the output: Bad file descriptor\n");
 }
 
-TEST(KorvaneTool, InterruptEndsAfterTheCurrentInterval) {
-    const auto start = std::chrono::steady_clock::now();
-    ToolRun run = runTool({"sample", "--interval", "1s", "--group", "CPU", "--subgroup", "Time"}, [](pid_t pid) {
-        usleep(300 * 1000);
-        kill(pid, SIGINT);
-    });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(run.status, 0) << run.err;
-    auto out = lines(run.out);
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    ASSERT_EQ(out.size(), size_t(1 + 8 * (cpus + 1)));  // the whole interval, once
-    EXPECT_NE(out[0].find("(interval 1."), std::string::npos) << out[0];
-    EXPECT_GE(seconds, 0.9);
+TEST(KorvaneTool, AClosedPipeEndsTheCommandNeverWithZero) {
+    RunOptions head;
+    head.inChild = [] { signal(SIGPIPE, SIG_IGN); };
+    head.readAtMost = 10;
+    ToolRun ignored = runTool({"sample", "--interval", "20ms"}, head);
+    EXPECT_EQ(ignored.status, 1);
+    EXPECT_EQ(ignored.err, "");
+    EXPECT_EQ(ignored.out.size(), 10u);
+    EXPECT_LT(ignored.seconds, 5.0);
+
+    head.inChild = [] { signal(SIGPIPE, SIG_DFL); };
+    ToolRun killed = runTool({"sample", "--interval", "20ms"}, head);
+    EXPECT_EQ(killed.status, 128 + SIGPIPE);
 }
 
-TEST(KorvaneTool, SecondInterruptEndsAtOnceWithNothingHalfPrinted) {
-    ToolRun run = runTool({"sample", "--interval", "10s", "--group", "CPU"}, [](pid_t pid) {
-        usleep(300 * 1000);
-        kill(pid, SIGINT);
-        usleep(100 * 1000);
-        kill(pid, SIGINT);
-    });
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "");
+TEST(KorvaneTool, InterruptsEndWithin100msWhateverTheInterval) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        RunOptions options;
+        Clock::time_point sent;
+        options.whileRunning = [&](pid_t pid) {
+            usleep(300 * 1000);
+            sent = Clock::now();
+            kill(pid, sig);
+        };
+        ToolRun run = runTool({"sample", "--interval", "10s"}, options);
+        const double afterSignal = std::chrono::duration<double>(run.ended - sent).count();
+        EXPECT_EQ(run.status, 128 + sig) << run.err;
+        EXPECT_EQ(run.out, "") << "no interval was done";
+        EXPECT_EQ(run.err, "");
+        EXPECT_LT(afterSignal, 0.1 + 0.05) << "ended " << afterSignal << " s after the signal";
+    }
+}
+
+TEST(KorvaneTool, AnIntervalIsPrintedWholeOrNotAtAll) {
+    for (int delay : {130, 275, 420}) {
+        RunOptions options;
+        options.whileRunning = [delay](pid_t pid) {
+            usleep(useconds_t(delay) * 1000);
+            kill(pid, SIGINT);
+        };
+        ToolRun run = runTool({"sample", "--interval", "20ms", "--json"}, options);
+        EXPECT_EQ(run.status, 130) << run.err;
+        ASSERT_FALSE(run.out.empty());
+        EXPECT_EQ(run.out.back(), '\n');
+        for (const std::string &line : lines(run.out)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// Processed samples as JSON, one object per interval.
+// korvane sample --json: one object per interval, one line each, from the readings.
+//
+// {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ]}
+// Levels carry "value"; counters "total", "change" and "rate"; states are keyed by name; arrays
+// hold exactly their values; no value is null; IDs beyond 2^53 are strings.
 #include <cmath>
-#include <new>
 #include <nlohmann/json.hpp>
 
 #include "tool.h"
@@ -9,74 +12,99 @@ namespace korvane_tool {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
+using korvane::readings::Channel;
+using korvane::readings::Kind;
+using korvane::readings::Number;
+using korvane::readings::Reading;
 
-json toJson(VylTypeRef value, int depth);
+json number(Number n) { return n && std::isfinite(*n) ? json(*n) : json(nullptr); }
 
-struct ObjectBuilder {
-    json *object;
-    int depth;
-    bool failed = false;
-};
-
-// Called from the runtime's enumeration, which nothing may throw through.
-void addEntry(const void *key, const void *value, void *context) noexcept {
-    auto *builder = static_cast<ObjectBuilder *>(context);
-    if (builder->failed) return;
-    VylStringRef text = VylGetTypeID(key) == VylStringGetTypeID() ? nullptr : VylCopyDescription(key);
-    try {
-        const std::string name = textOf(text ? text : static_cast<VylStringRef>(key));
-        (*builder->object)[name] = toJson(value, builder->depth + 1);
-    } catch (...) {
-        builder->failed = true;
-    }
-    VylRelease(text);
+// An ID as a number while a double holds it exactly, as a decimal string beyond.
+json id(int64_t value) {
+    constexpr int64_t Exact = int64_t(1) << 53;
+    if (value >= -Exact && value <= Exact) return value;
+    return std::to_string(value);
 }
 
-json toJson(VylTypeRef value, int depth) {
-    if (value == nullptr || depth > 64) return nullptr;
-    const VylTypeID type = VylGetTypeID(value);
-    if (type == VylStringGetTypeID()) return textOf(static_cast<VylStringRef>(value));
-    if (type == VylBooleanGetTypeID()) return VylBooleanGetValue(static_cast<VylBooleanRef>(value));
-    if (type == VylNumberGetTypeID()) {
-        auto number = static_cast<VylNumberRef>(value);
-        if (VylNumberIsFloatType(number)) {
-            double d = 0;
-            VylNumberGetValue(number, kVylNumberDoubleType, &d);
-            return std::isfinite(d) ? json(d) : json(nullptr);
+json channelJson(const Channel &c) {
+    const auto &identity = c.identity;
+    const Reading &r = c.reading;
+    json out = json::object();
+    out["driver"] = identity.driver;
+    out["driverID"] = id(identity.driverID);
+    out["channelID"] = id(identity.channelID);
+    out["group"] = identity.group;
+    out["subgroup"] = identity.subgroup;
+    out["name"] = identity.name;
+    out["format"] = korvane::readings::formatName(identity.format);
+    out["kind"] = korvane::readings::kindName(identity.kind);
+    out["unit"] = identity.baseUnit;
+    const bool counter = identity.kind == Kind::Counter;
+    switch (identity.format) {
+        case KorvaneFormatSimple:
+            if (counter) {
+                out["total"] = number(r.value);
+                out["change"] = number(r.change);
+                out["rate"] = number(r.rate);
+            } else {
+                out["value"] = number(r.value);
+            }
+            break;
+        case KorvaneFormatState: {
+            json states = json::object();
+            for (const auto &s : r.states) {
+                json state = json::object();
+                state["id"] = id(s.id);
+                state["share"] = number(s.share);
+                state["residency"] = number(s.residency);
+                state["transitions"] = number(s.transitions);
+                states[s.name] = std::move(state);
+            }
+            out["states"] = std::move(states);
+            break;
         }
-        int64_t i = 0;
-        VylNumberGetValue(number, kVylNumberSInt64Type, &i);
-        return i;
+        case KorvaneFormatHistogram: {
+            out["count"] = number(r.count);
+            out["rate"] = number(r.countRate);
+            out["sum"] = number(r.sum);
+            out["p50"] = number(r.percentile(0.5));
+            out["p99"] = number(r.percentile(0.99));
+            json buckets = json::array();
+            for (const auto &b : r.buckets)
+                buckets.push_back(json{{"low", number(b.low)}, {"high", number(b.high)}, {"count", number(b.count)}});
+            out["buckets"] = std::move(buckets);
+            break;
+        }
+        case KorvaneFormatArray: {
+            json values = json::array();
+            for (const Number &v : r.values) values.push_back(number(v));
+            out["values"] = std::move(values);
+            if (counter) {
+                json changes = json::array();
+                for (const Number &v : r.changes) changes.push_back(number(v));
+                out["changes"] = std::move(changes);
+            }
+            break;
+        }
+        default: break;
     }
-    if (type == VylArrayGetTypeID()) {
-        auto array = static_cast<VylArrayRef>(value);
-        json out = json::array();
-        for (VylIndex i = 0, n = VylArrayGetCount(array); i < n; ++i)
-            out.push_back(toJson(VylArrayGetValueAtIndex(array, i), depth + 1));
-        return out;
-    }
-    if (type == VylDictionaryGetTypeID()) {
-        json out = json::object();
-        ObjectBuilder builder{&out, depth};
-        VylDictionaryApplyFunction(static_cast<VylDictionaryRef>(value), addEntry, &builder);
-        if (builder.failed) throw std::bad_alloc();
-        return out;
-    }
-    VylStringRef text = VylCopyDescription(value);
-    json out = textOf(text);
-    VylRelease(text);
+    if (r.reset) out["reset"] = true;
     return out;
 }
 
 }  // namespace
 
-std::string processedToJson(VylDictionaryRef processed, const std::string &time, double interval) {
+void appendJson(std::string &out, const korvane::readings::Tick &tick) {
     json line = json::object();
-    line["time"] = time;
-    line["interval"] = interval;
-    line["samples"] = toJson(processed, 0);
-    return line.dump(-1, ' ', false, json::error_handler_t::replace);
+    line["time"] = wallClockText(tick.wallNanos);
+    line["interval"] = std::round(tick.seconds * 1e6) / 1e6;
+    json channels = json::array();
+    for (const Channel &c : *tick.table)
+        if (c.reading.present) channels.push_back(channelJson(c));
+    line["channels"] = std::move(channels);
+    out += line.dump(-1, ' ', false, json::error_handler_t::replace);
+    out += '\n';
 }
 
 }  // namespace korvane_tool

@@ -1,38 +1,97 @@
-// korvane list: one description line per selected channel.
+// korvane list: one line per selected channel under a header, in plain words:
+//
+//   GROUP/SUBGROUP   CHANNEL   FORMAT  KIND     UNIT  SIZE      CATEGORIES  ID                  DRIVER
+//   CPU/Time         cpu       state   counter  s     8 states  cpu         0x6370750000000000  KorvaneCPUTime <id 0x100000001>
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 
 #include "tool.h"
 
 namespace korvane_tool {
 
+namespace {
+
+using korvane::readings::Table;
+
+// The element count of a channel's type word (in its legend channel), or -1.
+int64_t elementCount(VylDictionaryRef channel) {
+    const void *legend = VylDictionaryGetValue(channel, VYLSTR("LegendChannel"));
+    if (!legend || VylGetTypeID(legend) != VylArrayGetTypeID() || VylArrayGetCount(static_cast<VylArrayRef>(legend)) < 2)
+        return -1;
+    const void *type = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(legend), 1);
+    int64_t word = 0;
+    if (!type || VylGetTypeID(type) != VylNumberGetTypeID() ||
+        !VylNumberGetValue(static_cast<VylNumberRef>(type), kVylNumberSInt64Type, &word))
+        return -1;
+    return int64_t((uint64_t(word) >> 32) & 0xFFFF);
+}
+
+std::string sizeText(uint8_t format, int64_t elements) {
+    if (elements < 0) return "-";
+    const char *one = "value", *many = "values";
+    switch (format) {
+        case KorvaneFormatState: one = "state", many = "states"; break;
+        case KorvaneFormatHistogram: one = "bucket", many = "buckets"; break;
+        case KorvaneFormatArray: one = "element", many = "elements"; break;
+        case KorvaneFormatSimple: break;
+        default: one = "element", many = "elements"; break;
+    }
+    return std::to_string(elements) + " " + (elements == 1 ? one : many);
+}
+
+std::string hex(int64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%#" PRIx64, uint64_t(value));
+    return text;
+}
+
+}  // namespace
+
 int runList(const Filters &filters) {
     Failure failure;
-    VylMutableDictionaryRef channels = copySelectedChannels(filters, failure);
-    if (channels == nullptr) {
+    vyl::Ref<VylMutableDictionaryRef> channels(copySelectedChannels(filters, failure));
+    if (!channels) {
         std::fprintf(stderr, "korvane: %s\n", failure.message.c_str());
         return 1;
     }
-    std::string out;
-    int32_t result = KorvaneIterate(channels, [&out](VylMutableDictionaryRef channel) -> int32_t {
-        // Nothing may throw through the library's walk: running out of memory stops it.
-        VylStringRef line = KorvaneChannelCopyDescription(channel, 0, nullptr);
-        int32_t result = KorvaneIterResultContinue;
-        try {
-            if (line != nullptr) out += textOf(line);
-        } catch (...) {
-            result = KorvaneIterResultStop;
-        }
-        VylRelease(line);
-        return result;
-    });
-    VylRelease(channels);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-    if (result != KorvaneIterResultContinue) {
-        std::fprintf(stderr, "korvane: couldn't walk the channels\n");
+    if (KorvaneGetChannelCount(channels.get()) <= 0) {
+        std::fprintf(stderr, "korvane: %s\n", noChannelsMessage(filters).c_str());
         return 1;
     }
-    return 0;
+    std::vector<int64_t> sizes;
+    KorvaneIterate(channels.get(), [&sizes](VylMutableDictionaryRef channel) -> int32_t {
+        try {
+            sizes.push_back(elementCount(channel));
+        } catch (...) {
+            return KorvaneIterResultStop;
+        }
+        return KorvaneIterResultContinue;
+    });
+    const Table table(channels.get());
+    if (sizes.size() != table.size()) throw std::bad_alloc();
+
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"GROUP/SUBGROUP", "CHANNEL", "FORMAT", "KIND", "UNIT", "SIZE", "CATEGORIES", "ID", "DRIVER"});
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto &id = table[i].identity;
+        rows.push_back({id.subgroup.empty() ? id.group : id.group + "/" + id.subgroup, id.name,
+                        korvane::readings::formatName(id.format), korvane::readings::kindName(id.kind),
+                        id.unitLabel.empty() ? "-" : id.unitLabel, sizeText(id.format, sizes[i]),
+                        categoryNames(id.categories), hex(id.channelID), id.driver});
+    }
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto &row : rows)
+        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    std::string out;
+    for (const auto &row : rows) {
+        for (size_t c = 0; c < row.size(); ++c) {
+            out += row[c];
+            if (c + 1 < row.size()) out.append(widths[c] - row[c].size() + 2, ' ');
+        }
+        out += '\n';
+    }
+    return writeOut(out) ? 0 : 1;
 }
 
 }  // namespace korvane_tool

@@ -1,6 +1,10 @@
 // korvane: list and sample the reporting channels of this host.
+//
+// Exit status: 0 done; 1 a failure (its reason on standard error, one line); 2 a usage error;
+// 128 + the signal when SIGINT (130) or SIGTERM (143) ended the command.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 
 #include "tool.h"
 #include "top/top.h"
@@ -13,34 +17,48 @@ namespace {
 
 using namespace korvane_tool;
 
-// Adds the channel filters shared by both commands; values are checked after parsing.
+// Adds the channel filters shared by the commands; values are checked after parsing.
 struct FilterOptions {
     std::string group, subgroup, categories, format, unit;
     void add(CLI::App *command) {
-        command->add_option("--group", group, "only channels of this group");
-        command->add_option("--subgroup", subgroup, "only channels of this subgroup");
-        command->add_option("--categories", categories, "only channels sharing a bit with this 16-bit mask");
+        command->add_option("--group", group, "only channels of this group (CPU, Memory, Network, ...)");
+        command->add_option("--subgroup", subgroup, "only channels of this subgroup (Time, eth0, ...)");
+        command->add_option("--categories", categories,
+                            std::string("only channels in one of these categories: names joined by commas (") +
+                                categoryList() + ") or a 16-bit mask, decimal or 0x...");
         command->add_option("--format", format, "only channels of this format: simple, state, histogram or array");
-        command->add_option("--unit", unit, "only channels of this 64-bit unit word");
+        command->add_option("--unit", unit,
+                            "only channels of this unit: a label (B, KiB, MiB, b, s, ms, us, ns, J, W, C, Hz, "
+                            "events, packets, ...) or a 64-bit unit word");
     }
     // The filters, or a usage message.
     bool resolve(CLI::App *command, Filters &filters, std::string &problem) const {
-        if (command->count("--group")) filters.group = group;
-        if (command->count("--subgroup")) filters.subgroup = subgroup;
+        auto given = [&](const char *option, const std::string &value) {
+            if (!filters.given.empty()) filters.given += ' ';
+            filters.given += std::string(option) + " " + value;
+        };
+        if (command->count("--group")) filters.group = group, given("--group", group);
+        if (command->count("--subgroup")) filters.subgroup = subgroup, given("--subgroup", subgroup);
         if (command->count("--categories")) {
-            auto v = parseUnsigned(categories, 16);
-            if (!v) return problem = "--categories takes a 16-bit mask, e.g. 0x8", false;
-            filters.categories = static_cast<uint16_t>(*v);
+            auto v = parseCategories(categories);
+            if (!v)
+                return problem = std::string("--categories takes category names (") + categoryList() +
+                                 ") or a 16-bit mask, e.g. network,storage or 0xc",
+                       false;
+            filters.categories = *v;
+            given("--categories", categories);
         }
         if (command->count("--format")) {
             auto v = parseFormat(format);
             if (!v) return problem = "--format takes simple, state, histogram or array", false;
             filters.format = *v;
+            given("--format", format);
         }
         if (command->count("--unit")) {
-            auto v = parseUnsigned(unit, 64);
-            if (!v) return problem = "--unit takes a 64-bit unit word, e.g. 0x0100000000000000", false;
-            filters.unit = *v;
+            if (auto word = parseUnitWord(unit)) filters.unit = *word;
+            else if (isUnitLabel(unit)) filters.unitLabel = unit;
+            else return problem = "--unit takes a unit label (B, KiB, s, ms, J, W, ...) or a 64-bit unit word", false;
+            given("--unit", unit);
         }
         return true;
     }
@@ -51,9 +69,36 @@ int usage(const std::string &message) {
     return 2;
 }
 
+// A count of intervals: digits only, within 64 bits.
+bool parseCount(const std::string &text, uint64_t &count, std::string &problem) {
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    auto value = digits ? parseUnsigned(text, 64) : std::nullopt;
+    if (!digits) return problem = "--count takes a whole number from 0", false;
+    if (!value) return problem = "--count takes a whole number from 0 to 18446744073709551615", false;
+    count = *value;
+    return true;
+}
+
+// What CLI11 would call "a subcommand is required" when the first word is no command: names it.
+bool checkCommandWord(const CLI::App &app, int argc, char **argv, std::string &problem) {
+    std::string names;
+    bool known = false;
+    const char *first = argc > 1 ? argv[1] : nullptr;
+    for (const CLI::App *command : app.get_subcommands({})) {
+        names += (names.empty() ? "" : ", ") + command->get_name();
+        if (first && command->get_name() == first) known = true;
+    }
+    if (first == nullptr) return problem = "a command is required: " + names, false;
+    if (known) return true;
+    const std::string word = first;
+    if (word == "--help" || word == "-h" || word == "--version") return true;
+    if (!word.empty() && word[0] == '-') return problem = "unknown option " + word + " (commands: " + names + ")", false;
+    return problem = "unknown command '" + word + "' (commands: " + names + ")", false;
+}
 
 // korvane top: the live view over the selected channels.
-int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::string &interval, long count) {
+int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::string &interval,
+                  const std::string &count) {
     Filters filters;
     std::string problem;
     if (!topFilters.resolve(top, filters, problem)) return usage(problem);
@@ -61,7 +106,7 @@ int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::str
     auto nanos = parseDuration(interval);
     if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
     options.intervalNanos = *nanos;
-    options.count = uint64_t(count);
+    if (!parseCount(count, options.count, problem)) return usage(problem);
     options.select = [filters](std::string &why) -> VylMutableDictionaryRef {
         Failure failure;
         VylMutableDictionaryRef channels = copySelectedChannels(filters, failure);
@@ -71,55 +116,39 @@ int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::str
     return korvane_top::runTop(options);
 }
 
-int run(CLI::App *list, const FilterOptions &listFilters, CLI::App *sample, const FilterOptions &sampleFilters,
-        const std::string &interval, long count, bool json) {
-    Filters filters;
-    std::string problem;
-    if (list->parsed()) {
-        if (!listFilters.resolve(list, filters, problem)) return usage(problem);
-        return runList(filters);
-    }
-    if (!sampleFilters.resolve(sample, filters, problem)) return usage(problem);
-    SampleOptions options;
-    auto nanos = parseDuration(interval);
-    if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
-    options.intervalNanos = *nanos;
-    options.count = count;
-    options.json = json;
-    return runSample(filters, options);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"korvane: list and sample the reporting channels that drivers publish", "korvane"};
     app.set_version_flag("--version", "korvane " KORVANE_VERSION);
     app.require_subcommand(1);
+    app.footer("Exit status: 0 done, 1 failure, 2 usage error, 130 after SIGINT, 143 after SIGTERM.");
 
-    CLI::App *list = app.add_subcommand("list", "print one description line per channel");
+    CLI::App *list = app.add_subcommand("list", "print one line per channel: group, name, format, kind, unit, ...");
     FilterOptions listFilters;
     listFilters.add(list);
 
-    CLI::App *sample = app.add_subcommand("sample", "print the change of the channels' values every interval");
+    CLI::App *sample = app.add_subcommand("sample", "print the host's readings every interval");
     FilterOptions sampleFilters;
     sampleFilters.add(sample);
-    std::string interval = "1s";
-    long count = 0;
-    bool json = false;
+    std::string interval = "1s", count = "0";
+    bool json = false, lines = false, all = false, noPerCpu = false;
     sample->add_option("--interval", interval, "time between samples, e.g. 1s, 500ms (default 1s)");
-    sample->add_option("--count", count, "number of intervals to print (default: until interrupted)")
-        ->check(CLI::NonNegativeNumber);
-    sample->add_flag("--json", json, "print each interval's processed samples as one JSON object per line");
+    sample->add_option("--count", count, "number of intervals to print (default 0: until interrupted)");
+    sample->add_flag("--json", json, "print each interval as one JSON object per line");
+    sample->add_flag("--lines", lines, "print the library's text lines of each interval's delta samples");
+    sample->add_flag("--all", all, "show rows whose values are all zero too");
+    sample->add_flag("--no-per-cpu", noPerCpu, "fold the per-CPU lines into the 'all' line");
 
     CLI::App *top = app.add_subcommand("top", "a live full-screen view of the channels, redrawn every interval");
     FilterOptions topFilters;
     topFilters.add(top);
-    std::string topInterval = "1s";
-    long topCount = 0;
+    std::string topInterval = "1s", topCount = "0";
     top->add_option("--interval", topInterval, "time between redraws, e.g. 1s, 500ms (default 1s)");
-    top->add_option("--count", topCount, "redraws before it ends by itself (default: until q)")
-        ->check(CLI::NonNegativeNumber);
+    top->add_option("--count", topCount, "redraws before it ends by itself (default 0: until q)");
 
+    std::string problem;
+    if (!checkCommandWord(app, argc, argv, problem)) return usage(problem);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -134,10 +163,27 @@ int main(int argc, char **argv) {
 
     try {
         if (top->parsed()) return runTopCommand(top, topFilters, topInterval, topCount);
-        return run(list, listFilters, sample, sampleFilters, interval, count, json);
+        Filters filters;
+        if (list->parsed()) {
+            if (!listFilters.resolve(list, filters, problem)) return usage(problem);
+            return runList(filters);
+        }
+        if (!sampleFilters.resolve(sample, filters, problem)) return usage(problem);
+        SampleOptions options;
+        auto nanos = parseDuration(interval);
+        if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
+        options.intervalNanos = *nanos;
+        if (!parseCount(count, options.count, problem)) return usage(problem);
+        if (json && lines) return usage("--json and --lines are two views: choose one");
+        options.view = json ? View::Json : lines ? View::Lines : View::Report;
+        options.all = all;
+        options.perCpu = !noPerCpu;
+        return runSample(filters, options);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "korvane: out of memory\n");
+        return 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "korvane: %s\n", e.what());
         return 1;
     }
 }
-

@@ -1,26 +1,25 @@
-// Text of runtime strings and error objects.
-#include <vector>
+// Text of error objects and of wall-clock times.
+#include <cstdio>
+#include <ctime>
 
 #include "tool.h"
 
 namespace korvane_tool {
 
-std::string textOf(VylStringRef string) {
-    if (string == nullptr) return "";
-    if (const char *direct = VylStringGetCStringPtr(string, kVylStringEncodingUTF8)) return direct;
-    VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(string), kVylStringEncodingUTF8);
-    if (size <= 0) return "";
-    std::vector<char> buffer(static_cast<size_t>(size));
-    if (!VylStringGetCString(string, buffer.data(), size, kVylStringEncodingUTF8)) return "";
-    return buffer.data();
-}
-
 std::string reasonOf(VylErrorRef error, const char *fallback) {
     if (error == nullptr) return fallback;
-    VylStringRef reason = VylErrorCopyFailureReason(error);
-    if (reason == nullptr) reason = VylErrorCopyDescription(error);
-    std::string text = reason ? textOf(reason) : std::string(fallback);
-    VylRelease(reason);
+    vyl::Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
+    if (!reason) reason.reset(VylErrorCopyDescription(error));
+    return reason ? korvane::readings::textOf(reason.get()) : std::string(fallback);
+}
+
+std::string wallClockText(int64_t wallNanos) {
+    const time_t seconds = time_t(wallNanos / 1000000000);
+    tm parts;
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(wallNanos % 1000000000 / 1000000));
     return text;
 }
 

@@ -1,11 +1,14 @@
-// The korvane monitor: shared declarations of its pieces.
+// The korvane command: shared declarations of its pieces.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvane/Korvane.h"
+#include "readings/readings.h"
+#include "readings/sampler.h"
 
 namespace korvane_tool {
 
@@ -15,7 +18,9 @@ struct Filters {
     std::optional<std::string> subgroup;
     std::optional<uint16_t> categories;
     std::optional<uint8_t> format;
-    std::optional<uint64_t> unit;
+    std::optional<uint64_t> unit;        // a unit word
+    std::optional<std::string> unitLabel;  // or a unit label: every unit with that label
+    std::string given;  // the filter options as given, e.g. "--group CPU", for messages
 };
 
 // A failure to report: the message goes to standard error, the process exits 1.
@@ -23,30 +28,62 @@ struct Failure {
     std::string message;
 };
 
-// The selected channels as a new aggregate (the caller releases it), or a Failure.
+// The selected channels as a new aggregate (the caller releases it), or null with a Failure.
+// An empty selection is no failure here: see noChannelsMessage.
 VylMutableDictionaryRef copySelectedChannels(const Filters &filters, Failure &failure);
+// "no channels match --group X" (or "no channels match: no driver publishes channels").
+std::string noChannelsMessage(const Filters &filters);
 
-// "1s", "250ms", "2m", "1.5" (seconds): the duration in nanoseconds, or nullopt.
+// ---- Option values ----------------------------------------------------------------------
+
+// "1s", "250ms", "2m", "1.5" (seconds): the duration in nanoseconds (1 ms to 24 h), or nullopt.
 std::optional<int64_t> parseDuration(const std::string &text);
 // "simple", "state", "histogram", "array": the report format, or nullopt.
 std::optional<uint8_t> parseFormat(const std::string &text);
-// A decimal or 0x-prefixed unsigned number that fits in `bits` bits, or nullopt.
+// Decimal digits, or hexadecimal after 0x, that fit in `bits` bits; nullopt otherwise.
 std::optional<uint64_t> parseUnsigned(const std::string &text, int bits);
+// A category mask: a number (decimal, or 0x...) or names joined by commas (cpu,memory,...).
+std::optional<uint16_t> parseCategories(const std::string &text);
+// A unit word (decimal or 0x...), or nullopt.
+std::optional<uint64_t> parseUnitWord(const std::string &text);
+// Whether the library gives some unit this label (B, KiB, s, ms, us, J, W, events, ...).
+bool isUnitLabel(const std::string &text);
+// The names of the category bits of a mask, joined by commas ("-" for none).
+std::string categoryNames(uint16_t categories);
+// The category names known, for --help.
+const char *categoryList();
 
-// The UTF-8 text of a runtime string ("" for null).
-std::string textOf(VylStringRef string);
+// ---- Text -------------------------------------------------------------------------------
+
 // The failure reason of an error object, or a fallback text.
 std::string reasonOf(VylErrorRef error, const char *fallback);
+// "2026-12-23T16:50:01.123Z" for a CLOCK_REALTIME time in nanoseconds.
+std::string wallClockText(int64_t wallNanos);
 
-// A processed sample aggregate as one line of JSON (no line end).
-std::string processedToJson(VylDictionaryRef processed, const std::string &time, double interval);
+// ---- Output -----------------------------------------------------------------------------
+
+// Writes all of text to standard output. On failure prints one line on standard error (nothing
+// for a closed pipe) and returns false; the command then exits 1.
+bool writeOut(const std::string &text);
+
+// ---- Commands ---------------------------------------------------------------------------
 
 int runList(const Filters &filters);
+
+enum class View { Report, Lines, Json };
 struct SampleOptions {
     int64_t intervalNanos = 1000000000;
-    long count = 0;  // 0: until interrupted
-    bool json = false;
+    uint64_t count = 0;  // 0: until interrupted
+    View view = View::Report;
+    bool all = false;       // rows whose values are all zero too
+    bool perCpu = true;     // one line per CPU besides "all"
 };
 int runSample(const Filters &filters, const SampleOptions &options);
+
+// The views of one interval: each appends the whole interval's text to `out`.
+void appendReport(std::string &out, const korvane::readings::Tick &tick, const SampleOptions &options);
+void appendJson(std::string &out, const korvane::readings::Tick &tick);
+// False with `problem` when the delta or a description cannot be made.
+bool appendLines(std::string &out, const korvane::readings::Tick &tick, std::string &problem);
 
 }  // namespace korvane_tool

@@ -58,6 +58,9 @@ std::string bytes(double value) { return scaled(value, 1024, Binary, 7, "B", tru
 
 std::string rate(double perSecond, std::string_view baseUnit) {
     if (baseUnit == "B") return bytes(perSecond) + "/s";
+    // Seconds per second: the share of the interval (io time, stall time); joules per second: watts.
+    if (baseUnit == "s") return percent(perSecond);
+    if (baseUnit == "J") return value(perSecond, "W");
     if (baseUnit == "packets") return decimal(perSecond, "pkt/s");
     if (baseUnit == "" || baseUnit == "events") return decimal(perSecond, "ops/s");
     return metric(perSecond, (std::string(baseUnit) + "/s").c_str());
@@ -67,7 +70,8 @@ std::string value(double v, std::string_view baseUnit) {
     if (baseUnit == "B") return bytes(v);
     if (baseUnit == "C") return std::isfinite(v) ? digits(v, " °C", false) : "-";
     if (baseUnit == "" || baseUnit == "events" || baseUnit == "packets") {
-        std::string text = decimal(v, "");
+        // Counts below 1000 show whole when they are.
+        std::string text = std::fabs(v) < 999.5 && v == std::floor(v) ? digits(v, "", true) : decimal(v, "");
         while (!text.empty() && text.back() == ' ') text.pop_back();
         return baseUnit.empty() ? text : text + " " + std::string(baseUnit);
     }

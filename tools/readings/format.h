@@ -5,8 +5,11 @@
 //   rate(1536, "B")             "1.50 KiB/s"
 //   rate(12, "")                "12.0 ops/s"    plain counts and events: k, M, G multiples
 //   rate(3000, "packets")       "3.00 kpkt/s"
+//   rate(0.25, "s")             "25.0%"         seconds per second: a share of the interval
+//   rate(3.2, "J")              "3.20 W"        joules per second: watts
 //   value(45.5, "C")            "45.5 °C"       value() knows B, C, W, J, s, Hz, V, A
 //   value(0.0021, "s")          "2.10 ms"
+//   value(7, "")                "7"             whole counts below 1000 without decimals
 //   percent(0.125)              "12.5%"
 //
 // Three significant digits (a whole number below 1000 of the smallest multiple); "-" for no

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "qel/Qel.h"
-#include "readings/owned.h"
 
 namespace korvane::readings {
 
@@ -44,7 +43,7 @@ int64_t wallNanos() noexcept {
 
 std::string reasonOf(VylErrorRef error, const char *fallback) {
     if (error == nullptr) return fallback;
-    Owned<VylStringRef> reason(VylErrorCopyFailureReason(error));
+    vyl::Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
     if (!reason) reason.reset(VylErrorCopyDescription(error));
     return reason ? textOf(reason.get()) : std::string(fallback);
 }
@@ -95,7 +94,7 @@ int StopSignals::received() const noexcept { return firstSignal; }
 
 VylDictionaryRef Tick::delta(std::string &problem) const {
     if (delta_ == nullptr) {
-        Owned<VylErrorRef> error;
+        vyl::Ref<VylErrorRef> error;
         delta_ = KorvaneCreateSamplesDelta(previous, current, error.out());
         if (delta_ == nullptr) problem = reasonOf(error.get(), "couldn't take the delta");
     }
@@ -130,7 +129,7 @@ bool Sampler::subscribe(Outcome &outcome) {
     } watchHolder{watch};
 
     std::string problem;
-    Owned<VylMutableDictionaryRef> channels(options_.select ? options_.select(problem)
+    vyl::Ref<VylMutableDictionaryRef> channels(options_.select ? options_.select(problem)
                                                             : KorvaneCopyAllChannels(0, nullptr));
     if (!channels) {
         outcome = {End::Failed, 0, problem.empty() ? "couldn't read the channels" : problem};
@@ -140,11 +139,11 @@ bool Sampler::subscribe(Outcome &outcome) {
         outcome = {End::Empty, 0, "no channels"};
         return false;
     }
-    Owned<VylErrorRef> error;
+    vyl::Ref<VylErrorRef> error;
     VylMutableDictionaryRef subscribed = nullptr;
-    Owned<KorvaneSubscriptionRef> subscription(
+    vyl::Ref<KorvaneSubscriptionRef> subscription(
         KorvaneCreateSubscription(nullptr, channels.get(), &subscribed, 0, error.out()));
-    Owned<VylMutableDictionaryRef> subscribedHolder(subscribed);
+    vyl::Ref<VylMutableDictionaryRef> subscribedHolder(subscribed);
     if (!subscription || !subscribed) {
         outcome = {End::Failed, 0, "couldn't subscribe: " + reasonOf(error.get(), "out of memory")};
         return false;
@@ -164,8 +163,8 @@ Outcome Sampler::run(const std::function<bool(const Tick &)> &onTick) {
     Outcome outcome;
     if (!subscribe(outcome)) return outcome;
 
-    Owned<VylErrorRef> error;
-    Owned<VylMutableDictionaryRef> previous(KorvaneCreateSamples(subscription_, subscribed_, error.out()));
+    vyl::Ref<VylErrorRef> error;
+    vyl::Ref<VylMutableDictionaryRef> previous(KorvaneCreateSamples(subscription_, subscribed_, error.out()));
     if (!previous) return {End::Failed, 0, "couldn't sample: " + reasonOf(error.get(), "out of memory")};
     int64_t last = monotonicNanos(), deadline = last;
 
@@ -180,7 +179,7 @@ Outcome Sampler::run(const std::function<bool(const Tick &)> &onTick) {
             Outcome ignored;
             rediscovered = subscribe(ignored);
         }
-        Owned<VylMutableDictionaryRef> current(KorvaneCreateSamples(subscription_, subscribed_, error.out()));
+        vyl::Ref<VylMutableDictionaryRef> current(KorvaneCreateSamples(subscription_, subscribed_, error.out()));
         if (!current) return {End::Failed, 0, "couldn't sample: " + reasonOf(error.get(), "out of memory")};
         const int64_t now = monotonicNanos();
         Tick tick;
@@ -195,7 +194,7 @@ Outcome Sampler::run(const std::function<bool(const Tick &)> &onTick) {
         // A slow view does not make the loop catch up with a burst of short intervals.
         if (deadline < now - options_.intervalNanos) deadline = now;
 
-        Owned<VylMutableDictionaryRef> delta;
+        vyl::Ref<VylMutableDictionaryRef> delta;
         bool go;
         try {
             if (options_.readTable) table_.read(previous.get(), current.get(), tick.seconds);

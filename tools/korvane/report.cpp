@@ -1,0 +1,277 @@
+// korvane sample's default view: one block per group, a header line per block, one line per
+// instance. Values come from readings and are formatted in human units; nothing is computed here.
+//
+//   state channels        one line per channel (CPU: "all", then one per CPU), one column per
+//                         state: its share of the interval
+//   per-device groups     (channel names start with the subgroup, "eth0 rx bytes") one line per
+//                         subgroup, one column per field: rates, or levels as they are
+//   other simple groups   name and value pairs, several per line
+//   histograms            count, rate and percentiles
+//   arrays                one line per channel, one column per value
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+
+#include "readings/format.h"
+#include "tool.h"
+
+namespace korvane_tool {
+
+namespace {
+
+using korvane::readings::Channel;
+using korvane::readings::Kind;
+using korvane::readings::Number;
+using korvane::readings::Reading;
+namespace format = korvane::readings::format;
+
+constexpr size_t LineWidth = 100;
+
+struct Row {
+    std::string label;
+    std::vector<std::string> cells;  // by column; "" where the row has no such field
+    bool zero = true;                // every value is zero or missing
+};
+
+struct Block {
+    std::string title;
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    bool pairs = false;  // rows are (name, value) pairs laid out several per line
+    std::map<std::string, size_t, std::less<>> rowOf, columnOf;
+
+    size_t column(const std::string &name) {
+        auto [at, added] = columnOf.try_emplace(name, columns.size());
+        if (added) columns.push_back(name);
+        return at->second;
+    }
+    Row &row(const std::string &label) {
+        auto [at, added] = rowOf.try_emplace(label, rows.size());
+        if (added) rows.push_back(Row{label, {}, true});
+        return rows[at->second];
+    }
+    void set(Row &row, size_t column, std::string text, bool zero) {
+        if (row.cells.size() <= column) row.cells.resize(column + 1);
+        row.cells[column] = std::move(text);
+        row.zero = row.zero && zero;
+    }
+};
+
+bool isZero(Number n) { return !n || *n == 0; }
+
+// Display width of UTF-8 text (bytes that start a character).
+size_t width(const std::string &text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+void pad(std::string &out, size_t n) { out.append(n, ' '); }
+
+void appendRight(std::string &out, const std::string &text, size_t w) {
+    pad(out, w > width(text) ? w - width(text) : 0);
+    out += text;
+}
+void appendLeft(std::string &out, const std::string &text, size_t w) {
+    out += text;
+    pad(out, w > width(text) ? w - width(text) : 0);
+}
+
+// A channel's name without the subgroup it starts with ("eth0 rx bytes" in eth0: "rx bytes").
+bool fieldOf(const Channel &c, std::string &field) {
+    const std::string &name = c.identity.name, &sub = c.identity.subgroup;
+    if (sub.empty() || name.size() <= sub.size() + 1 || name.compare(0, sub.size(), sub) != 0 ||
+        name[sub.size()] != ' ')
+        return false;
+    field = name.substr(sub.size() + 1);
+    return true;
+}
+
+std::string titleOf(const Channel &c, bool withSubgroup) {
+    const auto &id = c.identity;
+    if (!withSubgroup || id.subgroup.empty()) return id.group.empty() ? "(no group)" : id.group;
+    return (id.group.empty() ? "(no group)" : id.group) + "/" + id.subgroup;
+}
+
+// A simple channel's cell: a level as it is, a counter as a rate.
+std::string simpleCell(const Channel &c, bool &zero) {
+    const Reading &r = c.reading;
+    if (c.identity.kind == Kind::Level) {
+        zero = isZero(r.value);
+        return format::value(r.value, c.identity.baseUnit);
+    }
+    zero = isZero(r.rate);
+    return format::rate(r.rate, c.identity.baseUnit);
+}
+
+bool isPerCpu(const std::string &name) {
+    if (name.size() <= 3 || name.compare(0, 3, "cpu") != 0) return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+std::string wholeNumber(Number n) {
+    if (!n) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", *n);
+    return text;
+}
+
+class Builder {
+public:
+    explicit Builder(const SampleOptions &options) : options_(options) {}
+
+    void add(const Channel &c) {
+        const Reading &r = c.reading;
+        if (!r.present) return;
+        switch (c.identity.format) {
+            case KorvaneFormatSimple: addSimple(c); break;
+            case KorvaneFormatState: addStates(c); break;
+            case KorvaneFormatHistogram: addHistogram(c); break;
+            case KorvaneFormatArray: addArray(c); break;
+            default: break;
+        }
+    }
+
+    void render(std::string &out) {
+        for (Block &b : blocks_) {
+            if (b.pairs) renderPairs(out, b);
+            else renderTable(out, b);
+        }
+    }
+
+private:
+    Block &block(const std::string &key, const std::string &title) {
+        auto [at, added] = blockOf_.try_emplace(key, blocks_.size());
+        if (added) {
+            blocks_.emplace_back();
+            blocks_.back().title = title;
+        }
+        return blocks_[at->second];
+    }
+
+    void addSimple(const Channel &c) {
+        bool zero = true;
+        std::string cell = simpleCell(c, zero);
+        std::string field;
+        if (fieldOf(c, field)) {
+            // One line per device of the group.
+            Block &b = block("table\x1f" + c.identity.group, titleOf(c, false));
+            b.set(b.row(c.identity.subgroup), b.column(field), std::move(cell), zero);
+            return;
+        }
+        Block &b = block("pairs\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true));
+        b.pairs = true;
+        b.set(b.row(c.identity.name), 0, std::move(cell), zero);
+    }
+
+    void addStates(const Channel &c) {
+        const std::string &name = c.identity.name;
+        if (!options_.perCpu && isPerCpu(name)) return;
+        Block &b = block("states\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true));
+        Row &row = b.row(name == "cpu" ? "all" : name);
+        for (const auto &s : c.reading.states) b.set(row, b.column(s.name), format::percent(s.share), isZero(s.share));
+    }
+
+    void addHistogram(const Channel &c) {
+        const Reading &r = c.reading;
+        Block &b = block("histogram\x1f" + c.identity.group, titleOf(c, false));
+        Row &row = b.row(c.identity.name);
+        const bool zero = isZero(r.count);
+        b.set(row, b.column("count"), wholeNumber(r.count), zero);
+        b.set(row, b.column("rate"), format::rate(r.countRate, ""), zero);
+        b.set(row, b.column("p50"), format::value(r.percentile(0.5), c.identity.baseUnit), zero);
+        b.set(row, b.column("p99"), format::value(r.percentile(0.99), c.identity.baseUnit), zero);
+    }
+
+    void addArray(const Channel &c) {
+        const Reading &r = c.reading;
+        Block &b = block("array\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true));
+        Row &row = b.row(c.identity.name);
+        const bool counter = c.identity.kind == Kind::Counter && !r.changes.empty();
+        for (size_t i = 0; i < r.values.size(); ++i) {
+            const size_t column = b.column(std::to_string(i));
+            if (counter) {
+                const Number rate = r.changes[i] && r.seconds > 0 ? Number(*r.changes[i] / r.seconds) : Number();
+                b.set(row, column, format::rate(rate, c.identity.baseUnit), isZero(rate));
+            } else {
+                b.set(row, column, format::value(r.values[i], c.identity.baseUnit), isZero(r.values[i]));
+            }
+        }
+    }
+
+    std::vector<const Row *> shown(const Block &b) const {
+        std::vector<const Row *> rows;
+        for (const Row &r : b.rows)
+            if (options_.all || !r.zero) rows.push_back(&r);
+        // "all" first.
+        std::stable_partition(rows.begin(), rows.end(), [](const Row *r) { return r->label == "all"; });
+        return rows;
+    }
+
+    void renderTable(std::string &out, const Block &b) const {
+        const std::vector<const Row *> rows = shown(b);
+        if (rows.empty()) return;
+        size_t labelWidth = width(b.title);
+        for (const Row *r : rows) labelWidth = std::max(labelWidth, width(r->label));
+        std::vector<size_t> widths(b.columns.size());
+        for (size_t i = 0; i < b.columns.size(); ++i) {
+            widths[i] = width(b.columns[i]);
+            for (const Row *r : rows)
+                if (i < r->cells.size()) widths[i] = std::max(widths[i], width(r->cells[i]));
+        }
+        appendLeft(out, b.title, labelWidth);
+        for (size_t i = 0; i < b.columns.size(); ++i) {
+            pad(out, 2);
+            appendRight(out, b.columns[i], widths[i]);
+        }
+        out += '\n';
+        for (const Row *r : rows) {
+            appendLeft(out, r->label, labelWidth);
+            for (size_t i = 0; i < b.columns.size(); ++i) {
+                pad(out, 2);
+                appendRight(out, i < r->cells.size() ? r->cells[i] : std::string(), widths[i]);
+            }
+            out += '\n';
+        }
+    }
+
+    void renderPairs(std::string &out, const Block &b) const {
+        const std::vector<const Row *> rows = shown(b);
+        if (rows.empty()) return;
+        size_t nameWidth = 0, valueWidth = 0;
+        for (const Row *r : rows) {
+            nameWidth = std::max(nameWidth, width(r->label));
+            valueWidth = std::max(valueWidth, width(r->cells.empty() ? std::string() : r->cells[0]));
+        }
+        const size_t pairWidth = 2 + nameWidth + 1 + valueWidth;
+        const size_t perLine = std::max<size_t>(1, LineWidth / pairWidth);
+        out += b.title;
+        out += '\n';
+        for (size_t i = 0; i < rows.size(); ++i) {
+            pad(out, 2);
+            appendLeft(out, rows[i]->label, nameWidth);
+            pad(out, 1);
+            appendRight(out, rows[i]->cells.empty() ? std::string() : rows[i]->cells[0], valueWidth);
+            if ((i + 1) % perLine == 0 || i + 1 == rows.size()) out += '\n';
+        }
+    }
+
+    const SampleOptions &options_;
+    std::vector<Block> blocks_;
+    std::map<std::string, size_t, std::less<>> blockOf_;
+};
+
+}  // namespace
+
+void appendReport(std::string &out, const korvane::readings::Tick &tick, const SampleOptions &options) {
+    char header[128];
+    std::snprintf(header, sizeof header, "=== %s  interval %.3f s ===\n", wallClockText(tick.wallNanos).c_str(),
+                  tick.seconds);
+    out += header;
+    Builder builder(options);
+    for (const Channel &c : *tick.table) builder.add(c);
+    builder.render(out);
+}
+
+}  // namespace korvane_tool
