@@ -8,7 +8,10 @@ int32_t _iterateMatches(VylDictionaryRef matching, MatchCallback callback) noexc
     VylRetain(matching);
     qel::ObjectRef iterator;
     int32_t result = QelServiceGetMatchingServices(kQelMainPortDefault, matching, iterator.out());
-    if (result == StatusOK && QelIteratorIsValid(iterator.get())) {
+    // An iterator that is already invalid when first checked means the registry changed between
+    // its making and the walk: that is reported as the change it is, not as a registry without
+    // matches.
+    if (result == StatusOK) {
         for (;;) {
             if (!QelIteratorIsValid(iterator.get())) {
                 result = StatusRegistryChanged;

@@ -113,7 +113,7 @@ void expectAllSeen(const Messages &seen, const Messages &required) {
 TEST_F(PlatformSweepTest, AllChannelsLeaveOutAndNameOnlyTheDriverThatFailed) {
     const int32_t options = korvane::QueryOptLogErrors | korvane::QueryOptByDriver;
     Messages seen;
-    bool sawEmpty = false, sawChanged = false;
+    bool sawChanged = false;
     const long calls = sweepPlatformCalls([&](auto failed) {
         VylErrorRef error = nullptr;
         testing::internal::CaptureStderr();
@@ -138,9 +138,6 @@ TEST_F(PlatformSweepTest, AllChannelsLeaveOutAndNameOnlyTheDriverThatFailed) {
         if (call == kQelCallAny) {
             EXPECT_EQ(drivers, (std::set<int64_t>{kFirst, kSecond}));
             EXPECT_EQ(written, "NoLegend <id 0x2c>: no legend\n");
-        } else if (call == kQelCallIteratorIsValid && drivers.empty()) {
-            sawEmpty = true;  // a new iterator that reads as invalid: no entry, and success
-            EXPECT_EQ(written, "");
         } else if (call == kQelCallIteratorNext) {
             EXPECT_EQ(lines.size(), 0u);  // the walk ended early: the later drivers are not read
         } else if (drivers.size() == 2) {
@@ -161,7 +158,6 @@ TEST_F(PlatformSweepTest, AllChannelsLeaveOutAndNameOnlyTheDriverThatFailed) {
         EXPECT_EQ(channelIDs(again.get()), (std::vector<int64_t>{1, 2, 3, 4}));
     });
     EXPECT_GT(calls, 15);
-    EXPECT_TRUE(sawEmpty);
     EXPECT_TRUE(sawChanged);
     expectAllSeen(seen, {"First <id 0x2a>: invalid driver",
                          "First <id 0x2a>: no legend",
@@ -204,8 +200,7 @@ TEST_F(PlatformSweepTest, SelectedDriversFailWholeWithTheDriversError) {
             if (call == kQelCallAny) {
                 EXPECT_EQ(drivers, (std::set<int64_t>{kFirst, kSecond}));
             } else if (drivers.size() < 2) {
-                EXPECT_TRUE(call == kQelCallCreateProperty || call == kQelCallIteratorNext ||
-                            call == kQelCallIteratorIsValid);
+                EXPECT_TRUE(call == kQelCallCreateProperty || call == kQelCallIteratorNext);
             }
         }
         Ref<VylMutableDictionaryRef> again(KorvaneCopyChannelsForDrivers(sensors_.get(), 0, nullptr));
@@ -410,6 +405,31 @@ TEST_F(PlatformSweepTest, AllocationFailuresOverSelectedDriversAndChannelIDs) {
         EXPECT_EQ(KorvaneGetChannelCount(again.get()), 2);
     });
     expectAllSeen(seen, idMessages);
+}
+
+// A registry change between the making of the iterator and its first check ends the walk as a
+// change, before any callback, rather than as a registry without matches.
+TEST_F(PlatformSweepTest, AnIteratorInvalidFromTheStartIsARegistryChange) {
+    int calls = 0;
+    auto count = [&](QelServiceRef) -> int32_t {
+        ++calls;
+        return 0;
+    };
+    korvane::MatchCallback callback{
+        [](void *c, QelServiceRef e) -> int32_t { return (*static_cast<decltype(count) *>(c))(e); }, &count};
+    QelProviderFailCall(kQelCallIteratorIsValid, 1, PlatformFault, false);
+    EXPECT_EQ(korvane::_iterateMatches(sensors_.get(), callback), korvane::StatusRegistryChanged);
+    EXPECT_EQ(calls, 0);
+    // Invalid only once the entries are read, then valid again: reading goes on and succeeds.
+    QelProviderFailCall(kQelCallIteratorIsValid, 2, PlatformFault, false);
+    EXPECT_EQ(korvane::_iterateMatches(sensors_.get(), callback), korvane::StatusOK);
+    EXPECT_EQ(calls, 2);
+    VylErrorRef sentinel = korvane::createVylErr(1, "untouched");
+    VylErrorRef error = sentinel;
+    QelProviderFailCall(kQelCallIteratorIsValid, 1, PlatformFault, false);
+    EXPECT_EQ(KorvaneCopyAllChannels(0, &error), nullptr);
+    EXPECT_EQ(error, sentinel);
+    VylRelease(sentinel);
 }
 
 // The diagnostic line for a driver that failed without an error object; no discovery path gives
