@@ -167,7 +167,7 @@ TEST(TopUnderTmux, ShowsTheFixturesPanelsAndExactCpuSharesThenQuits) {
                              "frequency", "800MHz 25.0%  2400MHz 75.0%", "idle states", "POLL 10.0%  C1 30.0%  C6 60.0%",
                              "Memory", "used 8.00 GiB  buf+cache 4.00 GiB  free 4.00 GiB  of 16.0 GiB  available 8.00 GiB", "used 512 MiB  of 2.00 GiB", "Network", "eth0", "Storage", "vda",
                              "Energy", "package-0 (intel-rapl:0)", "Histograms",
-                             "Fixture/Latency request latency   count 20   p50 250 ns   p99 480 ns",
+                             "Fixture/Latency request latency   count 20   p50 250 ns   p99 480 ns", "   0 ▁▄█▄▁ 500 ns",
                              "interval 200ms"})
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
 
@@ -233,6 +233,21 @@ TEST(TopUnderTmux, SigtermEndsItWithTheTerminalRestored) {
     kill(session.pid(), SIGTERM);
     EXPECT_EQ(session.status(), 143);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not at the end of the interval
+    session.expectRestored();
+}
+
+TEST(TopUnderTmux, WithoutAUtf8LocaleBarsAndSparklinesAreAscii) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    Session session(120, 50, "LANG=C LC_ALL=C KORVANE_TOP_TEST_FIXTURE=1", "--interval 200ms");
+    session.go();
+    const std::string screen = session.waitForText("Histograms");
+    EXPECT_NE(screen.find("CPU  u user  n nice  s system  w iowait  i irq+softirq  t steal  o other"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("40.0%  [uuuuuuuuunsssswitt                           ]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("   0 _-#-_ 500 ns"), std::string::npos) << screen;
+    session.tmux("send-keys -t top q");
+    EXPECT_EQ(session.status(), 0);
+    for (unsigned char c : session.raw()) ASSERT_LT(c, 0x80) << "a byte outside ASCII was written";
     session.expectRestored();
 }
 

@@ -177,7 +177,7 @@ void ratePanel(const std::string &title, const std::vector<RateRow> &rows, bool 
         }
         std::string text = pad(" " + row.name, name, false) + pad(fmt::rate(row.first, "B"), column, true) +
                            pad(fmt::rate(row.second, "B"), column, true);
-        Number ops, both;
+        Number ops;
         if (row.firstOps || row.secondOps) ops = row.firstOps.value_or(0) + row.secondOps.value_or(0);
         text += pad(storage ? fmt::rate(ops, "") : fmt::rate(ops, "packets"), column, true);
         if (storage) text += pad(fmt::percent(row.busy), 8, true);
@@ -219,8 +219,7 @@ void histogramPanel(const Model &model, std::size_t width, const Style &style, s
         for (std::size_t i = 0; i < row.hits.size(); ++i)
             if (row.hits[i] > 0) first = std::min(first, i), last = i;
         if (first > last) continue;
-        const Number low = first == 0 ? Number(0.0) : row.upperBounds[first - 1];
-        const std::string from = "   " + fmt::value(low, row.baseUnit) + " ";
+        const std::string from = "   " + (first == 0 ? std::string("0") : fmt::value(row.upperBounds[first - 1], row.baseUnit)) + " ";
         const std::string to = " " + fmt::value(row.upperBounds[last], row.baseUnit);
         const std::size_t room = width > textWidth(from) + textWidth(to) ? width - textWidth(from) - textWidth(to) : 0;
         std::deque<double> hits(row.hits.begin() + long(first), row.hits.begin() + long(last) + 1);

@@ -1,0 +1,77 @@
+// korvane top against korvane sample: CPU time per interval of each, over all host channels, both
+// writing to a pseudo-terminal of 120 x 50. Each tool runs twice, for a short and a long count of
+// short intervals; the difference of the two runs' CPU time (user + system, from wait4) over the
+// difference of their counts is the cost of one interval without the start-up. Prints each
+// round's figures and the ratio top / sample with its spread over the rounds.
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int Rounds = 5;
+constexpr int ShortCount = 20, LongCount = 220;
+const char *const Interval = "10ms";
+
+double seconds(const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+// CPU seconds of one run of `korvane <command> --interval 10ms --count n` on a pseudo-terminal.
+double cpuOfRun(const char *command, int count) {
+    winsize size = {};
+    size.ws_row = 50;
+    size.ws_col = 120;
+    int master = -1;
+    const std::string counted = std::to_string(count);
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setenv("TERM", "xterm-256color", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        execl(KORVANE_TOOL_PATH, KORVANE_TOOL_PATH, command, "--interval", Interval, "--count", counted.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    char buffer[65536];
+    while (read(master, buffer, sizeof buffer) > 0) {
+    }
+    close(master);
+    int status = 0;
+    rusage usage = {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double perInterval(const char *command) {
+    const double a = cpuOfRun(command, ShortCount), b = cpuOfRun(command, LongCount);
+    if (a < 0 || b < 0) return -1;
+    return (b - a) / (LongCount - ShortCount);
+}
+
+}  // namespace
+
+int main() {
+    std::vector<double> ratios;
+    std::printf("CPU per interval (ms), %d intervals of %s, all host channels, 120x50 pseudo-terminal\n",
+                LongCount - ShortCount, Interval);
+    for (int round = 1; round <= Rounds; ++round) {
+        const double sample = perInterval("sample"), top = perInterval("top");
+        if (sample <= 0 || top < 0) {
+            std::fprintf(stderr, "bench_top_redraw: a run failed\n");
+            return 1;
+        }
+        ratios.push_back(top / sample);
+        std::printf("round %d: korvane sample %.3f ms  korvane top %.3f ms  ratio %.2f\n", round, sample * 1e3,
+                    top * 1e3, top / sample);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("ratio top / sample: median %.2f (min %.2f, max %.2f over %d rounds)\n", ratios[ratios.size() / 2],
+                ratios.front(), ratios.back(), Rounds);
+    return 0;
+}
