@@ -48,15 +48,18 @@ valgrind: deps
 	         --errors-for-leak-kinds=definite,indirect {} >$$log 2>&1; then echo "ok   {}"; \
 	    else echo "FAIL {} (see $$log)"; tail -40 $$log; exit 255; fi'
 
-# Every libFuzzer target for FUZZ_SECONDS seconds each, under ASan and UBSan.
+# Every libFuzzer target for FUZZ_SECONDS seconds each, under ASan and UBSan, starting from its
+# seeds in fuzz/corpus/<target>/ (new inputs go to build-fuzz/corpus/<target>/).
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)
 	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; echo "== $$f ($(FUZZ_SECONDS)s)"; \
+	  name=$${f##*/fuzz_}; mkdir -p build-fuzz/corpus/$$name fuzz/corpus/$$name; \
 	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	    "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -rss_limit_mb=4096; \
+	    "$$f" build-fuzz/corpus/$$name fuzz/corpus/$$name \
+	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -rss_limit_mb=4096; \
 	done
 
 bench: deps
