@@ -17,6 +17,7 @@ struct Segment {
     std::string text;
     int colour = Plain;
     bool bold = false;
+    bool operator==(const Segment &) const = default;
 };
 using Line = std::vector<Segment>;
 

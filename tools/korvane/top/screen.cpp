@@ -4,6 +4,7 @@
 #include <curses.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace korvane_top {
 
@@ -12,12 +13,41 @@ namespace {
 const short PaletteColours[ColourCount] = {-1, COLOR_GREEN, COLOR_BLUE, COLOR_RED, COLOR_YELLOW,
                                            COLOR_MAGENTA, COLOR_CYAN, COLOR_WHITE};
 
+// The code point a text repeats, with the count, when it is one code point over and over.
+bool repeated(const std::string &text, std::size_t &glyphLength, int &count) {
+    if (text.empty()) return false;
+    glyphLength = 1;
+    while (glyphLength < text.size() && (static_cast<unsigned char>(text[glyphLength]) & 0xC0) == 0x80) ++glyphLength;
+    if (text.size() % glyphLength != 0 || text.size() / glyphLength < 4) return false;
+    for (std::size_t i = glyphLength; i < text.size(); i += glyphLength)
+        if (text.compare(i, glyphLength, text, 0, glyphLength) != 0) return false;
+    count = int(text.size() / glyphLength);
+    return true;
+}
+
 void drawLine(int row, const Line &line, bool colours) {
     move(row, 0);
     for (const Segment &s : line) {
         attr_t attributes = s.bold ? A_BOLD : A_NORMAL;
-        if (colours && s.colour != Plain) attributes |= COLOR_PAIR(s.colour);
-        attrset(attributes);
+        const short pair = colours && s.colour != Plain ? short(s.colour) : 0;
+        std::size_t glyphLength = 0;
+        int count = 0;
+        wchar_t glyph[2] = {0, 0};
+        // A run of one glyph (a bar) is drawn as a line: one conversion instead of one per cell.
+        if (repeated(s.text, glyphLength, count) &&
+            std::mbtowc(glyph, s.text.data(), glyphLength) == int(glyphLength)) {
+            cchar_t cell;
+            setcchar(&cell, glyph, attributes, pair, nullptr);
+            int y, x;
+            getyx(stdscr, y, x);
+            if (x + count > COLS) count = COLS - x;
+            if (count > 0) {
+                hline_set(&cell, count);
+                move(y, x + count);
+            }
+            continue;
+        }
+        attrset(attributes | (pair ? COLOR_PAIR(pair) : 0));
         addstr(s.text.c_str());
     }
     attrset(A_NORMAL);
@@ -47,9 +77,28 @@ void initPalette(bool colours) {
     for (short c = 1; c < ColourCount; ++c) init_pair(c, PaletteColours[c], -1);
 }
 
-void drawScreen(const std::vector<Line> &lines, bool colours, bool help) {
-    erase();
-    for (std::size_t i = 0; i < lines.size() && int(i) < LINES; ++i) drawLine(int(i), lines[i], colours);
+void drawScreen(const std::vector<Line> &lines, bool colours, bool help, bool full) {
+    // What the screen holds: the last lines drawn, and whether the key list covers them.
+    static std::vector<Line> shown;
+    static bool helpShown = false;
+    if (full) {
+        shown.clear();
+        erase();
+    }
+    const std::size_t rows = std::size_t(std::max(LINES, 0));
+    for (std::size_t i = 0; i < rows; ++i) {
+        const bool had = i < shown.size(), has = i < lines.size();
+        if (has && had && lines[i] == shown[i]) continue;
+        if (has) drawLine(int(i), lines[i], colours);
+        else if (had) {
+            move(int(i), 0);
+            clrtoeol();
+        }
+    }
+    shown.assign(lines.begin(), lines.begin() + long(std::min(lines.size(), rows)));
+    // Closing the key list shows the rows under it again from ncurses' own copy.
+    if (helpShown && !help) touchwin(stdscr);
+    helpShown = help;
     wnoutrefresh(stdscr);
     if (help) drawHelp();
     doupdate();

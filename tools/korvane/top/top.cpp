@@ -59,10 +59,11 @@ public:
 
     // Keys and resizes; false to leave the loop (quit, or a new interval).
     bool wake() {
-        bool redraw = terminal_.takeResize();
+        bool redraw = false;
+        if (terminal_.takeResize()) redraw = full_ = true;
         for (int key; (key = terminal_.nextKey()) >= 0;) {
             if (key == Terminal::ResizeKey) {
-                redraw = true;
+                redraw = full_ = true;
                 continue;
             }
             switch (applyKey(state_, key, Terminal::BackTabKey)) {
@@ -96,7 +97,7 @@ public:
         if (state_.focus >= panels.size()) state_.focus = 0;
         std::vector<Line> lines = composeScreen(panels, title, rows, std::size_t(columns), state_.focus);
         if (!model_) lines.push_back({{" sampling: the first readings come after one interval", Plain, false}});
-        drawScreen(lines, terminal_.colours(), state_.help);
+        drawScreen(lines, terminal_.colours(), state_.help, std::exchange(full_, false));
     }
 
     bool quit() const { return quit_; }
@@ -110,6 +111,7 @@ private:
     std::optional<Model> model_;
     std::string clock_ = "--:--:--";
     bool quit_ = false, intervalChanged_ = false;
+    bool full_ = true;  // the next draw redraws every row
     uint64_t redraws_ = 0;
 };
 
