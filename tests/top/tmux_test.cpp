@@ -236,6 +236,20 @@ TEST(TopUnderTmux, SigtermEndsItWithTheTerminalRestored) {
     session.expectRestored();
 }
 
+TEST(TopUnderTmux, AFailureEndsItWithTheTerminalRestoredAndTheReasonShown) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    Session session(100, 30, Fixture, "--group NoSuchGroup");
+    session.go();
+    EXPECT_EQ(session.status(), 1);
+    session.expectRestored();
+    // The reason is written after the normal screen is back (the alternate screen left).
+    const std::string raw = session.raw();
+    const size_t reason = raw.find("korvane: no channels match --group NoSuchGroup\r\n");
+    ASSERT_NE(reason, std::string::npos) << raw;
+    EXPECT_LT(raw.rfind("\x1b[?1049l"), reason) << raw;
+    EXPECT_NE(session.capture().find("korvane: no channels match --group NoSuchGroup"), std::string::npos);
+}
+
 TEST(TopUnderTmux, WithoutAUtf8LocaleBarsAndSparklinesAreAscii) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     Session session(120, 50, "LANG=C LC_ALL=C KORVANE_TOP_TEST_FIXTURE=1", "--interval 200ms");

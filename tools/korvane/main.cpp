@@ -113,6 +113,7 @@ int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::str
         if (channels == nullptr) why = failure.message;
         return channels;
     };
+    options.noChannels = noChannelsMessage(filters);
     return korvane_top::runTop(options);
 }
 

@@ -138,7 +138,7 @@ int runOnTerminal(Terminal &terminal, const TopOptions &options, std::string &me
         case rd::End::Signal:
             return 128 + outcome.signal;
         case rd::End::Empty:
-            message = "no channels match the filters";
+            message = options.noChannels;
             return 1;
         case rd::End::Failed:
             message = outcome.problem;

@@ -14,6 +14,8 @@ struct TopOptions {
     uint64_t count = 0;  // redraws before it ends by itself; 0: until q or a signal
     // A new aggregate of the channels to show, or null with the reason in `problem`.
     std::function<VylMutableDictionaryRef(std::string &problem)> select;
+    // What to say when the selection holds no channel.
+    std::string noChannels = "no channels match";
 };
 
 // Runs the view; the process's exit status. Exit 2 with "korvane top needs a terminal; use
