@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "sample_builder.h"
@@ -407,6 +409,7 @@ TEST_F(ProcessedSamples, AllocationFailuresFailTheWholeCallAndLeakNothing) {
     // The bucket bounds table is built ahead: a bounds table that cannot be built reads as
     // bounds that cannot be read, which leaves them out instead of failing.
     ASSERT_EQ(KorvaneHistogramGetBucketBounds(m.lat.get(), 0, nullptr, nullptr), 0);
+    std::set<std::string> reasons;
     const long made = korvane_test::sweepAllocationFailures([&](auto fired) {
         VylErrorRef error = nullptr;
         Ref<VylMutableDictionaryRef> out(KorvaneCreateSamplesProcessed(m.input.get(), &error));
@@ -414,6 +417,8 @@ TEST_F(ProcessedSamples, AllocationFailuresFailTheWholeCallAndLeakNothing) {
             EXPECT_EQ(out.get(), nullptr);
             if (error) {
                 EXPECT_EQ(VylErrorGetCode(error), 1);
+                Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
+                reasons.insert(text(reason.get()));
             }
         } else {
             EXPECT_VYL_EQ(out.get(), expected.get());
@@ -422,6 +427,11 @@ TEST_F(ProcessedSamples, AllocationFailuresFailTheWholeCallAndLeakNothing) {
         VylRelease(error);
     });
     EXPECT_GT(made, 50);
+    // Each format's failure names its format; a record of no format its own text.
+    for (const char *r : {"error processing simple report sample", "error processing state report sample",
+                          "error processing histogram report sample", "error processing array report sample",
+                          "error processing sample"})
+        EXPECT_TRUE(reasons.count(r)) << "never produced: " << r;
     Mixed pristine;
     ASSERT_EQ(KorvaneHistogramGetBucketBounds(pristine.lat.get(), 0, nullptr, nullptr), 0);
     EXPECT_VYL_EQ(m.input.get(), pristine.input.get());
