@@ -4,16 +4,20 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+# The builds this Makefile makes treat warnings as errors; a plain cmake build does not.
+STRICT = -DKORVANE_WERROR=ON
 
-.PHONY: all deps build test asan tsan valgrind fuzz bench run install clean
+.PHONY: all deps configure build release test asan tsan valgrind fuzz bench run install clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(STRICT) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -21,7 +25,7 @@ test: build
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B build-asan -G Ninja $(STRICT) -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
@@ -30,7 +34,7 @@ asan: deps
 
 # The whole suite again under ThreadSanitizer.
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DKORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B build-tsan -G Ninja $(STRICT) -DKORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -39,7 +43,7 @@ tsan: deps
 # Every test program under valgrind's memcheck, with the runtime's blocks straight from malloc.
 VALGRIND_LOGS = build-valgrind/valgrind-logs
 valgrind: deps
-	cmake -S . -B build-valgrind -G Ninja -DKORVANE_PLAIN_MALLOC=ON -DKORVANE_BENCH=OFF
+	cmake -S . -B build-valgrind -G Ninja $(STRICT) -DKORVANE_PLAIN_MALLOC=ON -DKORVANE_BENCH=OFF
 	cmake --build build-valgrind -j $(JOBS)
 	@mkdir -p $(VALGRIND_LOGS)
 	@find build-valgrind/tests -maxdepth 1 -type f -executable -name 'test_*' | sort | \
@@ -51,7 +55,7 @@ valgrind: deps
 # Every libFuzzer target for FUZZ_SECONDS seconds each, under ASan and UBSan, starting from its
 # seeds in fuzz/corpus/<target>/ (new inputs go to build-fuzz/corpus/<target>/).
 fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF \
+	cmake -S . -B build-fuzz -G Ninja $(STRICT) -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)
 	@set -e; for f in build-fuzz/fuzz/fuzz_*; do \
@@ -67,11 +71,21 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-run: build
+# Release builds with gcc and with clang, warnings as errors, and their tests.
+release: deps
+	@set -e; for cc in gcc:g++ clang:clang++; do dir=build-release-$${cc%%:*}; \
+	  cmake -S . -B $$dir -G Ninja $(STRICT) -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=OFF \
+	    -DCMAKE_C_COMPILER=$${cc%%:*} -DCMAKE_CXX_COMPILER=$${cc##*:}; \
+	  cmake --build $$dir -j $(JOBS); \
+	  ctest --test-dir $$dir --output-on-failure -j $(JOBS); done
+
+# Builds only the command, then shows five intervals of the host's report.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvane_tool
 	$(BUILD)/tools/korvane/korvane sample --interval 1s --count 5
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-tsan build-valgrind build-fuzz build-bench
+	rm -rf build build-release-gcc build-release-clang build-asan build-tsan build-valgrind build-fuzz build-bench

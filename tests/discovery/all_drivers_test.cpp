@@ -41,6 +41,14 @@ Ref<VylMutableArrayRef> simpleLegend(std::initializer_list<int64_t> ids) {
     return array({g.get()});
 }
 
+// "D" and the ID in decimal. (Built in place: gcc 12 at -O3 warns falsely (-Wrestrict) about
+// a literal added to a temporary string.)
+std::string driverName(uint64_t id) {
+    std::string name = std::to_string(id);
+    name.insert(name.begin(), 'D');
+    return name;
+}
+
 TEST_F(AllDriversTest, FailingDriversAreLoggedOnlyWithBit31) {
     auto good = simpleLegend({1, 2});
     publish("Good", 0x10, good.get());
@@ -75,7 +83,7 @@ TEST_F(AllDriversTest, FailingDriversAreLoggedOnlyWithBit31) {
 }
 
 TEST_F(AllDriversTest, RegistryChangeDuringTheWalkFailsWithoutAnError) {
-    for (uint64_t id : {0x10, 0x11, 0x12}) publish(("D" + std::to_string(id)).c_str(), id, simpleLegend({1}).get());
+    for (uint64_t id : {0x10, 0x11, 0x12}) publish(driverName(id).c_str(), id, simpleLegend({1}).get());
     for (long reads : {1, 2, 3}) {
         QelProviderChangeRegistryAfterReads(reads);
         VylErrorRef sentinel = korvane::createVylErr(1, "untouched");
@@ -90,7 +98,7 @@ TEST_F(AllDriversTest, RegistryChangeDuringTheWalkFailsWithoutAnError) {
 }
 
 TEST_F(AllDriversTest, WalkStopsOnTheCallbacksStatusAndReleasesEveryEntry) {
-    for (uint64_t id : {0x10, 0x11, 0x12}) publish(("D" + std::to_string(id)).c_str(), id, simpleLegend({1}).get());
+    for (uint64_t id : {0x10, 0x11, 0x12}) publish(driverName(id).c_str(), id, simpleLegend({1}).get());
     Ref<VylDictionaryRef> matching(QelServiceMatching("nothing-published-with-this-class"));
     const void *keys[] = {key::KorvaneLegendPublic};
     const void *values[] = {kVylBooleanTrue};

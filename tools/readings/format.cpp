@@ -11,6 +11,7 @@ namespace {
 // Three significant digits of a value already scaled to its multiple.
 std::string digits(double v, const char *suffix, bool whole) {
     if (v == 0) v = 0;  // no "-0"
+    whole = whole || v == 0;
     char text[64];
     const double a = std::fabs(v);
     if (whole) std::snprintf(text, sizeof text, "%.0f%s", v, suffix);

@@ -12,8 +12,8 @@
 //   value(7, "")                "7"             whole counts below 1000 without decimals
 //   percent(0.125)              "12.5%"
 //
-// Three significant digits (a whole number below 1000 of the smallest multiple); "-" for no
-// value (an empty Number); -0 shows as 0.
+// Three significant digits (a whole number below 1000 of the smallest multiple); zero as "0";
+// "-" for no value (an empty Number); -0 shows as 0.
 #pragma once
 
 #include <string>
