@@ -219,8 +219,11 @@ void histogramPanel(const Model &model, std::size_t width, const Style &style, s
         for (std::size_t i = 0; i < row.hits.size(); ++i)
             if (row.hits[i] > 0) first = std::min(first, i), last = i;
         if (first > last) continue;
-        const std::string from = "   " + (first == 0 ? std::string("0") : fmt::value(row.upperBounds[first - 1], row.baseUnit)) + " ";
-        const std::string to = " " + fmt::value(row.upperBounds[last], row.baseUnit);
+        // Appended in place: gcc 12 at -O3 warns falsely (-Wrestrict) about a literal plus a temporary.
+        std::string from(3, ' '), to(1, ' ');
+        from += first == 0 ? std::string("0") : fmt::value(row.upperBounds[first - 1], row.baseUnit);
+        from += ' ';
+        to += fmt::value(row.upperBounds[last], row.baseUnit);
         const std::size_t room = width > textWidth(from) + textWidth(to) ? width - textWidth(from) - textWidth(to) : 0;
         std::deque<double> hits(row.hits.begin() + long(first), row.hits.begin() + long(last) + 1);
         while (hits.size() > room && room > 0) hits.pop_front();  // keep the slow end in view
