@@ -1,0 +1,107 @@
+// korvane top: the panels' model from real readings of the fixture registry (one sampler tick),
+// checked against the fixture's known steps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "support/leak_check.h"
+#include "qel/QelProvider.h"
+#include "readings/sampler.h"
+#include "top/fixture.h"
+#include "top/model.h"
+#include "top/render.h"
+
+namespace korvane_top {
+namespace {
+
+namespace rd = korvane::readings;
+
+class ModelTest : public korvane_test::LeakCheckTest {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(publishFixture()); }
+    static void TearDownTestSuite() { QelProviderResetRegistry(); }
+
+    // The model of `ticks` intervals of 10 ms (the last one's).
+    static Model sample(int ticks, ModelBuilder &builder) {
+        rd::SamplerOptions options;
+        options.intervalNanos = 10000000;
+        options.count = uint64_t(ticks);
+        options.select = [](std::string &) { return KorvaneCopyAllChannels(0, nullptr); };
+        rd::Sampler sampler(std::move(options));
+        std::optional<Model> model;
+        const rd::Outcome outcome = sampler.run([&](const rd::Tick &tick) {
+            model = builder.build(*tick.table, tick.seconds);
+            return true;
+        });
+        EXPECT_EQ(outcome.end, rd::End::Done) << outcome.problem;
+        return model.value_or(Model{});
+    }
+};
+
+TEST_F(ModelTest, SharesLevelsAndPercentilesComeOutAsTheFixtureStepsSay) {
+    ModelBuilder builder;
+    const Model model = sample(1, builder);
+
+    ASSERT_EQ(model.cpus.size(), 3u);
+    EXPECT_EQ(model.cpus[0].name, "all");  // first, whatever the walk order
+    const double all[CpuPartCount] = {0.2, 0.025, 0.075, 0.025, 0.025, 0.05, 0};
+    for (int p = 0; p < CpuPartCount; ++p) EXPECT_NEAR(model.cpus[0].parts[p], all[p], 1e-12) << CpuPartNames[p];
+    EXPECT_NEAR(model.cpus[0].busy, 0.4, 1e-12);
+    EXPECT_EQ(model.cpus[1].name, "cpu0");
+    EXPECT_NEAR(model.cpus[1].parts[Irq], 0.05, 1e-12);  // irq 2 + softirq 3 of 100
+    EXPECT_NEAR(model.cpus[2].parts[Steal], 0.1, 1e-12);
+
+    ASSERT_EQ(model.frequency.legend, (std::vector<std::string>{"800MHz", "2400MHz"}));
+    ASSERT_EQ(model.frequency.rows.size(), 1u);
+    EXPECT_NEAR(model.frequency.rows[0].shares[1], 0.75, 1e-12);
+    ASSERT_EQ(model.idle.legend, (std::vector<std::string>{"POLL", "C1", "C6"}));
+    EXPECT_NEAR(model.idle.rows.at(0).shares[2], 0.6, 1e-12);
+
+    const MemoryModel &m = model.memory;
+    ASSERT_TRUE(m.present);
+    EXPECT_EQ(m.total, 16.0 * (1 << 30));  // levels in bytes
+    EXPECT_EQ(m.used, 8.0 * (1 << 30));   // total - free - buffers - cached
+    EXPECT_EQ(m.buffersCache, 4.0 * (1 << 30));
+    EXPECT_EQ(m.swapFree, 1.5 * (1 << 30));
+    ASSERT_EQ(m.pressure.size(), 1u);
+    EXPECT_EQ(m.pressure[0].resource, "cpu");
+    ASSERT_TRUE(m.pressure[0].some && m.pressure[0].full);
+    EXPECT_NEAR(*m.pressure[0].some * model.seconds, 0.005, 1e-9);  // 5000 us per interval
+    EXPECT_EQ(*m.pressure[0].full, 0);
+
+    ASSERT_EQ(model.network.size(), 1u);
+    EXPECT_EQ(model.network[0].name, "eth0");
+    ASSERT_TRUE(model.network[0].first && model.network[0].second);
+    EXPECT_NEAR(*model.network[0].first * model.seconds, 1048576, 1e-3);
+    EXPECT_NEAR(*model.network[0].second * model.seconds, 262144, 1e-3);
+    ASSERT_EQ(model.storage.size(), 1u);
+    EXPECT_NEAR(*model.storage[0].first * model.seconds, 4194304, 1e-3);
+    EXPECT_NEAR(*model.storage[0].firstOps * model.seconds, 40, 1e-9);
+    EXPECT_NEAR(*model.storage[0].busy * model.seconds, 0.1, 1e-12);  // 100 ms of io time
+    ASSERT_EQ(model.energy.size(), 1u);
+    EXPECT_NEAR(*model.energy[0].watts * model.seconds, 10, 1e-9);  // 10 J per interval
+
+    ASSERT_EQ(model.histograms.size(), 1u);
+    const HistogramRow &h = model.histograms[0];
+    EXPECT_EQ(h.name, "Fixture/Latency request latency");
+    EXPECT_EQ(h.count, 20);
+    EXPECT_NEAR(*h.p50, 250e-9, 1e-15);
+    EXPECT_NEAR(*h.p99, 480e-9, 1e-15);
+    EXPECT_EQ(h.hits, (std::vector<double>{1, 4, 10, 4, 1, 0, 0, 0}));
+}
+
+TEST_F(ModelTest, HistoriesGrowByOneValuePerIntervalAndThePanelsRender) {
+    ModelBuilder builder;
+    const Model model = sample(3, builder);
+    ASSERT_EQ(model.network.size(), 1u);
+    ASSERT_NE(model.network[0].history, nullptr);
+    EXPECT_EQ(model.network[0].history->values().size(), 3u);
+    const std::vector<Panel> panels = renderPanels(model, 120, Style{});
+    std::vector<std::string> names;
+    for (const Panel &p : panels) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"CPU", "Memory", "Network", "Storage", "Energy", "Histograms"}));
+}
+
+}  // namespace
+}  // namespace korvane_top
