@@ -287,7 +287,7 @@ TEST(KorvaneTool, TheReportHasABlockPerGroupWithCpuLines) {
     EXPECT_EQ(intervals, 2u);
     EXPECT_TRUE(startsWith(out[0], "=== ")) << out[0];
     EXPECT_NE(out[0].find("  interval 0.2"), std::string::npos) << out[0];
-    EXPECT_LE(out.size(), 2u * 80u) << "one interval fits on a screen";
+    EXPECT_LE(out.size(), 2u * 60u) << "one interval fits on a screen";
     std::vector<std::string> cpu = cpuBlock(out);
     ASSERT_EQ(cpu.size(), size_t(Cpus + 2)) << run.out;  // the header, all, one per CPU
     for (const char *state : {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"})

@@ -1,0 +1,196 @@
+// The korvane command's cost per interval (default text view, every host channel) against the
+// library's own sample and delta of the same channels.
+//
+// Three figures: the in-process cost of each (Google Benchmark, per channel); their ratio over
+// interleaved rounds in one run (median, min, max); and the command itself, run as a process,
+// its CPU time per interval from the difference of two runs of different lengths.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "readings/readings.h"
+#include "readings/sampler.h"
+#include "tool.h"
+
+namespace {
+
+using korvane::readings::Table;
+using korvane::readings::Tick;
+
+struct Host {
+    vyl::Ref<VylMutableDictionaryRef> channels, subscribed;
+    vyl::Ref<KorvaneSubscriptionRef> subscription;
+    int32_t count = 0;
+    Host() {
+        channels.reset(KorvaneCopyAllChannels(0, nullptr));
+        count = KorvaneGetChannelCount(channels.get());
+        VylMutableDictionaryRef out = nullptr;
+        subscription.reset(KorvaneCreateSubscription(nullptr, channels.get(), &out, 0, nullptr));
+        subscribed.reset(out);
+    }
+    vyl::Ref<VylMutableDictionaryRef> sample() const {
+        return vyl::Ref<VylMutableDictionaryRef>(KorvaneCreateSamples(subscription.get(), subscribed.get(), nullptr));
+    }
+};
+
+// One interval as the library's users do it: sample, delta.
+struct LibraryInterval {
+    const Host &host;
+    vyl::Ref<VylMutableDictionaryRef> previous = host.sample();
+    void operator()() {
+        vyl::Ref<VylMutableDictionaryRef> current = host.sample();
+        vyl::Ref<VylMutableDictionaryRef> delta(KorvaneCreateSamplesDelta(previous.get(), current.get(), nullptr));
+        benchmark::DoNotOptimize(delta.get());
+        previous = std::move(current);
+    }
+};
+
+// One interval as korvane sample does it: sample, read, format the report, write it.
+struct CommandInterval {
+    const Host &host;
+    Table table{host.subscribed.get()};
+    vyl::Ref<VylMutableDictionaryRef> previous = host.sample();
+    korvane_tool::SampleOptions options{};
+    int devNull = open("/dev/null", O_WRONLY);
+    std::string out{};
+    ~CommandInterval() { close(devNull); }
+    void operator()() {
+        vyl::Ref<VylMutableDictionaryRef> current = host.sample();
+        table.read(previous.get(), current.get(), 1.0);
+        Tick tick;
+        tick.seconds = 1.0;
+        tick.wallNanos = 1766500000000000000;
+        tick.previous = previous.get();
+        tick.current = current.get();
+        tick.table = &table;
+        out.clear();
+        korvane_tool::appendReport(out, tick, options);
+        if (write(devNull, out.data(), out.size()) < 0) std::perror("write");
+        previous = std::move(current);
+    }
+};
+
+const Host &host() {
+    static Host h;
+    return h;
+}
+
+void perChannel(benchmark::State &state) {
+    state.counters["channels"] = host().count;
+    state.counters["per_channel_ns"] =
+        benchmark::Counter(double(host().count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_LibrarySampleAndDelta(benchmark::State &state) {
+    LibraryInterval interval{host()};
+    for (auto _ : state) interval();
+    perChannel(state);
+}
+BENCHMARK(BM_LibrarySampleAndDelta)->Unit(benchmark::kMicrosecond);
+
+void BM_CommandReportInterval(benchmark::State &state) {
+    CommandInterval interval{host()};
+    for (auto _ : state) interval();
+    perChannel(state);
+}
+BENCHMARK(BM_CommandReportInterval)->Unit(benchmark::kMicrosecond);
+
+double cpuNow() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+template <class F>
+double cpuPer(F &f, int n) {
+    const double start = cpuNow();
+    for (int i = 0; i < n; ++i) f();
+    return (cpuNow() - start) / n;
+}
+
+void printSpread(const char *what, std::vector<double> v, const char *unit, double scale) {
+    std::sort(v.begin(), v.end());
+    std::printf("%s: median %.3f%s (min %.3f, max %.3f) over %zu rounds\n", what, v[v.size() / 2] * scale, unit,
+                v.front() * scale, v.back() * scale, v.size());
+}
+
+// Interleaved rounds of both, so the machine's load falls on both alike.
+void ratioRounds() {
+    LibraryInterval library{host()};
+    CommandInterval command{host()};
+    std::vector<double> ratios, libraryTimes, commandTimes;
+    for (int round = 0; round < 9; ++round) {
+        const double l = cpuPer(library, 200), c = cpuPer(command, 200);
+        libraryTimes.push_back(l);
+        commandTimes.push_back(c);
+        ratios.push_back(c / l);
+    }
+    std::printf("\n%d channels, CPU time per interval in process:\n", host().count);
+    printSpread("  library sample + delta", libraryTimes, " ms", 1e3);
+    printSpread("  command sample + readings + report", commandTimes, " ms", 1e3);
+    printSpread("  ratio command / library", ratios, "x", 1);
+}
+
+#ifdef KORVANE_TOOL_PATH
+// CPU time of `korvane sample --interval 1ms --count n > /dev/null` (user + system).
+double commandRun(long n) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        const std::string count = std::to_string(n);
+        execl(KORVANE_TOOL_PATH, "korvane", "sample", "--interval", "1ms", "--count", count.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void processRounds() {
+    LibraryInterval library{host()};
+    std::vector<double> ratios, perInterval;
+    for (int round = 0; round < 5; ++round) {
+        const double shortRun = commandRun(100), longRun = commandRun(1100);
+        if (shortRun < 0 || longRun < 0) {
+            std::printf("the command failed; no process figures\n");
+            return;
+        }
+        const double command = (longRun - shortRun) / 1000;
+        perInterval.push_back(command);
+        ratios.push_back(command / cpuPer(library, 200));
+    }
+    std::printf("\nthe command as a process (korvane sample --interval 1ms, 1100 minus 100 intervals):\n");
+    printSpread("  CPU time per interval", perInterval, " ms", 1e3);
+    printSpread("  ratio command / library sample + delta", ratios, "x", 1);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (host().count <= 0) {
+        std::fprintf(stderr, "no host channels\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ratioRounds();
+#ifdef KORVANE_TOOL_PATH
+    processRounds();
+#endif
+    return 0;
+}
