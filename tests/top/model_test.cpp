@@ -101,6 +101,16 @@ TEST_F(ModelTest, HistoriesGrowByOneValuePerIntervalAndThePanelsRender) {
     std::vector<std::string> names;
     for (const Panel &p : panels) names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"CPU", "Memory", "Network", "Storage", "Energy", "Histograms"}));
+
+    // (The model's history pointers are the builder's: it is not used after the builds below.)
+    EXPECT_EQ(builder.historyCount(), 3u);  // eth0, vda, package-0
+
+    // Devices that are gone keep their history for one history's length, then are forgotten.
+    const korvane::readings::Table none;
+    for (std::size_t i = 0; i < History::Length; ++i) builder.build(none, 1);
+    EXPECT_EQ(builder.historyCount(), 3u);
+    builder.build(none, 1);
+    EXPECT_EQ(builder.historyCount(), 0u);
 }
 
 }  // namespace

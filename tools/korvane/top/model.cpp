@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace korvane_top {
 
@@ -152,7 +153,17 @@ void addHistogram(std::vector<HistogramRow> &rows, const Channel &c) {
 
 }  // namespace
 
+History &ModelBuilder::history(const std::string &key) {
+    Kept &kept = histories_[key];
+    kept.lastSeen = builds_;
+    return kept.history;
+}
+
 Model ModelBuilder::build(const Table &table, double seconds) {
+    ++builds_;
+    // Devices gone for a whole history's length are forgotten, so hot-plugged ones do not pile up.
+    for (auto it = histories_.begin(); it != histories_.end();)
+        it = builds_ - it->second.lastSeen > History::Length ? histories_.erase(it) : std::next(it);
     Model model;
     model.seconds = seconds;
     for (const Channel &c : table) {

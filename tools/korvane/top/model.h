@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ struct RateRow {
     Number first, second;   // rx/tx bytes per second, or read/write bytes per second
     Number firstOps, secondOps;
     Number busy;            // storage: share of the interval the device was busy, 0..1
-    const History *history = nullptr;
+    const History *history = nullptr;  // the builder's, valid until its next build
 };
 
 struct EnergyRow {
@@ -84,9 +85,17 @@ class ModelBuilder {
 public:
     Model build(const korvane::readings::Table &table, double seconds);
 
+    std::size_t historyCount() const { return histories_.size(); }
+
 private:
-    History &history(const std::string &key) { return histories_[key]; }
-    std::map<std::string, History> histories_;
+    // A device's history, kept while the device was seen in the last History::Length intervals.
+    struct Kept {
+        History history;
+        uint64_t lastSeen = 0;
+    };
+    History &history(const std::string &key);
+    std::map<std::string, Kept> histories_;
+    uint64_t builds_ = 0;
 };
 
 }  // namespace korvane_top
