@@ -136,6 +136,57 @@ TEST_F(SamplerTest, TheViewOrTheWakeDescriptorStopsTheLoop) {
     close(fds[1]);
 }
 
+TEST_F(SamplerTest, OnDemandSamplesReadTotalsAndRediscoverAfterARegistryChange) {
+    Sampler sampler(options(0));
+    Outcome outcome;
+    bool rediscovered = false;
+    set(Driver, 1, 0, 250);
+    Owned<VylMutableDictionaryRef> first(sampler.sampleNow(outcome, rediscovered));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(rediscovered);
+    ASSERT_EQ(sampler.table().size(), 1u);
+    EXPECT_EQ(sampler.table()[0].reading.value, Number(250));  // the running total, no delta
+    EXPECT_FALSE(sampler.table()[0].reading.interval);
+
+    set(Driver, 1, 0, 400);
+    Owned<VylMutableDictionaryRef> second(sampler.sampleNow(outcome, rediscovered));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(rediscovered);
+    EXPECT_EQ(sampler.table()[0].reading.value, Number(400));
+
+    publish("Late", Driver + 1, {{.group = "G", .channels = {{2, type(1, 1), "late"}}}});
+    set(Driver + 1, 2, 0, 5);
+    Owned<VylMutableDictionaryRef> third(sampler.sampleNow(outcome, rediscovered));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(rediscovered);
+    ASSERT_EQ(sampler.table().size(), 2u);
+    EXPECT_EQ(sampler.table()[sampler.table().find(Driver + 1, 2)].reading.value, Number(5));
+}
+
+TEST_F(SamplerTest, OnDemandFailuresSayWhyAndTheNextSampleSubscribesAgain) {
+    SamplerOptions empty = options(0);
+    empty.select = [](std::string &) { return KorvaneCreateAggregate(0); };
+    Sampler none(std::move(empty));
+    Outcome outcome;
+    bool rediscovered = true;
+    EXPECT_EQ(none.sampleNow(outcome, rediscovered), nullptr);
+    EXPECT_EQ(outcome.end, End::Empty);
+    EXPECT_FALSE(rediscovered);
+
+    Sampler sampler(options(0));
+    Owned<VylMutableDictionaryRef> sample(sampler.sampleNow(outcome, rediscovered));
+    ASSERT_TRUE(sample);
+    QelProviderHubFailSelector(3, kQelReturnNoResources);
+    EXPECT_EQ(sampler.sampleNow(outcome, rediscovered), nullptr);
+    EXPECT_EQ(outcome.end, End::Failed);
+    EXPECT_EQ(outcome.problem.rfind("couldn't sample: ", 0), 0u) << outcome.problem;
+    QelProviderHubFailSelector(3, 0);
+    sample.reset(sampler.sampleNow(outcome, rediscovered));
+    ASSERT_TRUE(sample);
+    EXPECT_TRUE(rediscovered);
+    EXPECT_EQ(sampler.table()[0].reading.value, Number(0));
+}
+
 // A signal ends a 10 s wait at once. Run in a child process: a caught signal stays caught for
 // the process's life.
 int stoppedBy(int signal) {

@@ -158,6 +158,29 @@ bool Sampler::subscribe(Outcome &outcome) {
     return true;
 }
 
+VylMutableDictionaryRef Sampler::sampleNow(Outcome &outcome, bool &rediscovered) {
+    rediscovered = false;
+    if (registryChanged()) {
+        // A selection that fails after an earlier one worked keeps the channels sampled so far.
+        Outcome problem;
+        if (subscribe(problem)) {
+            rediscovered = true;
+        } else if (subscription_ == nullptr) {
+            outcome = std::move(problem);
+            return nullptr;
+        }
+    }
+    Owned<VylErrorRef> error;
+    Owned<VylMutableDictionaryRef> current(KorvaneCreateSamples(subscription_, subscribed_, error.out()));
+    if (!current) {
+        outcome = {End::Failed, 0, "couldn't sample: " + reasonOf(error.get(), "out of memory")};
+        releaseSubscription();
+        return nullptr;
+    }
+    table_.read(current.get());
+    return current.release();
+}
+
 Outcome Sampler::run(const std::function<bool(const Tick &)> &onTick) {
     StopSignals &signals = StopSignals::install();
     Outcome outcome;

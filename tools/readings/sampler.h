@@ -96,8 +96,18 @@ public:
     // std::bad_alloc and std::system_error; whatever onTick throws passes through.
     Outcome run(const std::function<bool(const Tick &)> &onTick);
 
-    // The channels currently sampled (valid between ticks, during run).
+    // The channels currently sampled (valid between ticks, during run, and after sampleNow).
     const Table &table() const noexcept { return table_; }
+
+    // On demand, for a view that samples when asked rather than on a clock (the exporter takes
+    // one sample per scrape); not to be mixed with run(). Subscribes on the first call and again
+    // after a registry change, takes one sample and reads it into table(): counters as running
+    // totals, levels as they are. Returns the sample aggregate (the caller releases it), or null
+    // with the reason in `outcome` (End::Empty or End::Failed). `rediscovered` tells that the
+    // channels were discovered (again) for this sample, so table() was built anew. A failed
+    // sampling gives up the subscription: the next call subscribes again. Installs no signal
+    // handler. Throws only std::bad_alloc.
+    VylMutableDictionaryRef sampleNow(Outcome &outcome, bool &rediscovered);
 
 private:
     bool subscribe(Outcome &outcome);
