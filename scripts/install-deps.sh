@@ -3,7 +3,8 @@
 # apt-get; otherwise it prints the command to run.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev pkg-config
-          nlohmann-json3-dev libcli11-dev valgrind libncurses-dev tmux)
+          nlohmann-json3-dev libcli11-dev valgrind libncurses-dev tmux libmicrohttpd-dev prometheus
+          prometheus-node-exporter)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

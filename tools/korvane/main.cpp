@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "serve/command.h"
 #include "tool.h"
 #include "top/top.h"
 
@@ -148,6 +149,12 @@ int main(int argc, char **argv) {
     top->add_option("--interval", topInterval, "time between redraws, e.g. 1s, 500ms (default 1s)");
     top->add_option("--count", topCount, "redraws before it ends by itself (default 0: until q)");
 
+    CLI::App *serve = app.add_subcommand("serve", "serve the channels as Prometheus metrics over HTTP");
+    FilterOptions serveFilters;
+    serveFilters.add(serve);
+    std::string listen = "127.0.0.1:9464";
+    serve->add_option("--listen", listen, "host:port to listen on (default 127.0.0.1:9464, this host only)");
+
     std::string problem;
     if (!checkCommandWord(app, argc, argv, problem)) return usage(problem);
     try {
@@ -163,6 +170,11 @@ int main(int argc, char **argv) {
     }
 
     try {
+        if (serve->parsed()) {
+            Filters filters;
+            if (!serveFilters.resolve(serve, filters, problem) || !checkListen(listen, problem)) return usage(problem);
+            return runServe(filters, listen);
+        }
         if (top->parsed()) return runTopCommand(top, topFilters, topInterval, topCount);
         Filters filters;
         if (list->parsed()) {

@@ -1,0 +1,175 @@
+// The HTTP server in-process over fixture drivers: formats by Accept, the index page, and the
+// bad-input list: unknown paths, other methods, malformed and oversized requests, slow clients,
+// a sampling failure, concurrent scrapes, a port in use.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fixture.h"
+#include "serve/serve.h"
+#include "support.h"
+
+using namespace serve_test;
+using korvane_serve::ServeOptions;
+using korvane_serve::Service;
+
+namespace {
+
+class ServerTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        publishEveryFormat();
+        reportEveryFormat();
+        ServeOptions options;
+        options.listen = "127.0.0.1:0";
+        options.http.timeoutSeconds = 1;
+        std::string problem;
+        service_ = std::make_unique<Service>(everyChannel());
+        ASSERT_TRUE(service_->start(options, problem)) << problem;
+        port_ = uint16_t(std::stoi(service_->address().substr(service_->address().rfind(':') + 1)));
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        service_.reset();
+        RegistryTest::TearDown();
+    }
+    std::unique_ptr<Service> service_;
+    uint16_t port_ = 0;
+};
+
+const char *const PrometheusAccept =
+    "Accept: application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+    "text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n";
+
+TEST_F(ServerTest, MetricsAnswerInTheFormatTheScraperAsksFor) {
+    Reply text = get(port_, "/metrics");
+    EXPECT_EQ(text.status, 200);
+    EXPECT_EQ(text.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(text.body.rfind("# HELP korvane_cpu_time_seconds_total ", 0), 0u);
+    EXPECT_NE(text.body.find("korvane_power_watts{power=\"package\",driver=\"Sim\"} 35\n"), std::string::npos);
+    EXPECT_EQ(text.header("Content-Length"), std::to_string(text.body.size()));
+
+    Reply open = get(port_, "/metrics", PrometheusAccept);
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(open.header("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    EXPECT_NE(open.body.find("# TYPE korvane_cpu_time_seconds counter\n"), std::string::npos);
+    ASSERT_GE(open.body.size(), 6u);
+    EXPECT_EQ(open.body.substr(open.body.size() - 6), "# EOF\n");
+
+    Reply head = get(port_, "/metrics?x=1", "", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ServerTest, TheIndexPageLinksToMetricsAndListsTheGroups) {
+    Reply page = get(port_, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<a href=\"/metrics\">/metrics</a>"), std::string::npos);
+    for (const char *group : {"<li>CPU (1 channel)</li>", "<li>Disk (3 channels)</li>", "<li>Memory (2 channels)</li>",
+                              "<li>Hub (1 channel)</li>", "<li>Power (1 channel)</li>"})
+        EXPECT_NE(page.body.find(group), std::string::npos) << group;
+}
+
+TEST_F(ServerTest, UnknownPathsAndOtherMethodsAreRefused) {
+    for (const char *path : {"/metric", "/metrics/", "/favicon.ico", "/../metrics", "/%00"}) {
+        Reply reply = get(port_, path);
+        EXPECT_EQ(reply.status, 404) << path;
+        EXPECT_EQ(reply.body, "korvane serve: no such page; the metrics are at /metrics\n") << path;
+    }
+    for (const char *method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+        Reply reply = get(port_, "/metrics", "Content-Length: 0\r\n", method);
+        EXPECT_EQ(reply.status, 405) << method;
+        EXPECT_EQ(reply.header("Allow"), "GET, HEAD") << method;
+        EXPECT_EQ(reply.body, "korvane serve: /metrics answers GET and HEAD only\n") << method;
+    }
+    EXPECT_EQ(get(port_, "/", "", "POST").status, 405);
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedAndTheServerGoesOn) {
+    const std::string huge(64 * 1024, 'a');
+    // Status 0: the connection is closed without an answer.
+    const std::pair<std::string, int> cases[] = {
+        {"GARBAGE\r\n\r\n", 0},
+        {"GET /metrics\r\n\r\n", 400},                            // no protocol version
+        {"GET /metrics HTTP/1.1\r\n\r\n", 400},                   // HTTP/1.1 without Host
+        {"GET /metrics HTTP/9.9\r\nHost: x\r\n\r\n", 505},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+        {"GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", 431},
+    };
+    for (const auto &[request, status] : cases) {
+        Reply reply = roundTrip(port_, request, 5s);
+        EXPECT_EQ(reply.status, status) << request.substr(0, 40);
+        EXPECT_TRUE(reply.closed) << request.substr(0, 40);
+    }
+    // A body nothing reads: the answer comes at once and the connection is closed after it.
+    Reply withBody = roundTrip(port_, "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\npartial", 5s);
+    EXPECT_EQ(withBody.status, 200);
+    EXPECT_TRUE(withBody.closed);
+    EXPECT_EQ(get(port_, "/metrics").status, 200);
+}
+
+TEST_F(ServerTest, ASlowClientDoesNotHoldUpOtherScrapesAndIsClosedAfterTheTimeout) {
+    std::vector<int> stuck;
+    for (int i = 0; i < 8; ++i) {  // more than the server's threads
+        const int fd = connectTo(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /metrics HTTP/1.1\r\nHo"));
+        stuck.push_back(fd);
+    }
+    const auto start = Clock::now();
+    Reply reply = get(port_, "/metrics");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(Clock::now() - start, 500ms);
+    for (int fd : stuck) {
+        bool closed = false;
+        EXPECT_EQ(readAll(fd, 4s, &closed), "");
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+    EXPECT_LT(Clock::now() - start, 4s);
+}
+
+TEST_F(ServerTest, ConcurrentScrapesEachGetACompleteAnswer) {
+    std::atomic<int> complete{0};
+    std::vector<std::thread> scrapers;
+    for (int t = 0; t < 8; ++t)
+        scrapers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                Reply reply = get(port_, "/metrics");
+                if (reply.status == 200 && reply.body.rfind("# HELP korvane_cpu_time_seconds_total", 0) == 0 &&
+                    reply.body.find("korvane_serve_scrape_duration_seconds ") != std::string::npos &&
+                    reply.body.back() == '\n' && reply.header("Content-Length") == std::to_string(reply.body.size()))
+                    ++complete;
+            }
+        });
+    for (std::thread &t : scrapers) t.join();
+    EXPECT_EQ(complete.load(), 80);
+}
+
+TEST_F(ServerTest, ASamplingFailureAnswers500WithOneLineAndTheServerGoesOn) {
+    QelProviderHubFailSelector(3, kQelReturnNoResources);
+    Reply failed = get(port_, "/metrics");
+    QelProviderHubFailSelector(3, 0);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(failed.body.rfind("korvane serve: couldn't sample: ", 0), 0u) << failed.body;
+    EXPECT_EQ(failed.body.find('\n'), failed.body.size() - 1);
+    Reply recovered = get(port_, "/metrics");
+    EXPECT_EQ(recovered.status, 200);
+    EXPECT_NE(recovered.body.find("korvane_serve_sample_errors_total 1\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, APortInUseIsRefusedAtTheStart) {
+    Service second(everyChannel());
+    ServeOptions options;
+    options.listen = service_->address();
+    std::string problem;
+    EXPECT_FALSE(second.start(options, problem));
+    EXPECT_EQ(problem, service_->address() + " is already in use by another program (choose another with --listen)");
+    EXPECT_EQ(get(port_, "/metrics").status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Writing the exposition: the families that have values this time, then the exporter's own.
+#include "serve/exposition.h"
+
+#include <cmath>
+
+namespace korvane_serve {
+
+namespace {
+
+struct HealthFamily {
+    const char *name;
+    const char *type;
+    const char *help;
+};
+
+// In the order they are written; counters carry "_total", which OpenMetrics leaves out of the
+// family name.
+constexpr HealthFamily Healths[] = {
+    {"korvane_serve_channels_exposed", "gauge", "Channels whose values this scrape exposes"},
+    {"korvane_serve_discoveries_total", "counter",
+     "Times the channels were discovered: at the first scrape and whenever the registry changed"},
+    {"korvane_serve_dropped_series", "gauge",
+     "Series left out because another channel already gave their name and labels"},
+    {"korvane_serve_sample_errors_total", "counter", "Samplings that failed since korvane serve started"},
+    {"korvane_serve_scrape_duration_seconds", "gauge",
+     "Time this scrape took to sample the channels and write the answer"},
+};
+
+void writeHealthHeader(std::string &out, const HealthFamily &family, Format format) {
+    std::string_view name = family.name;
+    if (format == Format::OpenMetrics && std::string_view(family.type) == "counter")
+        name.remove_suffix(6);
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += family.help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += family.type;
+    out += '\n';
+}
+
+void writeHealth(std::string &out, const Health &health, Format format) {
+    double seconds = health.scrapeSeconds;
+    if (health.started != std::chrono::steady_clock::time_point{})
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - health.started).count();
+    const double values[] = {double(health.channelsExposed), double(health.discoveries),
+                             double(health.droppedSeries), double(health.sampleErrors), seconds};
+    for (size_t i = 0; i < std::size(Healths); ++i) {
+        writeHealthHeader(out, Healths[i], format);
+        out += Healths[i].name;
+        out += ' ';
+        appendNumber(out, values[i]);
+        out += '\n';
+    }
+}
+
+}  // namespace
+
+const char *const HealthFamilyNames[] = {Healths[0].name, Healths[1].name, Healths[2].name, Healths[3].name,
+                                         Healths[4].name};
+const size_t HealthFamilyCount = std::size(HealthFamilyNames);
+static_assert(std::size(HealthFamilyNames) == std::size(Healths));
+
+const char *contentType(Format format) {
+    return format == Format::OpenMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                         : "text/plain; version=0.0.4; charset=utf-8";
+}
+
+void writeExposition(std::string &out, const Plan *plan, const std::vector<double> &values,
+                     const Health &health, Format format) {
+    if (plan != nullptr && values.size() == plan->valueCount()) {
+        for (const Family &family : plan->families()) {
+            bool headed = false;
+            for (const Series &series : family.series) {
+                const double value = values[series.value];
+                if (std::isnan(value)) continue;
+                if (!headed) {
+                    out += format == Format::OpenMetrics ? family.openMetricsHeader : family.textHeader;
+                    headed = true;
+                }
+                out += series.prefix;
+                appendNumber(out, value);
+                out += '\n';
+            }
+        }
+    }
+    writeHealth(out, health, format);
+    if (format == Format::OpenMetrics) out += "# EOF\n";
+}
+
+}  // namespace korvane_serve

@@ -1,0 +1,64 @@
+// The HTTP side of korvane serve: a libmicrohttpd daemon on a socket bound beforehand, serving
+// /metrics in the format the scraper asks for and / as a short HTML page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "serve/exposition.h"
+#include "serve/scraper.h"
+
+struct MHD_Daemon;
+
+namespace korvane_serve {
+
+struct HttpOptions {
+    unsigned threads = 4;               // requests answered at once
+    unsigned timeoutSeconds = 10;       // a connection idle this long is closed
+    size_t connectionMemory = 32768;    // request line and headers must fit (with the answer's headers)
+    unsigned connectionLimit = 64;      // connections at once; more are refused
+};
+
+// The format a scraper's Accept header asks for: OpenMetrics 1.0 when it prefers that (by
+// q-value, then by order) to the text format; the text format 0.0.4 otherwise, also when the
+// header is absent or names nothing this server writes.
+Format negotiate(const char *accept);
+
+// An address to listen on: "host:port", "[v6 address]:port". Binds and listens, and returns the
+// socket, or -1 with the reason in problem. `bound` receives the address as bound (the port
+// chosen when 0 was asked).
+int listenOn(const std::string &address, std::string &bound, std::string &problem);
+// Whether text is a listen address of the form above (port 0 to 65535); the reason when not.
+bool parseListen(const std::string &text, std::string &host, std::string &port, std::string &problem);
+
+class HttpServer {
+public:
+    explicit HttpServer(Scraper &scraper) : scraper_(scraper) {}
+    ~HttpServer() { stop(); }
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Serves on the listening socket, which the server owns from then on (closed also when
+    // starting fails). False with the reason when the daemon cannot start.
+    bool start(int socket, const HttpOptions &options, std::string &problem);
+    // Stops accepting, lets the answers under way finish, closes every connection.
+    void stop() noexcept;
+
+    // The answer to one request, as the daemon's handler builds it (public for the handler).
+    struct Answer {
+        unsigned status = 200;
+        std::string contentType;
+        std::string body;
+        bool allowHeader = false;  // 405: name the methods that are allowed
+    };
+    Answer answer(const std::string &method, const std::string &path, const char *accept) noexcept;
+
+private:
+    Scraper &scraper_;
+    MHD_Daemon *daemon_ = nullptr;
+};
+
+// The page at /: what this is, a link to /metrics and the channel groups.
+std::string indexPage(const Plan *plan);
+
+}  // namespace korvane_serve

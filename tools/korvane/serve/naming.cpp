@@ -1,0 +1,211 @@
+// Metric names and labels from channel names, and the escaping of the exposition formats.
+#include "serve/naming.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace korvane_serve {
+
+namespace {
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordChar(char c) { return isLower(c) || isUpper(c) || isDigit(c); }
+
+std::vector<std::string_view> splitWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '_') continue;
+        words.push_back(text.substr(start, i - start));
+        start = i + 1;
+    }
+    return words;
+}
+
+// Whether word names the unit whose base name is suffix ("bytes" also takes "bits").
+bool namesUnit(std::string_view word, std::string_view suffix) {
+    if (word == suffix) return true;
+    if (suffix.size() > 1 && suffix.back() == 's' && word == suffix.substr(0, suffix.size() - 1)) return true;
+    if (suffix == "bytes") return word == "bits" || word == "bit";
+    if (suffix == "henries") return word == "henry";
+    return false;
+}
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Labels the exporter sets itself, or that Prometheus gives every series of a target.
+bool isReservedLabel(std::string_view name) {
+    for (std::string_view reserved : {"state", "index", "driver", "le", "quantile", "instance", "job"})
+        if (name == reserved) return true;
+    return false;
+}
+
+// Appends snake_case words, leaving out a first word that repeats the last one already there
+// ("hub_update" + "update_latency" -> "hub_update_latency").
+void appendWords(std::string &out, std::string_view words) {
+    const size_t lastStart = out.rfind('_') == std::string::npos ? 0 : out.rfind('_') + 1;
+    const std::string_view last = std::string_view(out).substr(lastStart);
+    const size_t firstEnd = words.find('_');
+    if (!last.empty() && words.substr(0, firstEnd) == last)
+        words = firstEnd == std::string_view::npos ? std::string_view() : words.substr(firstEnd + 1);
+    if (words.empty()) return;
+    if (!out.empty()) out += '_';
+    out += words;
+}
+
+}  // namespace
+
+std::string snakeCase(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 4);
+    bool pendingBreak = false;
+    char previous = 0;
+    for (char c : text) {
+        if (!isWordChar(c)) {
+            pendingBreak = !out.empty();
+            previous = 0;
+            continue;
+        }
+        if (isUpper(c) && (isLower(previous) || isDigit(previous))) pendingBreak = true;
+        if (pendingBreak) out += '_';
+        pendingBreak = false;
+        out += isUpper(c) ? char(c - 'A' + 'a') : c;
+        previous = c;
+    }
+    return out;
+}
+
+std::string_view unitSuffix(std::string_view baseUnit) {
+    static constexpr std::pair<std::string_view, std::string_view> words[] = {
+        {"s", "seconds"}, {"W", "watts"},   {"J", "joules"},   {"A", "amperes"}, {"V", "volts"},
+        {"F", "farads"},  {"H", "henries"}, {"Hz", "hertz"},   {"B", "bytes"},   {"C", "celsius"},
+        {"packets", "packets"},
+    };
+    for (const auto &[label, word] : words)
+        if (label == baseUnit) return word;
+    return "";
+}
+
+std::string labelName(std::string_view text) {
+    std::string name = snakeCase(text);
+    if (name.empty()) return "channel";
+    if (isDigit(name[0])) name.insert(0, "group_");
+    if (isReservedLabel(name)) name += "_name";
+    return name;
+}
+
+ChannelPlace placeChannel(const ChannelFacts &facts) {
+    ChannelPlace place;
+    place.stem = "korvane";
+    appendWords(place.stem, snakeCase(facts.group));
+    place.what = std::string(facts.group);
+    auto addWhat = [&place](std::string_view words) {
+        if (words.empty()) return;
+        if (!place.what.empty()) place.what += ' ';
+        place.what += words;
+    };
+    const std::string_view subgroup = facts.subgroup;
+    const std::string_view name = facts.name;
+    const bool subgroupLeads = !subgroup.empty() && name.substr(0, subgroup.size()) == subgroup &&
+                               (name.size() == subgroup.size() || name[subgroup.size()] == ' ');
+    auto measure = [&](std::string_view words) {
+        appendWords(place.stem, snakeCase(words));
+        addWhat(words);
+    };
+    auto instance = [&](std::string_view value) {
+        place.instanceLabel = facts.group.empty() ? "channel" : labelName(facts.group);
+        place.instance = std::string(value);
+    };
+    if (subgroupLeads) {
+        instance(subgroup);
+        std::string_view rest = name.substr(subgroup.size());
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        measure(rest);
+    } else if (!subgroup.empty()) {
+        measure(subgroup);
+        if (facts.format == 2 || facts.format == 4) instance(name);
+        else measure(name);
+    } else if (!facts.group.empty()) {
+        instance(name);
+    } else {
+        measure(name);
+    }
+    return place;
+}
+
+std::string familyName(std::string_view stem, std::string_view unit, MetricType type) {
+    std::string name;
+    name.reserve(stem.size() + unit.size() + 8);
+    bool first = true;
+    for (std::string_view word : splitWords(stem)) {
+        if (!first && !unit.empty() && namesUnit(word, unit)) continue;
+        if (word.empty()) continue;
+        if (!first) name += '_';
+        name += word;
+        first = false;
+    }
+    if (!unit.empty()) {
+        name += '_';
+        name += unit;
+    }
+    if (type == MetricType::Counter) {
+        if (!endsWith(name, "_total")) name += "_total";
+    } else if (type == MetricType::Gauge) {
+        for (std::string_view reserved : {"_count", "_sum", "_bucket", "_created"})
+            if (endsWith(name, reserved)) {
+                name += "_value";
+                break;
+            }
+    }
+    return name;
+}
+
+void appendLabelValue(std::string &out, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+}
+
+void appendHelp(std::string &out, std::string_view help, bool openMetrics) {
+    for (char c : help) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '"':
+                if (openMetrics) out += "\\\"";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+}
+
+void appendNumber(std::string &out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value > 0 ? "+Inf" : "-Inf";
+        return;
+    }
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    if (error != std::errc()) {
+        out += "NaN";
+        return;
+    }
+    out.append(text, end);
+}
+
+}  // namespace korvane_serve

@@ -1,0 +1,324 @@
+// The plan of the exposition: one pass over the readings table names every channel's families
+// and series once, so that a scrape only copies values and appends text.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "serve/exposition.h"
+
+namespace korvane_serve {
+
+using korvane::readings::Channel;
+using korvane::readings::Identity;
+using korvane::readings::Kind;
+using korvane::readings::Number;
+using korvane::readings::Reading;
+using korvane::readings::Table;
+
+namespace {
+
+constexpr double Absent = std::numeric_limits<double>::quiet_NaN();
+
+double valueOf(const Number &number) { return number ? *number : Absent; }
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The driver's registry name: its driver name without the " <id 0x...>" the library adds, so
+// that the label stays the same when a driver is published again under a new entry ID.
+std::string driverLabel(const std::string &driver) {
+    const size_t id = driver.rfind(" <id ");
+    if (id == std::string::npos || driver.back() != '>') return driver;
+    return driver.substr(0, id);
+}
+
+// The names a family takes in either format: its own and those of the samples it writes.
+std::vector<std::string> namesTaken(const std::string &name, MetricType type) {
+    switch (type) {
+        case MetricType::Counter: return {name, name.substr(0, name.size() - 6)};
+        case MetricType::Gauge: return {name};
+        case MetricType::Histogram: return {name, name + "_bucket", name + "_count", name + "_sum"};
+    }
+    return {name};
+}
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+class PlanBuilder {
+public:
+    explicit PlanBuilder(Plan &plan) : plan_(plan) {
+        for (size_t i = 0; i < HealthFamilyCount; ++i) {
+            const std::string name = HealthFamilyNames[i];
+            const MetricType type = endsWith(name, "_total") ? MetricType::Counter : MetricType::Gauge;
+            for (const std::string &taken : namesTaken(name, type)) owner_[taken] = "";
+        }
+    }
+
+    void add(const Channel &channel);
+    void finish();
+
+private:
+    struct Building {
+        MetricType type;
+        std::string help;
+        std::vector<Series> series;
+        std::unordered_set<std::string> prefixes;
+    };
+
+    // The family of that name, made when new; null when the name belongs to another family.
+    Building *family(const std::string &name, MetricType type, const std::string &help);
+    void series(Building *family, const std::string &sampleName, const Labels &labels, uint32_t value);
+    uint32_t takeValues(size_t count) {
+        const auto first = uint32_t(plan_.valueCount_);
+        plan_.valueCount_ += count;
+        return first;
+    }
+
+    Plan &plan_;
+    std::map<std::string, Building> families_;
+    std::unordered_map<std::string, std::string> owner_;  // name -> the family that took it
+    std::map<std::string, uint32_t> groups_;
+};
+
+PlanBuilder::Building *PlanBuilder::family(const std::string &name, MetricType type, const std::string &help) {
+    auto found = families_.find(name);
+    if (found != families_.end()) return found->second.type == type ? &found->second : nullptr;
+    const std::vector<std::string> taken = namesTaken(name, type);
+    for (const std::string &n : taken)
+        if (owner_.count(n)) return nullptr;
+    for (const std::string &n : taken) owner_[n] = name;
+    Building &made = families_[name];
+    made.type = type;
+    made.help = help;
+    return &made;
+}
+
+void PlanBuilder::series(Building *family, const std::string &sampleName, const Labels &labels, uint32_t value) {
+    if (family == nullptr) {
+        ++plan_.dropped_;
+        return;
+    }
+    std::string prefix = sampleName;
+    if (!labels.empty()) {
+        prefix += '{';
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (i) prefix += ',';
+            prefix += labels[i].first;
+            prefix += "=\"";
+            appendLabelValue(prefix, labels[i].second);
+            prefix += '"';
+        }
+        prefix += '}';
+    }
+    prefix += ' ';
+    if (!family->prefixes.insert(prefix).second) {
+        ++plan_.dropped_;
+        return;
+    }
+    family->series.push_back({std::move(prefix), value});
+}
+
+void PlanBuilder::add(const Channel &channel) {
+    const Identity &id = channel.identity;
+    const Reading &reading = channel.reading;
+    ChannelSlot slot;
+    ++groups_[id.group.empty() ? "(no group)" : id.group];
+    // A state, histogram or array channel is named from its states, buckets or values, which
+    // only a reading shows; the plan is made again once it has one.
+    if (!reading.present) {
+        slot.pending = id.format != KorvaneFormatSimple;
+        if (slot.pending) {
+            plan_.channels_.push_back(std::move(slot));
+            return;
+        }
+    }
+    slot.format = id.format;
+    const size_t valuesBefore = plan_.valueCount_;
+
+    const ChannelPlace place = placeChannel({id.group, id.subgroup, id.name, id.format});
+    const std::string_view unit = unitSuffix(id.baseUnit);
+    const std::string driver = driverLabel(id.driver);
+    Labels labels;
+    if (!place.instanceLabel.empty()) labels.emplace_back(place.instanceLabel, place.instance);
+    // "<what>: <role>[ in <unit>] (<driver>[, channel unit <label>])"; counts of transitions
+    // have no unit.
+    auto help = [&](const char *role, std::string_view suffix, bool unitOfChannel = true) {
+        std::string text = (place.what.empty() ? id.name : place.what) + ": " + role;
+        if (!suffix.empty()) text += " in " + std::string(suffix);
+        text += " (" + (driver.empty() ? std::string("no driver name") : driver);
+        if (unitOfChannel && !id.unitLabel.empty()) text += ", channel unit " + id.unitLabel;
+        return text + ")";
+    };
+    auto with = [&](std::initializer_list<std::pair<std::string, std::string>> more) {
+        Labels set = labels;
+        set.insert(set.end(), more);
+        if (!driver.empty()) set.emplace_back("driver", driver);
+        return set;
+    };
+
+    switch (id.format) {
+        case KorvaneFormatSimple:
+        case KorvaneFormatArray: {
+            const bool level = id.kind == Kind::Level;
+            const MetricType type = level ? MetricType::Gauge : MetricType::Counter;
+            const std::string name = familyName(place.stem, unit, type);
+            Building *built = family(name, type, help(level ? "current level" : "running total", unit));
+            if (id.format == KorvaneFormatSimple) {
+                slot.first = takeValues(1);
+                series(built, name, with({}), slot.first);
+                break;
+            }
+            slot.count = uint32_t(reading.values.size());
+            slot.first = takeValues(slot.count);
+            for (uint32_t i = 0; i < slot.count; ++i)
+                series(built, name, with({{"index", std::to_string(i)}}), slot.first + i);
+            break;
+        }
+        case KorvaneFormatState: {
+            const size_t states = reading.states.size();
+            const std::string residencyStem = unit.empty() ? place.stem + "_residency" : place.stem;
+            const std::string residency = familyName(residencyStem, unit, MetricType::Counter);
+            const std::string transitions = familyName(place.stem + "_transitions", "", MetricType::Counter);
+            Building *residencyFamily = family(
+                residency, MetricType::Counter,
+                help(unit == "seconds" ? "time spent in each state" : "residency in each state", unit));
+            Building *transitionsFamily =
+                family(transitions, MetricType::Counter, help("transitions into each state", "", false));
+            slot.first = takeValues(2 * states);
+            for (size_t i = 0; i < states; ++i) {
+                slot.stateIDs.push_back(reading.states[i].id);
+                const Labels named = with({{"state", reading.states[i].name}});
+                series(residencyFamily, residency, named, slot.first + uint32_t(i));
+                series(transitionsFamily, transitions, named, slot.first + uint32_t(states + i));
+            }
+            break;
+        }
+        case KorvaneFormatHistogram: {
+            slot.count = uint32_t(reading.buckets.size());
+            // Buckets have bounds up to the first one the configuration does not bound.
+            std::vector<double> bounds;
+            for (const auto &bucket : reading.buckets) {
+                if (!bucket.high || (!bounds.empty() && *bucket.high <= bounds.back())) break;
+                bounds.push_back(*bucket.high);
+            }
+            slot.bounds = uint32_t(bounds.size());
+            const std::string name = familyName(place.stem, unit, MetricType::Histogram);
+            Building *built = family(name, MetricType::Histogram, help("distribution", unit));
+            slot.first = takeValues(slot.bounds + 2);  // cumulative buckets, count, sum
+            for (uint32_t i = 0; i < slot.bounds; ++i) {
+                std::string le;
+                appendNumber(le, bounds[i]);
+                series(built, name + "_bucket", with({{"le", le}}), slot.first + i);
+            }
+            series(built, name + "_bucket", with({{"le", "+Inf"}}), slot.first + slot.bounds);
+            series(built, name + "_count", with({}), slot.first + slot.bounds);
+            series(built, name + "_sum", with({}), slot.first + slot.bounds + 1);
+            break;
+        }
+        default:
+            slot.format = 0;  // a format the exposition does not know: no series
+    }
+    slot.width = uint32_t(plan_.valueCount_ - valuesBefore);
+    plan_.channels_.push_back(std::move(slot));
+}
+
+void PlanBuilder::finish() {
+    static const char *const typeNames[] = {"counter", "gauge", "histogram"};
+    for (auto &[name, built] : families_) {
+        if (built.series.empty()) continue;
+        Family family;
+        family.name = name;
+        family.type = built.type;
+        const char *type = typeNames[int(built.type)];
+        // OpenMetrics names a counter's family without the "_total" of its samples.
+        const std::string openName = built.type == MetricType::Counter ? name.substr(0, name.size() - 6) : name;
+        family.textHeader = "# HELP " + name + " ";
+        appendHelp(family.textHeader, built.help, false);
+        family.textHeader += "\n# TYPE " + name + " " + type + "\n";
+        family.openMetricsHeader = "# HELP " + openName + " ";
+        appendHelp(family.openMetricsHeader, built.help, true);
+        family.openMetricsHeader += "\n# TYPE " + openName + " " + type + "\n";
+        family.series = std::move(built.series);
+        plan_.families_.push_back(std::move(family));
+    }
+    for (auto &[name, count] : groups_) plan_.groups_.push_back({name, count});
+}
+
+std::shared_ptr<const Plan> Plan::make(const Table &table) noexcept {
+    try {
+        auto plan = std::make_shared<Plan>();
+        PlanBuilder builder(*plan);
+        for (const Channel &channel : table) builder.add(channel);
+        builder.finish();
+        return plan;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+// Copies one channel's values; false when its shape is not the one of its slot.
+bool copyValues(const ChannelSlot &slot, const Channel &channel, double *out) {
+    const Reading &r = channel.reading;
+    if (slot.pending) return !r.present;
+    if (!r.present) return true;
+    if (slot.format != channel.identity.format) return false;
+    switch (slot.format) {
+        case KorvaneFormatSimple:
+            out[0] = valueOf(r.value);
+            return true;
+        case KorvaneFormatArray:
+            if (r.values.size() != slot.count) return false;
+            for (uint32_t i = 0; i < slot.count; ++i) out[i] = valueOf(r.values[i]);
+            return true;
+        case KorvaneFormatState: {
+            const size_t states = slot.stateIDs.size();
+            if (r.states.size() != states) return false;
+            for (size_t i = 0; i < states; ++i) {
+                if (r.states[i].id != slot.stateIDs[i]) return false;
+                out[i] = valueOf(r.states[i].residency);
+                out[states + i] = valueOf(r.states[i].transitions);
+            }
+            return true;
+        }
+        case KorvaneFormatHistogram: {
+            if (r.buckets.size() != slot.count) return false;
+            if (!r.count) return true;  // a bucket without hits to read: the histogram has no values
+            double hits = 0;
+            for (uint32_t i = 0; i < slot.bounds; ++i) out[i] = hits += r.buckets[i].count.value_or(0);
+            out[slot.bounds] = *r.count;
+            out[slot.bounds + 1] = valueOf(r.sum);
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+bool Plan::fill(const Table &table, std::vector<double> &values, uint32_t &channels) const noexcept {
+    if (table.size() != channels_.size()) return false;
+    try {
+        values.assign(valueCount_, Absent);
+    } catch (...) {
+        return false;
+    }
+    channels = 0;
+    for (size_t i = 0; i < channels_.size(); ++i) {
+        const ChannelSlot &slot = channels_[i];
+        const double *first = values.data() + slot.first;
+        if (!copyValues(slot, table[i], values.data() + slot.first)) return false;
+        if (std::any_of(first, first + slot.width, [](double v) { return !std::isnan(v); })) ++channels;
+    }
+    return true;
+}
+
+}  // namespace korvane_serve

@@ -1,0 +1,38 @@
+// korvane serve: the channels as Prometheus metrics over HTTP, until SIGINT or SIGTERM.
+#pragma once
+
+#include <string>
+
+#include "serve/http.h"
+#include "serve/scraper.h"
+
+namespace korvane_serve {
+
+struct ServeOptions {
+    std::string listen = "127.0.0.1:9464";  // loopback unless another address is given
+    HttpOptions http;
+};
+
+// The scraper and the HTTP server, started and stopped together.
+class Service {
+public:
+    explicit Service(Discover discover) : scraper_(std::move(discover)), http_(scraper_) {}
+
+    // Binds the address, discovers and samples the channels once, then serves. False with the
+    // reason (a port in use, no channels, a sampling that fails) and nothing left running.
+    bool start(const ServeOptions &options, std::string &problem);
+    // The address as bound ("127.0.0.1:9464"; the chosen port when 0 was asked).
+    const std::string &address() const { return bound_; }
+    void stop() noexcept { http_.stop(); }
+
+private:
+    Scraper scraper_;
+    HttpServer http_;
+    std::string bound_;
+};
+
+// The command: serves until SIGINT or SIGTERM and returns 0 after an orderly stop; 1 when it
+// cannot start (the reason goes to standard error).
+int runServe(Discover discover, const ServeOptions &options);
+
+}  // namespace korvane_serve
