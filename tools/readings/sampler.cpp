@@ -170,8 +170,8 @@ VylMutableDictionaryRef Sampler::sampleNow(Outcome &outcome, bool &rediscovered)
             return nullptr;
         }
     }
-    Owned<VylErrorRef> error;
-    Owned<VylMutableDictionaryRef> current(KorvaneCreateSamples(subscription_, subscribed_, error.out()));
+    vyl::Ref<VylErrorRef> error;
+    vyl::Ref<VylMutableDictionaryRef> current(KorvaneCreateSamples(subscription_, subscribed_, error.out()));
     if (!current) {
         outcome = {End::Failed, 0, "couldn't sample: " + reasonOf(error.get(), "out of memory")};
         releaseSubscription();

@@ -1,7 +1,6 @@
 // One sampling at a time behind every scrape, shared by the scrapes that wait for it.
 #include "serve/scraper.h"
 
-#include "readings/owned.h"
 
 namespace korvane_serve {
 
@@ -61,7 +60,7 @@ std::shared_ptr<const Sampling> Scraper::sampleOnce() {
     auto sampling = std::make_shared<Sampling>();
     korvane::readings::Outcome outcome;
     bool rediscovered = false;
-    korvane::readings::Owned<VylMutableDictionaryRef> samples(sampler_.sampleNow(outcome, rediscovered));
+    vyl::Ref<VylMutableDictionaryRef> samples(sampler_.sampleNow(outcome, rediscovered));
     if (rediscovered) {
         ++discoveries_;
         plan_.reset();
