@@ -1,0 +1,143 @@
+// The report and JSON views of one interval over fixture drivers: exact text, levels shown as
+// they are, zero rows left out, the reset rule, JSON nulls and IDs.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "readings/fixture.h"
+#include "tool.h"
+
+using namespace readings_test;
+using korvane::readings::Table;
+using korvane::readings::Tick;
+
+namespace {
+
+constexpr uint64_t Driver = 0x51;
+constexpr int64_t User = 0x75736572, Idle = 0x69646c65;  // "user", "idle"
+
+class ReportTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        publish("Host", Driver,
+                {{.group = "CPU", .subgroup = "Time", .unit = Milliseconds,
+                  .channels = {{1, type(2, 2), "cpu"}, {2, type(2, 2), "cpu0"}, {3, type(2, 2), "cpu1"}}},
+                 {.group = "Network", .subgroup = "eth0", .unit = Bytes, .channels = {{10, type(1, 1), "eth0 rx bytes"}}},
+                 {.group = "Network", .subgroup = "lo", .unit = Bytes, .channels = {{11, type(1, 1), "lo rx bytes"}}},
+                 {.group = "Memory", .subgroup = "Usage", .unit = KiB, .level = true,
+                  .channels = {{20, type(1, 1), "MemTotal"}, {21, type(1, 1), "MemFree"}, {22, type(1, 1), "Dirty"}}},
+                 {.group = "Memory", .subgroup = "Free blocks", .unit = Plain, .level = true,
+                  .channels = {{30, type(4, 1), "node0 Normal"}}},
+                 {.group = "Hub", .subgroup = "Update", .unit = Nanoseconds, .config = buckets(1000, 0, 4),
+                  .channels = {{40, type(3, 4), "update latency"}}}});
+        // The first sample.
+        for (int64_t c : {1, 2, 3}) set(Driver, c, 0, User, 0, 1000), set(Driver, c, 1, Idle, 0, 1000);
+        set(Driver, 10, 0, 5000);
+        set(Driver, 11, 0, 70);
+        set(Driver, 20, 0, 4 * 1024 * 1024);
+        set(Driver, 21, 0, 3 * 1024 * 1024);
+        set(Driver, 22, 0, 0);
+        set(Driver, 30, 0, 12, 5, 0, NoValue);
+        for (uint32_t b = 0; b < 4; ++b) set(Driver, 40, b, 0, NoValue, NoValue, 0);
+        s.emplace();
+        first = s->sample();
+        // One second later: cpu0 busy, cpu1 idle; eth0 moved 1.5 MiB, lo nothing; Dirty 0.
+        set(Driver, 1, 0, User, 0, 1500), set(Driver, 1, 1, Idle, 0, 2500);
+        set(Driver, 2, 0, User, 0, 2000), set(Driver, 2, 1, Idle, 0, 1000);
+        set(Driver, 3, 0, User, 0, 500), set(Driver, 3, 1, Idle, 0, 2500);  // user went back: a reset
+        set(Driver, 10, 0, 5000 + 1536 * 1024);
+        set(Driver, 21, 0, 2 * 1024 * 1024);
+        set(Driver, 30, 0, 10, 6, 1, NoValue);
+        set(Driver, 40, 1, 3, 1100, 1900, 4500);
+        set(Driver, 40, 2, 1, 2500, 2500, 2500);
+        second = s->sample();
+    }
+    void TearDown() override {
+        first.reset();
+        second.reset();
+        s.reset();
+        RegistryTest::TearDown();
+    }
+    Tick tick(Table &table) {
+        table.read(first.get(), second.get(), 1.0);
+        Tick t;
+        t.index = 1;
+        t.seconds = 1.0;
+        t.wallNanos = 1766509201123000000;  // 2025-12-23T17:00:01.123Z
+        t.previous = first.get();
+        t.current = second.get();
+        t.table = &table;
+        return t;
+    }
+    std::optional<Subscribed> s;
+    Owned<VylMutableDictionaryRef> first, second;
+};
+
+TEST_F(ReportTest, OneIntervalAsText) {
+    Table table(s->subscribed.get());
+    Tick t = tick(table);
+    std::string out;
+    korvane_tool::appendReport(out, t, {});
+    EXPECT_EQ(out,
+              "=== 2025-12-23T17:00:01.123Z  interval 1.000 s ===\n"
+              "CPU/Time    user   idle\n"
+              "all        25.0%  75.0%\n"
+              "cpu0      100.0%   0.0%\n"
+              "cpu1       25.0%  75.0%\n"
+              "Network    rx bytes\n"
+              "eth0     1.50 MiB/s\n"
+              "Memory/Usage\n"
+              "  MemTotal 4.00 GiB  MemFree  2.00 GiB\n"
+              "Memory/Free blocks   0  1  2\n"
+              "node0 Normal        10  6  1\n"
+              "Hub             count        rate      p50      p99\n"
+              "update latency      4  4.00 ops/s  1.67 us  2.96 us\n");  // ranks 2 and 3.96 of 4
+
+    korvane_tool::SampleOptions all;
+    all.all = true;
+    all.perCpu = false;
+    out.clear();
+    korvane_tool::appendReport(out, t, all);
+    EXPECT_NE(out.find("\nlo            0 B/s\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Dirty         0 B\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cpu0"), std::string::npos) << out;
+}
+
+TEST_F(ReportTest, OneIntervalAsJson) {
+    Table table(s->subscribed.get());
+    Tick t = tick(table);
+    t.seconds = 1.0000004;
+    std::string out;
+    korvane_tool::appendJson(out, t);
+    ASSERT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find("-9223372036854775808"), std::string::npos);
+    nlohmann::json line = nlohmann::json::parse(out);
+    EXPECT_EQ(line["time"], "2025-12-23T17:00:01.123Z");
+    EXPECT_EQ(line["interval"], 1.0);
+    std::map<std::string, nlohmann::json> byName;
+    for (const auto &c : line["channels"]) byName[c["name"]] = c;
+    EXPECT_EQ(byName["MemFree"]["kind"], "level");
+    EXPECT_EQ(byName["MemFree"]["value"], 2.0 * 1024 * 1024 * 1024);
+    EXPECT_FALSE(byName["MemFree"].contains("change"));
+    const auto &rx = byName["eth0 rx bytes"];
+    EXPECT_EQ(rx["kind"], "counter");
+    EXPECT_EQ(rx["unit"], "B");
+    EXPECT_EQ(rx["change"], 1536.0 * 1024);
+    EXPECT_EQ(rx["rate"], 1536.0 * 1024);  // read over 1 s
+    EXPECT_EQ(rx["driverID"], 0x51);
+    EXPECT_EQ(byName["cpu1"]["states"]["user"]["residency"], 0.5);  // reset: its new value
+    EXPECT_EQ(byName["cpu1"]["reset"], true);
+    EXPECT_EQ(byName["cpu0"]["states"]["idle"]["share"], 0.0);
+    EXPECT_EQ(byName["node0 Normal"]["values"], nlohmann::json::parse("[10, 6, 1]"));
+    const auto &latency = byName["update latency"];
+    EXPECT_EQ(latency["count"], 4.0);
+    EXPECT_EQ(latency["buckets"].size(), 4u);
+    EXPECT_EQ(latency["buckets"][0]["low"], 0.0);
+    EXPECT_TRUE(latency["buckets"][0]["count"].is_number());
+    EXPECT_TRUE(byName["Dirty"]["value"].is_number());
+}
+
+}  // namespace
