@@ -314,3 +314,38 @@ TEST(ReadingsConversion, BaseUnitsThroughTheLibrarysScale) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every runtime allocation of building a table and reading an interval may fail: the readings
+// then lack what could not be read, and nothing is left behind.
+TEST_F(ReadingsTest, AllocationFailuresLeaveNothingBehind) {
+    publish("Sim", Driver,
+            {{.group = "CPU", .unit = Milliseconds, .channels = {{1, type(2, 2), "cpu"}}},
+             {.group = "Net", .subgroup = "eth0", .unit = Bytes, .channels = {{2, type(1, 1), "eth0 rx"}}},
+             {.group = "Hub", .unit = Nanoseconds, .config = buckets(10, 0, 2), .channels = {{3, type(3, 2), "lat"}}}});
+    set(Driver, 1, 0, 0x75736572, 1, 10);
+    set(Driver, 1, 1, 0x69646c65, 1, 20);
+    set(Driver, 2, 0, 100);
+    set(Driver, 3, 0, 1, 5, 5, 5);
+    set(Driver, 3, 1, 0, NoValue, NoValue, 0);
+    Subscribed s;
+    Owned<VylMutableDictionaryRef> a = s.sample(), b = s.sample();
+    // The getters' caches (names, labels, bounds) are made once in the records that live on.
+    Table(s.subscribed.get()).read(a.get(), b.get(), 1);
+    size_t complete = 0;
+    const long allocations = korvane_test::sweepAllocationFailures([&](auto fired) {
+        Owned<VylMutableDictionaryRef> copy(KorvaneCopyAllChannels(0, nullptr));
+        Table table(copy ? copy.get() : s.subscribed.get());
+        table.read(a.get(), b.get(), 1);
+        const bool failed = fired();
+        if (!failed) {
+            complete = table.size();
+            EXPECT_TRUE(table[table.find(int64_t(Driver), 2)].reading.present);
+        }
+    });
+    EXPECT_EQ(complete, 3u);
+    EXPECT_GT(allocations, 20);  // discovery and the descriptions at least
+}
+
+}  // namespace
