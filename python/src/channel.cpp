@@ -1,0 +1,136 @@
+// Reading a channel record into the module's own channel data.
+#include "channel.h"
+
+#include <cstdio>
+
+namespace korvane_py {
+
+namespace {
+
+VylStringRef asString(VylTypeRef value) {
+    return value != nullptr && VylGetTypeID(value) == VylStringGetTypeID() ? static_cast<VylStringRef>(value) : nullptr;
+}
+
+// The type word of the record's legend channel [ID, type, name]; 0 when it cannot be read.
+uint64_t typeWordOf(VylDictionaryRef record) {
+    VylTypeRef legend = VylDictionaryGetValue(record, VYLSTR("LegendChannel"));
+    if (legend == nullptr || VylGetTypeID(legend) != VylArrayGetTypeID()) return 0;
+    VylArrayRef array = static_cast<VylArrayRef>(legend);
+    if (VylArrayGetCount(array) < 2) return 0;
+    VylTypeRef word = VylArrayGetValueAtIndex(array, 1);
+    int64_t value = 0;
+    if (word == nullptr || VylGetTypeID(word) != VylNumberGetTypeID() ||
+        !VylNumberGetValue(static_cast<VylNumberRef>(word), kVylNumberSInt64Type, &value))
+        return 0;
+    return static_cast<uint64_t>(value);
+}
+
+VylTypeRef channelName(VylDictionaryRef record) {
+    VylTypeRef legend = VylDictionaryGetValue(record, VYLSTR("LegendChannel"));
+    if (legend == nullptr || VylGetTypeID(legend) != VylArrayGetTypeID()) return nullptr;
+    VylArrayRef array = static_cast<VylArrayRef>(legend);
+    return VylArrayGetCount(array) >= 3 ? asString(VylArrayGetValueAtIndex(array, 2)) : nullptr;
+}
+
+std::string quoted(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string textOf(VylTypeRef value) {
+    VylStringRef string = asString(value);
+    if (string == nullptr) return {};
+    if (const char *direct = VylStringGetCStringPtr(string, kVylStringEncodingUTF8)) return direct;
+    const VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(string), kVylStringEncodingUTF8);
+    std::string text(static_cast<size_t>(size > 0 ? size : 1), '\0');
+    if (!VylStringGetCString(string, text.data(), static_cast<VylIndex>(text.size()), kVylStringEncodingUTF8))
+        return {};
+    text.resize(std::char_traits<char>::length(text.c_str()));
+    return text;
+}
+
+const char *formatName(uint8_t format) {
+    switch (format) {
+    case KorvaneFormatSimple: return "simple";
+    case KorvaneFormatState: return "state";
+    case KorvaneFormatHistogram: return "histogram";
+    case KorvaneFormatArray: return "array";
+    default: return "none";
+    }
+}
+
+Channel channelFromRecord(VylDictionaryRef record) {
+    auto c = std::make_shared<ChannelData>();
+    c->driverID = KorvaneChannelGetDriverID(record);
+    c->channelID = KorvaneChannelGetChannelID(record);
+    c->type = typeWordOf(record);
+    c->format = KorvaneChannelGetFormat(record);
+    c->categories = KorvaneChannelGetCategories(record);
+    c->elements = static_cast<uint32_t>(c->type >> 32) & 0xFFFF;
+    c->level = KorvaneChannelIsLevel(record);
+    c->unit = KorvaneChannelGetUnit(record);
+    c->unitLabel = textOf(KorvaneChannelGetUnitLabel(record));
+
+    VylTypeRef driver = KorvaneChannelGetDriverName(record);
+    c->driver = textOf(driver);
+    c->driverNameValue = Held<VylStringRef>::retained(asString(driver));
+    VylStringRef group = KorvaneChannelGetGroup(record);
+    VylStringRef subgroup = KorvaneChannelGetSubGroup(record);
+    c->hasGroup = group != nullptr;
+    c->hasSubgroup = subgroup != nullptr;
+    c->group = textOf(group);
+    c->subgroup = textOf(subgroup);
+    c->groupValue = Held<VylStringRef>::retained(group);
+    c->subgroupValue = Held<VylStringRef>::retained(subgroup);
+    c->nameValue = Held<VylStringRef>::retained(asString(channelName(record)));
+    // The library's name: the legend's, or the printable text of the channel ID.
+    c->name = textOf(KorvaneChannelGetChannelName(record));
+    VylTypeRef info = VylDictionaryGetValue(record, VYLSTR("KorvaneChannelInfo"));
+    if (info != nullptr && VylGetTypeID(info) == VylDictionaryGetTypeID())
+        c->info = Held<VylDictionaryRef>::retained(static_cast<VylDictionaryRef>(info));
+
+    if (c->format == KorvaneFormatHistogram) {
+        const int32_t buckets = KorvaneHistogramGetBucketCount(record);
+        for (int32_t i = 0; i < buckets; ++i) {
+            int64_t low = 0, high = 0;
+            if (KorvaneHistogramGetBucketBounds(record, i, &low, &high) != KorvaneStatusOK) {
+                c->bounds.clear();
+                break;
+            }
+            c->bounds.emplace_back(low, high);
+        }
+    }
+    return c;
+}
+
+std::string ChannelData::path() const {
+    std::string out = group;
+    if (hasSubgroup) out += "/" + subgroup;
+    return out + "/" + name;
+}
+
+const char *ChannelData::formatName() const { return korvane_py::formatName(format); }
+
+std::string ChannelData::repr() const {
+    std::string out = "Channel(" + quoted(path()) + ", " + formatName();
+    if (format == KorvaneFormatState) {
+        out += ", states=[";
+        for (size_t i = 0; i < stateNames.size(); ++i) out += (i ? ", " : "") + quoted(stateNames[i]);
+        out += "]";
+    } else if (format == KorvaneFormatHistogram) {
+        out += ", buckets=" + std::to_string(bounds.size());
+    } else if (format == KorvaneFormatArray) {
+        out += ", elements=" + std::to_string(elements);
+    }
+    out += ", unit=" + quoted(unit == static_cast<uint64_t>(KorvaneNoValue) ? "-" : unitLabel);
+    out += std::string(", ") + kindName() + ", driver=" + quoted(driver) + ")";
+    return out;
+}
+
+}  // namespace korvane_py

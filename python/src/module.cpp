@@ -1,0 +1,373 @@
+// The korvane Python module: discovery, subscriptions, samples and deltas over libkorvane.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cctype>
+
+#include "discovery.h"
+#include "errors.h"
+#include "views.h"
+
+namespace py = pybind11;
+using namespace korvane_py;
+
+namespace {
+
+const char *const moduleDoc = R"DOC(Read the host's reporting channels through Korvane.
+
+Discover channels, subscribe once, then sample as often as you like; the
+difference of two samples gives each channel's change and rate over the
+interval:
+
+    import time, korvane
+    cpu = korvane.channels(group="CPU", subgroup="Time")
+    with korvane.subscribe(cpu) as sub:
+        before = sub.sample()
+        time.sleep(1)
+        delta = sub.sample() - before
+    for value in delta:
+        print(value.channel.name, value.value)
+
+Channels are counters (they only grow; a delta shows their change and rate
+per second, and a counter that went backwards counts as reset: its change
+is its new value) or levels (memory in use, free blocks: a delta shows the
+current reading). Values are given in base units (seconds, bytes, watts,
+joules, plain counts): ints for whole counts, floats otherwise; states as
+{name: {"residency", "transitions", "duty_cycle"}}, histograms as
+[(low, high, count)], arrays as lists. value_in("ms") converts.
+
+Failures raise korvane.Error (and subclasses such as NotFoundError and
+ArgumentError) carrying the library's status and message. Sampling and
+deltas release the GIL; every object may be shared between threads.
+)DOC";
+
+const std::pair<const char *, uint16_t> categoryNames[] = {
+    {"cpu", 0x1}, {"memory", 0x2}, {"network", 0x4}, {"storage", 0x8},
+    {"energy", 0x10}, {"pressure", 0x20}, {"hub", 0x40},
+};
+
+uint16_t categoryMask(const py::handle &value) {
+    if (py::isinstance<py::bool_>(value))
+        throwStatus("channels", KorvaneStatusBadArgument, "categories take a mask or names");
+    if (py::isinstance<py::int_>(value)) {
+        const long long mask = value.cast<long long>();
+        if (mask < 0 || mask > 0xFFFF) throwStatus("channels", KorvaneStatusBadArgument, "a category mask has 16 bits");
+        return static_cast<uint16_t>(mask);
+    }
+    std::vector<std::string> names;
+    if (py::isinstance<py::str>(value)) {
+        std::string text = value.cast<std::string>(), name;
+        for (char c : text + ",") {
+            if (c == ',') {
+                if (!name.empty()) names.push_back(name);
+                name.clear();
+            } else if (!std::isspace(static_cast<unsigned char>(c))) {
+                name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+        }
+    } else {
+        for (py::handle item : py::iter(value)) names.push_back(py::str(item).cast<std::string>());
+    }
+    uint16_t mask = 0;
+    for (const std::string &name : names) {
+        bool known = false;
+        for (const auto &[word, bit] : categoryNames)
+            if (name == word) mask |= bit, known = true;
+        if (!known)
+            throwStatus("channels", KorvaneStatusBadArgument,
+                        "unknown category '" + name + "' (cpu, memory, network, storage, energy, pressure, hub)");
+    }
+    return mask;
+}
+
+uint8_t formatOf(const py::handle &value) {
+    if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+        const long long format = value.cast<long long>();
+        if (format < 0 || format > 255) throwStatus("channels", KorvaneStatusBadArgument, "a report format has 8 bits");
+        return static_cast<uint8_t>(format);
+    }
+    const std::string name = py::str(value).cast<std::string>();
+    for (uint8_t f = KorvaneFormatSimple; f <= KorvaneFormatArray; ++f)
+        if (name == formatName(f)) return f;
+    throwStatus("channels", KorvaneStatusBadArgument, "unknown format '" + name + "' (simple, state, histogram, array)");
+}
+
+std::vector<Channel> channelsOf(const py::handle &items) {
+    std::vector<Channel> out;
+    if (py::isinstance<ChannelData>(items)) {
+        out.push_back(items.cast<Channel>());
+        return out;
+    }
+    for (py::handle item : py::iter(items)) {
+        if (!py::isinstance<ChannelData>(item))
+            throwStatus("subscribe", KorvaneStatusBadArgument, "subscribe() takes korvane.Channel objects");
+        out.push_back(item.cast<Channel>());
+    }
+    return out;
+}
+
+std::shared_ptr<DeltaView> deltaOf(const std::shared_ptr<SampleView> &earlier, const std::shared_ptr<SampleView> &later) {
+    auto view = std::make_shared<DeltaView>(later->sample(), earlier->sample());
+    view->readout();
+    return view;
+}
+
+ValueRef lookup(const std::shared_ptr<View> &view, const py::handle &key) {
+    std::vector<ValueRef> values = valuesOf(view);
+    if (py::isinstance<ChannelData>(key)) {
+        const Channel c = key.cast<Channel>();
+        for (const ValueRef &v : values)
+            if (v.channel()->driverID == c->driverID && v.channel()->channelID == c->channelID) return v;
+    } else if (py::isinstance<py::str>(key)) {
+        const std::string text = key.cast<std::string>();
+        for (const ValueRef &v : values)
+            if (v.channel()->path() == text) return v;
+        for (const ValueRef &v : values)
+            if (v.channel()->name == text) return v;
+    }
+    throw py::key_error(py::repr(key).cast<std::string>());
+}
+
+py::dict viewDict(const std::shared_ptr<View> &view) {
+    py::dict d;
+    d["time"] = view->time();
+    if (view->isDelta()) d["interval"] = view->interval();
+    py::list channels;
+    for (const ValueRef &v : valuesOf(view)) channels.append(v.toDict());
+    d["channels"] = std::move(channels);
+    return d;
+}
+
+py::list viewRows(const std::shared_ptr<View> &view) {
+    py::list rows;
+    py::object time = py::float_(view->time());
+    for (const ValueRef &v : valuesOf(view)) v.appendRows(rows, time);
+    return rows;
+}
+
+std::string viewRepr(const std::shared_ptr<View> &view, const char *kind) {
+    py::object stamp = py::module_::import("datetime")
+                           .attr("datetime")
+                           .attr("fromtimestamp")(view->time(), py::module_::import("datetime").attr("timezone").attr("utc"));
+    std::string out = std::string("<korvane.") + kind + " of " + std::to_string(valuesOf(view).size()) +
+                      " channels at " + py::str(stamp.attr("isoformat")(py::arg("timespec") = "milliseconds")).cast<std::string>();
+    if (view->isDelta()) {
+        char text[48];
+        std::snprintf(text, sizeof text, ", interval %.6f s", view->interval());
+        out += text;
+    }
+    return out + ">";
+}
+
+// The members Sample and Delta share.
+template <class T, class Class>
+void defineViewMembers(Class &cls) {
+    using Self = std::shared_ptr<T>;
+    cls.def_property_readonly("time", [](const Self &v) { return v->time(); }, "Seconds since the epoch when the sample was taken.")
+        .def("__len__", [](const Self &v) { return valuesOf(v).size(); })
+        .def(
+            "__iter__",
+            [](const Self &v) { return py::iter(py::cast(valuesOf(v))); },
+            "The Value of every channel read, in subscription order.")
+        .def("__getitem__", [](const Self &v, const py::handle &key) { return lookup(v, key); }, py::arg("key"),
+             "The Value of a channel: a Channel, its path ('Network/lo/lo rx bytes') or its name.")
+        .def(
+            "__contains__",
+            [](const Self &v, const py::handle &key) {
+                try {
+                    lookup(v, key);
+                    return true;
+                } catch (const py::key_error &) {
+                    return false;
+                }
+            },
+            py::arg("key"))
+        .def_property_readonly(
+            "channels",
+            [](const Self &v) {
+                std::vector<Channel> out;
+                for (const ValueRef &value : valuesOf(v)) out.push_back(value.channel());
+                return out;
+            },
+            "The channels read (a channel that went away is left out).")
+        .def_property_readonly(
+            "values",
+            [](const Self &v) {
+                py::dict out;
+                for (const ValueRef &value : valuesOf(v)) out[py::str(value.channel()->path())] = value.value();
+                return out;
+            },
+            "{channel path: value} for every channel read.")
+        .def("__repr__", [](const Self &v) { return viewRepr(v, v->isDelta() ? "Delta" : "Sample"); })
+        .def("to_dict", [](const Self &v) { return viewDict(v); }, "A plain dict of the time, the interval (deltas) and every channel's value.")
+        .def(
+            "to_json",
+            [](const Self &v, py::object indent) {
+                return py::module_::import("json").attr("dumps")(viewDict(v), py::arg("indent") = indent);
+            },
+            py::arg("indent") = py::none(), "to_dict() as JSON text.")
+        .def("rows", [](const Self &v) { return viewRows(v); },
+             "Flat records, one per number: time, driver, group, subgroup, channel, kind, item "
+             "(state name, bucket or array index, or None), field, value, unit. "
+             "pandas.DataFrame(x.rows()) makes a table.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(korvane, m) {
+    m.doc() = moduleDoc;
+    defineErrors(m);
+    m.attr("STATUS_OK") = static_cast<int32_t>(KorvaneStatusOK);
+    m.attr("STATUS_ERROR") = static_cast<int32_t>(KorvaneStatusError);
+    m.attr("STATUS_NO_MEMORY") = static_cast<int32_t>(KorvaneStatusNoMemory);
+    m.attr("STATUS_BAD_ARGUMENT") = static_cast<int32_t>(KorvaneStatusBadArgument);
+    m.attr("STATUS_BAD_LEGEND") = static_cast<int32_t>(KorvaneStatusBadLegend);
+    m.attr("STATUS_UNKNOWN_FORMAT") = static_cast<int32_t>(KorvaneStatusUnknownFormat);
+    m.attr("STATUS_REGISTRY_CHANGED") = static_cast<int32_t>(KorvaneStatusRegistryChanged);
+    m.attr("STATUS_NOT_FOUND") = static_cast<int32_t>(KorvaneStatusNotFound);
+
+    py::class_<ChannelData, Channel>(m, "Channel",
+                                     "A reporting channel that a driver publishes. Made by korvane.channels().")
+        .def_property_readonly("driver", [](const Channel &c) { return c->driver; }, "The driver's name and ID.")
+        .def_property_readonly("driver_id", [](const Channel &c) { return c->driverID; })
+        .def_property_readonly("channel_id", [](const Channel &c) { return c->channelID; })
+        .def_property_readonly("group", [](const Channel &c) { return c->hasGroup ? py::object(py::str(c->group)) : py::object(py::none()); })
+        .def_property_readonly("subgroup", [](const Channel &c) { return c->hasSubgroup ? py::object(py::str(c->subgroup)) : py::object(py::none()); })
+        .def_property_readonly("name", [](const Channel &c) { return c->name; })
+        .def_property_readonly("path", &ChannelData::path, "'group/subgroup/name', the key of the channel in samples.")
+        .def_property_readonly(
+            "unit", [](const Channel &c) { return c->unit == uint64_t(KorvaneNoValue) ? py::object(py::none()) : py::object(py::str(c->unitLabel)); },
+            "The library's unit label ('B', 'ms', 'events', '' for a plain number), None without a unit.")
+        .def_property_readonly(
+            "unit_word", [](const Channel &c) { return c->unit == uint64_t(KorvaneNoValue) ? py::object(py::none()) : py::object(py::int_(c->unit)); },
+            "The 64-bit unit word, None without a unit.")
+        .def_property_readonly("format", &ChannelData::formatName, "'simple', 'state', 'histogram', 'array' (or 'none').")
+        .def_property_readonly("categories", [](const Channel &c) { return c->categories; })
+        .def_property_readonly("elements", [](const Channel &c) { return c->elements; },
+                               "The element count of the channel type (states, buckets, array elements).")
+        .def_property_readonly("kind", &ChannelData::kindName, "'counter' (only grows) or 'level' (a reading).")
+        .def_property_readonly("is_level", [](const Channel &c) { return c->level; })
+        .def_property_readonly("state_names", [](const Channel &c) { return c->stateNames; },
+                               "The names of a state channel's states ([] for other channels).")
+        .def_property_readonly("bucket_bounds", [](const Channel &c) { return c->bounds; },
+                               "A histogram's (low, high) per bucket, in the channel's unit.")
+        .def("to_dict", &channelDict)
+        .def("__repr__", &ChannelData::repr)
+        .def("__eq__", [](const Channel &a, const py::object &b) {
+            if (!py::isinstance<ChannelData>(b)) return false;
+            const Channel o = b.cast<Channel>();
+            return a->driverID == o->driverID && a->channelID == o->channelID;
+        })
+        .def("__hash__", [](const Channel &c) { return py::hash(py::make_tuple(c->driverID, c->channelID)); });
+
+    py::class_<ValueRef>(m, "Value", "One channel's reading in a Sample or a Delta.")
+        .def_property_readonly("channel", [](const ValueRef &v) { return v.channel(); })
+        .def_property_readonly("value", &ValueRef::value,
+                               "In a Sample: the total or the level. In a Delta: a counter's change over the "
+                               "interval, a level's current reading. Base units.")
+        .def_property_readonly("unit", [](const ValueRef &v) { return v.baseUnit(); },
+                               "The unit the values are in: 's', 'B', 'W', 'J', 'events', ... ('' plain).")
+        .def_property_readonly("kind", [](const ValueRef &v) { return v.channel()->kindName(); })
+        .def_property_readonly("format", [](const ValueRef &v) { return readings::formatName(v.format()); })
+        .def_property_readonly("rate", &ValueRef::rate,
+                               "Deltas: a counter's change per second (a histogram's counts per second); else None.")
+        .def_property_readonly("reset", [](const ValueRef &v) { return v.reading().reset; },
+                               "Deltas: a counter went backwards, so its change is its new value.")
+        .def_property_readonly("count", [](const ValueRef &v) {
+            const readings::Reading &r = v.reading();
+            return r.count ? py::object(py::int_(static_cast<long long>(*r.count))) : py::object(py::none());
+        }, "Histograms: the hits of all buckets.")
+        .def("percentile", &ValueRef::percentile, py::arg("percent"),
+             "Histograms: the value below which `percent` (0-100) of the counted values lie, "
+             "interpolated within its bucket; None without counts.")
+        .def("value_in", &ValueRef::valueIn, py::arg("unit"),
+             "The value in another unit of the same kind ('ms', 'us', 'KiB', 'MB', 'kW', ...), as floats.")
+        .def("rate_in", &ValueRef::rateIn, py::arg("unit"), "The rate in `unit` per second.")
+        .def("to_dict", &ValueRef::toDict)
+        .def("__repr__", &ValueRef::repr);
+
+    py::class_<SampleView, std::shared_ptr<SampleView>> sample(m, "Sample",
+                                                               "Every subscribed channel's values at one moment.");
+    defineViewMembers<SampleView>(sample);
+    sample.def_property_readonly("monotonic", [](const std::shared_ptr<SampleView> &v) { return v->monotonic(); },
+                                 "Seconds on the monotonic clock when the sample was taken.")
+        .def("__sub__", [](const std::shared_ptr<SampleView> &later, const std::shared_ptr<SampleView> &earlier) {
+            return deltaOf(earlier, later);
+        }, py::arg("earlier"), "later - earlier: the Delta over the interval between them.");
+
+    py::class_<DeltaView, std::shared_ptr<DeltaView>> delta(m, "Delta",
+        "Every channel's change and rate (counters) or current reading (levels) over an interval.");
+    defineViewMembers<DeltaView>(delta);
+    delta.def_property_readonly("interval", [](const std::shared_ptr<DeltaView> &v) { return v->interval(); },
+                                "Seconds between the two samples, on the monotonic clock.");
+
+    py::class_<SubscriptionData, Subscription>(m, "Subscription",
+                                               "Channels registered with the reporting hub. Made by korvane.subscribe().")
+        .def("sample", [](const Subscription &s) {
+            Sample taken;
+            {
+                py::gil_scoped_release nogil;
+                taken = s->sample();
+            }
+            return std::make_shared<SampleView>(std::move(taken));
+        }, "Samples every subscribed channel (the GIL is released meanwhile).")
+        .def_property_readonly("channels", &SubscriptionData::channels)
+        .def_property_readonly("closed", &SubscriptionData::closed)
+        .def("close", &SubscriptionData::close, "Gives up the hub connection now; samples taken stay readable.")
+        .def("__enter__", [](const Subscription &s) { return s; })
+        .def("__exit__", [](const Subscription &s, py::args) { s->close(); return false; })
+        .def("__repr__", [](const Subscription &s) {
+            return "<korvane.Subscription of " + std::to_string(s->channels().size()) + " channels" +
+                   (s->closed() ? ", closed>" : ">");
+        });
+
+    m.def(
+        "channels",
+        [](py::object group, py::object subgroup, py::object categories, py::object format, py::object unit) {
+            Filters f;
+            if (!group.is_none()) f.group = py::str(group).cast<std::string>();
+            if (!subgroup.is_none()) f.subgroup = py::str(subgroup).cast<std::string>();
+            if (!categories.is_none()) f.categories = categoryMask(categories);
+            if (!format.is_none()) f.format = formatOf(format);
+            if (!unit.is_none()) {
+                if (py::isinstance<py::int_>(unit)) f.unitWord = unit.cast<uint64_t>();
+                else f.unitLabel = py::str(unit).cast<std::string>();
+            }
+            std::vector<Channel> found;
+            {
+                py::gil_scoped_release nogil;
+                found = discover(f);
+            }
+            return found;
+        },
+        py::arg("group") = py::none(), py::arg("subgroup") = py::none(), py::arg("categories") = py::none(),
+        py::arg("format") = py::none(), py::arg("unit") = py::none(),
+        R"DOC(The channels that every given filter keeps.
+
+group, subgroup: names ('CPU', 'Time'). categories: a mask or names
+('cpu,memory' or ['network']). format: 'simple', 'state', 'histogram',
+'array' (or its number). unit: a unit label ('B', 'ms', '-' for none) or a
+unit word.)DOC");
+
+    m.def(
+        "subscribe",
+        [](const py::object &channels) {
+            std::vector<Channel> list = channelsOf(channels);
+            Subscription s;
+            {
+                py::gil_scoped_release nogil;
+                s = std::make_shared<SubscriptionData>(list);
+            }
+            return s;
+        },
+        py::arg("channels"), "Registers the channels with the hub; sample() then reads them all at once.");
+
+    m.def("delta", [](const std::shared_ptr<SampleView> &earlier, const std::shared_ptr<SampleView> &later) {
+        return deltaOf(earlier, later);
+    }, py::arg("earlier"), py::arg("later"), "later - earlier.");
+
+    m.def("_live_objects", &VylRuntimeGetLiveAllocationCount,
+          "Test hook: the runtime's count of live allocations (every value the library made and holds).");
+    m.def("_fail_allocation", &VylRuntimeSetAllocationFailure, py::arg("n"),
+          "Test hook: the nth runtime allocation from now fails (0 cancels).");
+}

@@ -1,0 +1,250 @@
+// Readings as Python values: ints for whole counts, floats for base-unit quantities, dicts for
+// states, (low, high, count) tuples for histogram buckets, lists for arrays.
+#include "views.h"
+
+#include <cmath>
+
+#include "errors.h"
+#include "units.h"
+
+namespace py = pybind11;
+
+namespace korvane_py {
+
+namespace {
+
+py::object number(const readings::Number &n, bool whole) {
+    if (!n) return py::none();
+    if (whole && std::fabs(*n) < 9.2e18 && *n == std::floor(*n)) return py::int_(static_cast<long long>(*n));
+    return py::float_(*n);
+}
+
+// Converts a base-unit number to the unit word `to`.
+py::object converted(const readings::Number &n, uint64_t from, uint64_t to) {
+    if (!n) return py::none();
+    return py::float_(convertValue(*n, from, to));
+}
+
+// The unit word that values of the row are in, and the one `label` names.
+std::pair<uint64_t, uint64_t> conversion(const ValueRef &v, const std::string &label) {
+    const uint64_t unit = v.channel()->unit;
+    const uint64_t base = readings::baseUnitOf(unit);
+    return {base, targetUnit(label, base, v.baseUnit())};
+}
+
+py::dict stateDict(const readings::StateReading &s, py::object residency) {
+    py::dict d;
+    d["residency"] = std::move(residency);
+    d["transitions"] = number(s.transitions, true);
+    d["duty_cycle"] = s.share ? py::object(py::float_(*s.share)) : py::object(py::none());
+    return d;
+}
+
+py::list numbers(const std::vector<readings::Number> &values, bool whole) {
+    py::list out;
+    for (const readings::Number &n : values) out.append(number(n, whole));
+    return out;
+}
+
+const char *formatNameOf(uint8_t format) { return readings::formatName(format); }
+
+}  // namespace
+
+View::View(Sample later, Sample earlier) : later_(std::move(later)), earlier_(std::move(earlier)) {}
+
+const std::shared_ptr<const Readout> &View::readout() {
+    if (!readout_) {
+        std::shared_ptr<const Readout> made;
+        {
+            py::gil_scoped_release nogil;
+            made = earlier_ ? readInterval(*earlier_, *later_) : later_->readout();
+        }
+        if (!readout_) readout_ = std::move(made);  // another thread may have been first
+    }
+    return readout_;
+}
+
+std::vector<ValueRef> valuesOf(const std::shared_ptr<View> &view) {
+    std::shared_ptr<const Readout> readout = view->readout();
+    std::vector<ValueRef> out;
+    out.reserve(readout->rows.size());
+    for (size_t i = 0; i < readout->rows.size(); ++i)
+        if (readout->rows[i].present && view->shared().channelOfRow[i] >= 0) out.push_back({view, readout, i});
+    return out;
+}
+
+uint8_t ValueRef::format() const {
+    if (uint8_t f = channel()->format) return f;
+    const readings::Reading &r = reading();
+    if (!r.states.empty()) return KorvaneFormatState;
+    if (!r.buckets.empty()) return KorvaneFormatHistogram;
+    if (!r.values.empty()) return KorvaneFormatArray;
+    return KorvaneFormatSimple;
+}
+
+py::object ValueRef::value() const {
+    const readings::Reading &r = reading();
+    switch (format()) {
+    case KorvaneFormatState: {
+        py::dict states;
+        for (const readings::StateReading &s : r.states) states[py::str(s.name)] = stateDict(s, number(s.residency, false));
+        return states;
+    }
+    case KorvaneFormatHistogram: {
+        py::list buckets;
+        for (const readings::Bucket &b : r.buckets)
+            buckets.append(py::make_tuple(number(b.low, whole()), number(b.high, whole()), number(b.count, true)));
+        return buckets;
+    }
+    case KorvaneFormatArray:
+        return numbers(interval() && counter() ? r.changes : r.values, whole());
+    default:
+        return number(interval() && counter() ? r.change : r.value, whole());
+    }
+}
+
+py::object ValueRef::valueIn(const std::string &label) const {
+    const auto [from, to] = conversion(*this, label);
+    const readings::Reading &r = reading();
+    switch (format()) {
+    case KorvaneFormatState: {
+        py::dict states;
+        for (const readings::StateReading &s : r.states)
+            states[py::str(s.name)] = stateDict(s, converted(s.residency, from, to));
+        return states;
+    }
+    case KorvaneFormatHistogram: {
+        py::list buckets;
+        for (const readings::Bucket &b : r.buckets)
+            buckets.append(py::make_tuple(converted(b.low, from, to), converted(b.high, from, to), number(b.count, true)));
+        return buckets;
+    }
+    case KorvaneFormatArray: {
+        py::list out;
+        for (const readings::Number &n : interval() && counter() ? r.changes : r.values) out.append(converted(n, from, to));
+        return out;
+    }
+    default:
+        return converted(interval() && counter() ? r.change : r.value, from, to);
+    }
+}
+
+py::object ValueRef::rate() const {
+    const readings::Reading &r = reading();
+    if (!interval() || !counter()) return py::none();
+    if (format() == KorvaneFormatHistogram) return r.countRate ? py::object(py::float_(*r.countRate)) : py::object(py::none());
+    if (format() != KorvaneFormatSimple || !r.rate) return py::none();
+    return py::float_(*r.rate);
+}
+
+py::object ValueRef::rateIn(const std::string &label) const {
+    const auto [from, to] = conversion(*this, label);
+    const readings::Reading &r = reading();
+    if (!interval() || !counter() || format() != KorvaneFormatSimple) return py::none();
+    return converted(r.rate, from, to);
+}
+
+py::object ValueRef::percentile(double percent) const {
+    if (format() != KorvaneFormatHistogram)
+        throwStatus("percentile", KorvaneStatusBadArgument, "'" + channel()->path() + "' is not a histogram");
+    if (!(percent >= 0 && percent <= 100))
+        throwStatus("percentile", KorvaneStatusBadArgument, "a percentile lies from 0 to 100");
+    readings::Number p = reading().percentile(percent / 100);
+    return p ? py::object(py::float_(*p)) : py::object(py::none());
+}
+
+py::dict channelDict(const Channel &c) {
+    py::dict d;
+    d["path"] = c->path();
+    d["driver"] = c->driver;
+    d["group"] = c->hasGroup ? py::object(py::str(c->group)) : py::object(py::none());
+    d["subgroup"] = c->hasSubgroup ? py::object(py::str(c->subgroup)) : py::object(py::none());
+    d["name"] = c->name;
+    d["format"] = c->formatName();
+    d["kind"] = c->kindName();
+    d["unit"] = c->unit == uint64_t(KorvaneNoValue) ? py::object(py::none()) : py::object(py::str(c->unitLabel));
+    return d;
+}
+
+py::dict ValueRef::toDict() const {
+    py::dict d = channelDict(channel());
+    d["format"] = formatNameOf(format());
+    d["unit"] = baseUnit();
+    d["value"] = value();
+    if (interval()) {
+        d["rate"] = rate();
+        d["reset"] = reading().reset;
+    }
+    if (format() == KorvaneFormatHistogram) {
+        const readings::Reading &r = reading();
+        d["count"] = number(r.count, true);
+        d["sum"] = number(r.sum, whole());
+        for (int p : {50, 90, 99}) d[py::str("p" + std::to_string(p))] = percentile(p);
+    }
+    return d;
+}
+
+void ValueRef::appendRows(py::list &rows, const py::object &time) const {
+    const Channel &c = channel();
+    auto add = [&](py::object item, const char *field, py::object value, const std::string &unit) {
+        py::dict row;
+        row["time"] = time;
+        row["driver"] = c->driver;
+        row["group"] = c->group;
+        row["subgroup"] = c->subgroup;
+        row["channel"] = c->name;
+        row["kind"] = c->kindName();
+        row["item"] = std::move(item);
+        row["field"] = field;
+        row["value"] = std::move(value);
+        row["unit"] = unit;
+        rows.append(std::move(row));
+    };
+    const readings::Reading &r = reading();
+    const std::string &unit = baseUnit();
+    const std::string perSecond = (unit.empty() ? std::string("1") : unit) + "/s";
+    switch (format()) {
+    case KorvaneFormatState:
+        for (const readings::StateReading &s : r.states) {
+            add(py::str(s.name), "residency", number(s.residency, false), unit);
+            add(py::str(s.name), "transitions", number(s.transitions, true), "");
+            add(py::str(s.name), "duty_cycle", s.share ? py::object(py::float_(*s.share)) : py::object(py::none()), "");
+        }
+        break;
+    case KorvaneFormatHistogram:
+        for (size_t i = 0; i < r.buckets.size(); ++i) {
+            const readings::Bucket &b = r.buckets[i];
+            add(py::int_(i), "low", number(b.low, whole()), unit);
+            add(py::int_(i), "high", number(b.high, whole()), unit);
+            add(py::int_(i), "count", number(b.count, true), "");
+        }
+        break;
+    case KorvaneFormatArray: {
+        const auto &values = interval() && counter() ? r.changes : r.values;
+        for (size_t i = 0; i < values.size(); ++i)
+            add(py::int_(i), interval() && counter() ? "change" : "value", number(values[i], whole()), unit);
+        break;
+    }
+    default:
+        if (interval() && counter()) {
+            add(py::none(), "change", number(r.change, whole()), unit);
+            add(py::none(), "rate", r.rate ? py::object(py::float_(*r.rate)) : py::object(py::none()), perSecond);
+        } else {
+            add(py::none(), "value", number(r.value, whole()), unit);
+        }
+    }
+}
+
+std::string ValueRef::repr() const {
+    std::string text = py::repr(value()).cast<std::string>();
+    if (text.size() > 120) text = text.substr(0, 117) + "...";
+    std::string out = "Value('" + channel()->path() + "', " + text;
+    if (!baseUnit().empty()) out += ", unit='" + baseUnit() + "'";
+    if (interval() && counter()) {
+        py::object r = rate();
+        if (!r.is_none()) out += ", rate=" + py::repr(r).cast<std::string>();
+    }
+    return out + ")";
+}
+
+}  // namespace korvane_py
