@@ -169,11 +169,12 @@ TEST_F(ReadingsTest, StatesShareTheIntervalWithTheResetRule) {
         EXPECT_NUMBER(r.states[i].share, expected[i].share);
         EXPECT_NUMBER(r.states[i].ofInterval, expected[i].ofInterval);
     }
-    // One sample: totals since the start, no shares.
+    // One sample: totals since the start, and each state's share of them (its duty cycle).
     table.read(b.get());
     EXPECT_NUMBER(table[0].reading.states[1].residency, 0.040);
     EXPECT_NUMBER(table[0].reading.states[1].transitions, 9.0);
-    EXPECT_NUMBER(table[0].reading.states[1].share, Number());
+    EXPECT_NUMBER(table[0].reading.states[1].share, 40.0 / 130.0);
+    EXPECT_NUMBER(table[0].reading.states[1].ofInterval, Number());
 }
 
 TEST_F(ReadingsTest, HistogramCountsBucketsAndPercentiles) {

@@ -180,7 +180,7 @@ void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDi
         if (res) s.share = double(*res);
     }
     for (StateReading &s : states) {
-        if (previous == nullptr || !complete || total <= 0) s.share = std::nullopt;
+        if (!complete || total <= 0) s.share = std::nullopt;
         else if (s.share) s.share = *s.share / double(total);
     }
 }

@@ -67,9 +67,10 @@ struct StateReading {
     // One sample: totals since the channel began. An interval: the changes over it (reset rule).
     Number residency;          // seconds in the state
     Number transitions;        // times the state was entered
-    // An interval only: the state's share of the residency of all states (0..1; the shares sum
-    // to 1), and its residency over the interval's seconds (may exceed 1 for a summed channel
-    // such as all CPUs together).
+    // The state's share of the residency of all states (0..1; the shares sum to 1): over the
+    // interval, or for one sample since the channel began (its duty cycle). An interval only: its
+    // residency over the interval's seconds (may exceed 1 for a summed channel such as all CPUs
+    // together).
     Number share;
     Number ofInterval;
 };
