@@ -79,21 +79,21 @@ Channel channelFromRecord(VylDictionaryRef record) {
 
     VylTypeRef driver = KorvaneChannelGetDriverName(record);
     c->driver = textOf(driver);
-    c->driverNameValue = Held<VylStringRef>::retained(asString(driver));
+    c->driverNameValue = vyl::Ref<VylStringRef>::retain(asString(driver));
     VylStringRef group = KorvaneChannelGetGroup(record);
     VylStringRef subgroup = KorvaneChannelGetSubGroup(record);
     c->hasGroup = group != nullptr;
     c->hasSubgroup = subgroup != nullptr;
     c->group = textOf(group);
     c->subgroup = textOf(subgroup);
-    c->groupValue = Held<VylStringRef>::retained(group);
-    c->subgroupValue = Held<VylStringRef>::retained(subgroup);
-    c->nameValue = Held<VylStringRef>::retained(asString(channelName(record)));
+    c->groupValue = vyl::Ref<VylStringRef>::retain(group);
+    c->subgroupValue = vyl::Ref<VylStringRef>::retain(subgroup);
+    c->nameValue = vyl::Ref<VylStringRef>::retain(asString(channelName(record)));
     // The library's name: the legend's, or the printable text of the channel ID.
     c->name = textOf(KorvaneChannelGetChannelName(record));
     VylTypeRef info = VylDictionaryGetValue(record, VYLSTR("KorvaneChannelInfo"));
     if (info != nullptr && VylGetTypeID(info) == VylDictionaryGetTypeID())
-        c->info = Held<VylDictionaryRef>::retained(static_cast<VylDictionaryRef>(info));
+        c->info = vyl::Ref<VylDictionaryRef>::retain(static_cast<VylDictionaryRef>(info));
 
     if (c->format == KorvaneFormatHistogram) {
         const int32_t buckets = KorvaneHistogramGetBucketCount(record);

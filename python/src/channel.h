@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "held.h"
+#include "vyl/Vyl.h"
 #include "korvane/Korvane.h"
 
 namespace korvane_py {
@@ -29,8 +29,8 @@ struct ChannelData {
     std::vector<std::pair<int64_t, int64_t>> bounds;  // histogram channels: (low, high) per bucket
 
     // What a subscription needs to describe the channel again: the runtime's own values.
-    Held<VylStringRef> driverNameValue, groupValue, subgroupValue, nameValue;
-    Held<VylDictionaryRef> info;
+    vyl::Ref<VylStringRef> driverNameValue, groupValue, subgroupValue, nameValue;
+    vyl::Ref<VylDictionaryRef> info;
 
     std::string path() const;
     std::string repr() const;

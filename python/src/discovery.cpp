@@ -9,9 +9,9 @@ namespace korvane_py {
 
 namespace {
 
-Held<VylStringRef> utf8(const std::optional<std::string> &text) {
-    if (!text) return Held<VylStringRef>();
-    Held<VylStringRef> string(VylStringCreateWithCString(nullptr, text->c_str(), kVylStringEncodingUTF8));
+vyl::Ref<VylStringRef> utf8(const std::optional<std::string> &text) {
+    if (!text) return vyl::Ref<VylStringRef>();
+    vyl::Ref<VylStringRef> string(VylStringCreateWithCString(nullptr, text->c_str(), kVylStringEncodingUTF8));
     if (!string) throwStatus("channels", KorvaneStatusNoMemory, "a name could not be made");
     return string;
 }
@@ -35,12 +35,12 @@ void nameStates(std::vector<Channel> &channels) {
         if (c->format == KorvaneFormatState) states.push_back(c);
     if (states.empty()) return;
     try {
-        Held<VylMutableDictionaryRef> aggregate = aggregateOf(states);
+        vyl::Ref<VylMutableDictionaryRef> aggregate = aggregateOf(states);
         VylMutableDictionaryRef subscribed = nullptr;
-        Held<VylTypeRef> subscription(KorvaneCreateSubscription(nullptr, aggregate.get(), &subscribed, 0, nullptr));
-        Held<VylMutableDictionaryRef> heldSubscribed(subscribed);
+        vyl::Ref<VylTypeRef> subscription(KorvaneCreateSubscription(nullptr, aggregate.get(), &subscribed, 0, nullptr));
+        vyl::Ref<VylMutableDictionaryRef> heldSubscribed(subscribed);
         if (!subscription || !subscribed) return;
-        Held<VylMutableDictionaryRef> sample(
+        vyl::Ref<VylMutableDictionaryRef> sample(
             KorvaneCreateSamples(static_cast<KorvaneSubscriptionRef>(subscription.get()), subscribed, nullptr));
         if (!sample) return;
         std::map<std::pair<int64_t, int64_t>, Channel> byID;
@@ -70,9 +70,9 @@ void nameStates(std::vector<Channel> &channels) {
 }  // namespace
 
 std::vector<Channel> discover(const Filters &filters) {
-    Held<VylStringRef> group = utf8(filters.group), subgroup = utf8(filters.subgroup);
+    vyl::Ref<VylStringRef> group = utf8(filters.group), subgroup = utf8(filters.subgroup);
     VylErrorRef error = nullptr;
-    Held<VylMutableDictionaryRef> all(KorvaneCopyAllChannels(0, &error));
+    vyl::Ref<VylMutableDictionaryRef> all(KorvaneCopyAllChannels(0, &error));
     if (!all) throwLibraryError("channels", error, KorvaneStatusError);
     if ((group || subgroup) &&
         (KorvaneSelectChannelsInGroup(all.get(), group.get(), subgroup.get(), &error) & KorvaneIterResultStop))
@@ -95,8 +95,8 @@ std::vector<Channel> discover(const Filters &filters) {
     return channels;
 }
 
-Held<VylMutableDictionaryRef> aggregateOf(const std::vector<Channel> &channels) {
-    Held<VylMutableDictionaryRef> aggregate(KorvaneCreateAggregate(0));
+vyl::Ref<VylMutableDictionaryRef> aggregateOf(const std::vector<Channel> &channels) {
+    vyl::Ref<VylMutableDictionaryRef> aggregate(KorvaneCreateAggregate(0));
     if (!aggregate) throwStatus("subscribe", KorvaneStatusNoMemory, "couldn't make an aggregate");
     for (const Channel &c : channels) {
         VylErrorRef error = nullptr;

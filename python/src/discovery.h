@@ -23,6 +23,6 @@ std::vector<Channel> discover(const Filters &filters);
 
 // A new aggregate of exactly these channels, each described afresh so that nothing is shared
 // with another aggregate. Throws Failure.
-Held<VylMutableDictionaryRef> aggregateOf(const std::vector<Channel> &channels);
+vyl::Ref<VylMutableDictionaryRef> aggregateOf(const std::vector<Channel> &channels);
 
 }  // namespace korvane_py

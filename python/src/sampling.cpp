@@ -51,7 +51,7 @@ std::shared_ptr<const Readout> readInterval(SampleData &earlier, SampleData &lat
 
 SubscriptionData::SubscriptionData(const std::vector<Channel> &channels) {
     if (channels.empty()) throwStatus("subscribe", KorvaneStatusBadArgument, "no channels");
-    Held<VylMutableDictionaryRef> aggregate = aggregateOf(channels);
+    vyl::Ref<VylMutableDictionaryRef> aggregate = aggregateOf(channels);
     VylErrorRef error = nullptr;
     VylMutableDictionaryRef subscribed = nullptr;
     subscription_.reset(KorvaneCreateSubscription(nullptr, aggregate.get(), &subscribed, 0, &error));
@@ -77,7 +77,7 @@ SubscriptionData::SubscriptionData(const std::vector<Channel> &channels) {
 }
 
 Sample SubscriptionData::sample() {
-    Held<VylMutableDictionaryRef> samples;
+    vyl::Ref<VylMutableDictionaryRef> samples;
     double time, monotonic;
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -34,7 +34,7 @@ struct SubscriptionShared {
 
 class SampleData {
 public:
-    SampleData(std::shared_ptr<SubscriptionShared> shared, Held<VylMutableDictionaryRef> samples, double time,
+    SampleData(std::shared_ptr<SubscriptionShared> shared, vyl::Ref<VylMutableDictionaryRef> samples, double time,
                double monotonic)
         : shared(std::move(shared)), time(time), monotonic(monotonic), samples_(std::move(samples)) {}
 
@@ -50,7 +50,7 @@ public:
 
 private:
     std::mutex lock_;  // guards the records, whose getters store caches in them
-    Held<VylMutableDictionaryRef> samples_;
+    vyl::Ref<VylMutableDictionaryRef> samples_;
     std::shared_ptr<const Readout> readout_;
 };
 
@@ -74,8 +74,8 @@ public:
 private:
     std::shared_ptr<SubscriptionShared> shared_;
     std::mutex lock_;
-    Held<VylTypeRef> subscription_;
-    Held<VylMutableDictionaryRef> subscribed_;
+    vyl::Ref<VylTypeRef> subscription_;
+    vyl::Ref<VylMutableDictionaryRef> subscribed_;
 };
 
 using Subscription = std::shared_ptr<SubscriptionData>;
