@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Cost of one sample of the host through korvane against psutil, side by side in one run.
+
+korvane: one sample of every host channel and the delta against the previous sample (the
+readings of every channel are made; "+ values" also turns every value into Python objects).
+psutil: the same families, gathered the way a monitor polls them: cpu_times(percpu=True),
+cpu_stats(), net_io_counters(pernic=True), disk_io_counters(perdisk=True), virtual_memory(),
+swap_memory().
+
+The contenders take turns in rounds, so a noisy machine slows them alike; the figures are the
+median over the rounds and the spread of the per-round ratio.
+
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/vs_psutil.py [--rounds 15] [--samples 200]
+"""
+import argparse
+import statistics
+import time
+
+import psutil
+
+import korvane
+
+
+def psutil_once():
+    psutil.cpu_times(percpu=True)
+    psutil.cpu_stats()
+    psutil.net_io_counters(pernic=True)
+    psutil.disk_io_counters(perdisk=True)
+    psutil.virtual_memory()
+    psutil.swap_memory()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--samples", type=int, default=200, help="samples per contender and round")
+    args = parser.parse_args()
+
+    channels = korvane.channels()
+    sub = korvane.subscribe(channels)
+    state = {"previous": sub.sample()}
+
+    def korvane_once():
+        current = sub.sample()
+        current - state["previous"]
+        state["previous"] = current
+
+    def korvane_values_once():
+        current = sub.sample()
+        (current - state["previous"]).values
+        state["previous"] = current
+
+    contenders = [("korvane sample + delta", korvane_once), ("korvane + values", korvane_values_once),
+                  ("psutil", psutil_once)]
+    for _, once in contenders:  # warm up: first reads, caches, imports
+        for _ in range(20):
+            once()
+
+    per_sample = {name: [] for name, _ in contenders}
+    for _ in range(args.rounds):
+        for name, once in contenders:
+            start = time.perf_counter()
+            for _ in range(args.samples):
+                once()
+            per_sample[name].append((time.perf_counter() - start) / args.samples)
+
+    print(f"host: {psutil.cpu_count()} CPUs, {len(channels)} korvane channels; "
+          f"{args.rounds} rounds of {args.samples} samples each")
+    for name, _ in contenders:
+        t = per_sample[name]
+        print(f"  {name:24s} median {statistics.median(t) * 1e6:8.1f} us per sample "
+              f"(min {min(t) * 1e6:.1f}, max {max(t) * 1e6:.1f})")
+    for name, _ in contenders[:2]:
+        ratios = [p / k for p, k in zip(per_sample["psutil"], per_sample[name])]
+        print(f"  psutil / {name:24s} median {statistics.median(ratios):5.2f}x "
+              f"(spread {min(ratios):.2f}x .. {max(ratios):.2f}x over the rounds)")
+
+
+if __name__ == "__main__":
+    main()
