@@ -66,6 +66,11 @@ std::optional<int64_t> growth(int64_t earlier, int64_t later, bool &reset) noexc
     return later - earlier;
 }
 
+// A library value as an optional: empty for NoValue.
+std::optional<int64_t> known(int64_t value) noexcept {
+    return value == NoValue ? std::nullopt : std::optional<int64_t>(value);
+}
+
 Number baseOf(std::optional<int64_t> value, uint64_t unit) noexcept {
     return value ? toBase(*value, unit) : Number();
 }
@@ -159,11 +164,9 @@ void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDi
         }
         const int64_t residency = KorvaneStateGetResidency(current, i);
         const int64_t transitions = KorvaneStateGetInTransitions(current, i);
-        std::optional<int64_t> res, trans;
-        if (previous == nullptr) {
-            if (residency != NoValue) res = residency;
-            if (transitions != NoValue) trans = transitions;
-        } else {
+        std::optional<int64_t> res = known(residency), trans = known(transitions);
+        if (previous != nullptr) {
+            res = trans = std::nullopt;
             const int32_t j = KorvaneStateGetIndexForID(previous, stateID);
             if (j >= 0) {
                 res = growth(KorvaneStateGetResidency(previous, j), residency, r.reset);
@@ -201,16 +204,14 @@ void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bo
         }
         const int64_t hits = KorvaneHistogramGetBucketHits(current, i);
         const int64_t hitSum = KorvaneHistogramGetBucketSum(current, i);
-        std::optional<int64_t> h, s;
-        if (previous == nullptr) {
-            if (hits != NoValue) h = hits;
-            if (hitSum != NoValue) s = hitSum;
-        } else {
+        std::optional<int64_t> h = known(hits), s = known(hitSum);
+        if (previous != nullptr) {
             bool reset = false;
             h = growth(KorvaneHistogramGetBucketHits(previous, i), hits, reset);
-            if (h && *h == 0) s = 0;
-            else if (h && reset) s = hitSum == NoValue ? std::nullopt : std::optional<int64_t>(hitSum);
-            else if (h) s = growth(KorvaneHistogramGetBucketSum(previous, i), hitSum, reset);
+            if (!h) s = std::nullopt;
+            else if (*h == 0) s = 0;
+            else if (reset) s = known(hitSum);
+            else s = growth(KorvaneHistogramGetBucketSum(previous, i), hitSum, reset);
             r.reset = r.reset || reset;
         }
         b.count = h ? Number(double(*h)) : Number();
