@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "readings/format.h"
 
 namespace {
 
@@ -171,6 +174,40 @@ TEST(TopUnderTmux, ShowsTheFixturesPanelsAndExactCpuSharesThenQuits) {
                              "interval 200ms"})
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
 
+    session.tmux("send-keys -t top q");
+    EXPECT_EQ(session.status(), 0);
+    session.expectRestored();
+}
+
+TEST(TopUnderTmux, OverTheHostsChannelsCpusAndMemoryMatchTheKernel) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::ifstream stat("/proc/stat"), meminfo("/proc/meminfo");
+    if (!stat || !meminfo) GTEST_SKIP() << "no /proc/stat or /proc/meminfo here";
+    std::vector<std::string> cpus;
+    for (std::string line; std::getline(stat, line);)
+        if (line.rfind("cpu", 0) == 0 && line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[3])))
+            cpus.push_back(line.substr(0, line.find(' ')));
+    double totalKiB = 0;
+    for (std::string key; meminfo >> key;) {
+        if (key == "MemTotal:") {
+            meminfo >> totalKiB;
+            break;
+        }
+        meminfo.ignore(1 << 20, '\n');
+    }
+    ASSERT_GT(totalKiB, 0);
+    Session session(160, int(cpus.size()) + 40, "LANG=C.UTF-8 LC_ALL=C.UTF-8", "--interval 300ms");
+    session.go();
+    const std::string screen = session.waitForText("Memory  ");
+    EXPECT_FALSE(row(session, "all").empty()) << screen;
+    // Each CPU of the kernel has its line: its name, eight shares and the bar.
+    for (const std::string &cpu : cpus) {
+        const auto w = row(session, cpu);
+        ASSERT_GE(w.size(), 10u) << cpu << "\n" << screen;
+        for (int i = 1; i <= 8; ++i) EXPECT_EQ(w[i].back(), '%') << cpu << " " << w[i];
+    }
+    const std::string total = "of " + korvane::readings::format::bytes(totalKiB * 1024);
+    EXPECT_NE(screen.find(total), std::string::npos) << total << "\n" << screen;
     session.tmux("send-keys -t top q");
     EXPECT_EQ(session.status(), 0);
     session.expectRestored();
