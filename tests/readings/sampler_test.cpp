@@ -55,10 +55,15 @@ TEST_F(SamplerTest, TicksEveryIntervalWithReadingsAndADelta) {
     EXPECT_EQ(outcome.end, End::Done);
     ASSERT_EQ(seconds.size(), 3u);
     EXPECT_TRUE(deltas);
+    // Deadlines are absolute: one interval is short by what the sample before it ran late, so
+    // only the whole span is held to the intervals' sum.
+    double span = 0;
     for (double s : seconds) {
-        EXPECT_GE(s, 0.015);
+        EXPECT_GT(s, 0.0);
         EXPECT_LT(s, 0.5);
+        span += s;
     }
+    EXPECT_GE(span, 0.045);
     EXPECT_NEAR(rates[0], 0, 1e-6);
     EXPECT_NEAR(rates[1], 100, 1e-6);  // the change, from rate x seconds
     EXPECT_NEAR(rates[2], 100, 1e-6);
