@@ -9,6 +9,7 @@
 namespace korvane_top {
 
 using korvane::readings::Channel;
+using korvane::readings::Kind;
 using korvane::readings::Table;
 
 const char *const CpuPartNames[CpuPartCount] = {"user", "nice", "system", "iowait", "irq", "steal", "other"};
@@ -22,12 +23,16 @@ std::string lower(std::string text) {
 
 bool has(const std::string &text, const char *word) { return text.find(word) != std::string::npos; }
 
-// The channel's name without its device prefix ("eth0 rx bytes" in group eth0 gives "rx bytes").
+// The channel's name without its device prefix, in lower case with '_' as spaces ("eth0 rx_bytes"
+// in group eth0 gives "rx bytes").
 std::string field(const Channel &c) {
     std::string name = lower(c.identity.name);
     const std::string device = lower(c.identity.subgroup);
     if (!device.empty() && name.rfind(device, 0) == 0) name.erase(0, device.size());
-    return name;
+    for (char &ch : name)
+        if (ch == '_') ch = ' ';
+    const std::size_t first = name.find_first_not_of(' '), last = name.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
 }
 
 int cpuPart(const std::string &state) {
@@ -88,28 +93,27 @@ RateRow &device(std::vector<RateRow> &rows, const std::string &name) {
 
 void addNetwork(std::vector<RateRow> &rows, const Channel &c) {
     const std::string f = field(c);
-    const bool rx = has(f, "rx") || has(f, "receive"), tx = has(f, "tx") || has(f, "transmit");
-    const bool bytes = has(f, "byte"), packets = has(f, "packet");
-    if (!(rx || tx) || !(bytes || packets)) return;
+    Number RateRow::*slot = nullptr;
+    if (f == "rx bytes" || f == "receive bytes") slot = &RateRow::first;
+    else if (f == "tx bytes" || f == "transmit bytes") slot = &RateRow::second;
+    else if (f == "rx packets" || f == "receive packets") slot = &RateRow::firstOps;
+    else if (f == "tx packets" || f == "transmit packets") slot = &RateRow::secondOps;
+    if (slot == nullptr) return;
     RateRow &row = device(rows, c.identity.subgroup.empty() ? c.identity.name : c.identity.subgroup);
-    Number &slot = bytes ? (rx ? row.first : row.second) : (rx ? row.firstOps : row.secondOps);
-    slot = c.reading.rate;
+    row.*slot = c.reading.rate;
 }
 
 void addStorage(std::vector<RateRow> &rows, const Channel &c) {
     const std::string f = field(c);
+    Number RateRow::*slot = nullptr;
+    if (f == "bytes read" || f == "read bytes") slot = &RateRow::first;
+    else if (f == "bytes written" || f == "write bytes") slot = &RateRow::second;
+    else if (f == "reads" || f == "read ios") slot = &RateRow::firstOps;
+    else if (f == "writes" || f == "write ios") slot = &RateRow::secondOps;
+    else if (f == "io time" || f == "busy time") slot = &RateRow::busy;  // seconds busy per second
+    if (slot == nullptr) return;
     RateRow &row = device(rows, c.identity.subgroup.empty() ? c.identity.name : c.identity.subgroup);
-    const bool read = has(f, "read"), write = has(f, "writ");
-    if (has(f, "byte") || has(f, "sector")) {
-        if (read) row.first = c.reading.rate;
-        else if (write) row.second = c.reading.rate;
-    } else if (has(f, "io time") || has(f, "io_time") || has(f, "busy")) {
-        row.busy = c.reading.rate;  // seconds busy per second
-    } else if (read) {
-        row.firstOps = c.reading.rate;
-    } else if (write) {
-        row.secondOps = c.reading.rate;
-    }
+    row.*slot = c.reading.rate;
 }
 
 void addMemory(MemoryModel &memory, const Channel &c) {
@@ -126,14 +130,22 @@ void addMemory(MemoryModel &memory, const Channel &c) {
     else if (n == "swapfree") memory.swapFree = v;
 }
 
+// Stall time counters only: "some" and "full" (the averages beside them are levels).
 void addPressure(MemoryModel &memory, const Channel &c) {
-    const std::string n = lower(c.identity.name);
-    std::string resource = c.identity.subgroup.empty() ? n.substr(0, n.find(' ')) : c.identity.subgroup;
+    if (c.identity.kind != Kind::Counter) return;
+    std::string f = field(c), resource = c.identity.subgroup;
+    if (resource.empty() || lower(c.identity.name).rfind(lower(resource), 0) != 0) {
+        // "cpu some" without a subgroup of its own
+        const std::size_t space = f.find(' ');
+        if (space == std::string::npos) return;
+        if (resource.empty()) resource = f.substr(0, space);
+        f = f.substr(space + 1);
+    }
+    if (f != "some" && f != "full") return;
     auto at = std::find_if(memory.pressure.begin(), memory.pressure.end(),
                            [&](const Pressure &p) { return p.resource == resource; });
     if (at == memory.pressure.end()) at = memory.pressure.insert(memory.pressure.end(), Pressure{resource, {}, {}});
-    if (has(n, "some")) at->some = c.reading.rate;
-    else if (has(n, "full")) at->full = c.reading.rate;
+    (f == "some" ? at->some : at->full) = c.reading.rate;
 }
 
 void addHistogram(std::vector<HistogramRow> &rows, const Channel &c) {
