@@ -198,7 +198,8 @@ TEST(TopUnderTmux, OverTheHostsChannelsCpusAndMemoryMatchTheKernel) {
     ASSERT_GT(totalKiB, 0);
     Session session(160, int(cpus.size()) + 40, "LANG=C.UTF-8 LC_ALL=C.UTF-8", "--interval 300ms");
     session.go();
-    const std::string screen = session.waitForText("Memory  ");
+    const std::string total = "of " + korvane::readings::format::bytes(totalKiB * 1024);
+    const std::string screen = session.waitForText(total);
     EXPECT_FALSE(row(session, "all").empty()) << screen;
     // Each CPU of the kernel has its line: its name, eight shares and the bar.
     for (const std::string &cpu : cpus) {
@@ -206,7 +207,6 @@ TEST(TopUnderTmux, OverTheHostsChannelsCpusAndMemoryMatchTheKernel) {
         ASSERT_GE(w.size(), 10u) << cpu << "\n" << screen;
         for (int i = 1; i <= 8; ++i) EXPECT_EQ(w[i].back(), '%') << cpu << " " << w[i];
     }
-    const std::string total = "of " + korvane::readings::format::bytes(totalKiB * 1024);
     EXPECT_NE(screen.find(total), std::string::npos) << total << "\n" << screen;
     session.tmux("send-keys -t top q");
     EXPECT_EQ(session.status(), 0);
@@ -244,7 +244,7 @@ TEST(TopUnderTmux, AResizeRedrawsAtTheNewSizeAndFoldsWhatDoesNotFit) {
     session.go();
     session.waitForText("Histograms");
     session.tmux("resize-window -t top -x 60 -y 14");
-    std::string screen = session.waitForText("folded");
+    std::string screen = session.waitForText("[Histograms] folded");
     const auto small = session.lines();
     EXPECT_LE(small.size(), 14u) << screen;
     EXPECT_NE(screen.find("korvane top"), std::string::npos) << screen;
@@ -253,7 +253,11 @@ TEST(TopUnderTmux, AResizeRedrawsAtTheNewSizeAndFoldsWhatDoesNotFit) {
     EXPECT_FALSE(row(session, "all").empty()) << screen;
 
     session.tmux("resize-window -t top -x 120 -y 50");
-    screen = session.waitFor([](const std::string &s) { return s.find("folded") == std::string::npos; });
+    // (A capture may fall between the writes of one redraw: wait for its end, not its start.)
+    screen = session.waitFor([](const std::string &s) {
+        return s.find("folded") == std::string::npos && s.find("p50 250 ns") != std::string::npos;
+    });
+    EXPECT_EQ(screen.find("folded"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Histograms"), std::string::npos) << screen;
 
     kill(session.pid(), SIGINT);
@@ -291,7 +295,7 @@ TEST(TopUnderTmux, WithoutAUtf8LocaleBarsAndSparklinesAreAscii) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     Session session(120, 50, "LANG=C LC_ALL=C KORVANE_TOP_TEST_FIXTURE=1", "--interval 200ms");
     session.go();
-    const std::string screen = session.waitForText("Histograms");
+    const std::string screen = session.waitForText(" 500 ns");
     EXPECT_NE(screen.find("CPU  u user  n nice  s system  w iowait  i irq+softirq  t steal  o other"), std::string::npos)
         << screen;
     EXPECT_NE(screen.find("40.0%  [uuuuuuuuunsssswitt                           ]"), std::string::npos) << screen;
