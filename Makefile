@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # The builds this Makefile makes treat warnings as errors; a plain cmake build does not.
 STRICT = -DKORVANE_WERROR=ON
 
-.PHONY: all deps configure build release test asan tsan valgrind fuzz bench run install clean
+.PHONY: all deps configure build release test asan tsan valgrind fuzz bench run serve install clean
 
 all: build
 
@@ -83,6 +83,12 @@ release: deps
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target korvane_tool
 	$(BUILD)/tools/korvane/korvane sample --interval 1s --count 5
+
+# Builds only the command, then serves the host's channels to Prometheus until Ctrl-C.
+LISTEN ?= 127.0.0.1:9464
+serve: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvane_tool
+	$(BUILD)/tools/korvane/korvane serve --listen $(LISTEN)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

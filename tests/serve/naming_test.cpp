@@ -104,7 +104,8 @@ TEST(ServeNaming, LabelValuesAndHelpTextsAreEscaped) {
 TEST(ServeNaming, NumbersAreTheShortestTextThatReadsBack) {
     const std::pair<double, const char *> cases[] = {
         {0, "0"},       {12345, "12345"},  {0.25, "0.25"},         {2e-09, "2e-09"},
-        {1.5e21, "1.5e+21"}, {-3.5, "-3.5"}, {0.1 + 0.2, "0.30000000000000004"},
+        {1.5e21, "1.5e+21"}, {-3.5, "-3.5"}, {0.1 + 0.2, "0.30000000000000004"}, {-0.0, "0"},
+        {999999999999999, "999999999999999"}, {1e15, "1e+15"}, {-42, "-42"},
         {std::numeric_limits<double>::infinity(), "+Inf"},          {-std::numeric_limits<double>::infinity(), "-Inf"},
         {std::nan(""), "NaN"},
     };

@@ -62,6 +62,17 @@ TEST_F(ServerTest, MetricsAnswerInTheFormatTheScraperAsksFor) {
     EXPECT_EQ(head.body, "");
 }
 
+TEST_F(ServerTest, AKeptAliveConnectionTakesOneScrapeAfterAnother) {
+    Connection connection(port_);
+    for (int i = 0; i < 3; ++i) {
+        Reply reply = connection.get("/metrics");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_NE(reply.body.find("korvane_power_watts{power=\"package\",driver=\"Sim\"} 35\n"), std::string::npos);
+    }
+    EXPECT_EQ(connection.get("/nowhere").status, 404);
+    EXPECT_EQ(connection.get("/metrics").status, 200);
+}
+
 TEST_F(ServerTest, TheIndexPageLinksToMetricsAndListsTheGroups) {
     Reply page = get(port_, "/");
     EXPECT_EQ(page.status, 200);

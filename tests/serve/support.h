@@ -132,6 +132,64 @@ inline Reply get(uint16_t port, const std::string &path, const std::string &head
     return roundTrip(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
 }
 
+// One kept-alive connection, as Prometheus scrapes: requests one after the other, each answer
+// read to its end by its Content-Length or its chunks.
+class Connection {
+public:
+    explicit Connection(uint16_t port) : fd_(connectTo(port)) {}
+    ~Connection() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    Reply get(const std::string &path, std::chrono::milliseconds limit = 10s) {
+        Reply reply;
+        if (fd_ < 0 || !sendAll(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return reply;
+        const auto deadline = Clock::now() + limit;
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!more(deadline)) return reply;
+        reply = parseReply(buffer_.substr(0, end + 4), false);
+        buffer_.erase(0, end + 4);
+        if (reply.header("Transfer-Encoding") == "chunked") {
+            for (;;) {
+                size_t line;
+                while ((line = buffer_.find("\r\n")) == std::string::npos)
+                    if (!more(deadline)) return {};
+                const size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
+                while (buffer_.size() < line + 2 + size + 2)
+                    if (!more(deadline)) return {};
+                reply.body += buffer_.substr(line + 2, size);
+                buffer_.erase(0, line + 2 + size + 2);
+                if (size == 0) break;
+            }
+        } else {
+            const size_t length = std::strtoul(reply.header("Content-Length").c_str(), nullptr, 10);
+            while (buffer_.size() < length)
+                if (!more(deadline)) return {};
+            reply.body = buffer_.substr(0, length);
+            buffer_.erase(0, length);
+        }
+        return reply;
+    }
+
+private:
+    bool more(Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) return false;
+        char chunk[65536];
+        const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, size_t(n));
+        return true;
+    }
+    int fd_;
+    std::string buffer_;
+};
+
 // The port after "host:" in a "korvane serve: listening on http://host:port/metrics" line.
 inline uint16_t portOf(const std::string &text) {
     const size_t at = text.find("/metrics");

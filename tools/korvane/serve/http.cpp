@@ -21,12 +21,25 @@ size_t keepEscapes(void *, MHD_Connection *, char *text) { return std::strlen(te
 
 void freeBody(void *body) { delete static_cast<std::string *>(body); }
 
+// Marks a request whose headers were seen and whose answer waits for the end of the request.
+int requestSeen;
+
 MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url, const char *method,
-                     const char *, const char *, size_t *, void **) {
+                     const char *, const char *, size_t *, void **state) {
     auto *server = static_cast<HttpServer *>(context);
+    // A request without a body is answered when it has been read whole, so its connection can
+    // take the next one. A body, which nothing here reads, is not received: the answer goes at
+    // once and the daemon closes the connection after it.
+    if (*state == nullptr) {
+        const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        const bool body = (length != nullptr && std::strcmp(length, "0") != 0) ||
+                          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+        if (!body) {
+            *state = &requestSeen;
+            return MHD_YES;
+        }
+    }
     const char *accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
-    // The answer is queued at the first call: a request body, which nothing here reads, is not
-    // received, and the daemon closes the connection after the answer.
     HttpServer::Answer answer = server->answer(method ? method : "", url ? url : "", accept);
     std::string *body = nullptr;
     try {

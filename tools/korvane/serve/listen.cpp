@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "serve/http.h"
@@ -18,14 +19,17 @@ namespace {
 
 std::string describe(const sockaddr *address) {
     char host[INET6_ADDRSTRLEN] = "?";
+    char text[INET6_ADDRSTRLEN + 16];
     if (address->sa_family == AF_INET6) {
         auto v6 = reinterpret_cast<const sockaddr_in6 *>(address);
         inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        std::snprintf(text, sizeof text, "[%s]:%u", host, unsigned(ntohs(v6->sin6_port)));
+    } else {
+        auto v4 = reinterpret_cast<const sockaddr_in *>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        std::snprintf(text, sizeof text, "%s:%u", host, unsigned(ntohs(v4->sin_port)));
     }
-    auto v4 = reinterpret_cast<const sockaddr_in *>(address);
-    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+    return text;
 }
 
 std::string bindProblem(int error, const std::string &address) {

@@ -200,6 +200,14 @@ void appendNumber(std::string &out, double value) {
         return;
     }
     char text[32];
+    // Whole numbers (most counters) the short way: the same text for every one below 10^15.
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        auto [end, error] = std::to_chars(text, text + sizeof text, int64_t(value));
+        if (error == std::errc()) {
+            out.append(text, end);
+            return;
+        }
+    }
     auto [end, error] = std::to_chars(text, text + sizeof text, value);
     if (error != std::errc()) {
         out += "NaN";
