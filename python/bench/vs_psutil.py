@@ -2,7 +2,9 @@
 """Cost of one sample of the host through korvane against psutil, side by side in one run.
 
 korvane: one sample of every host channel and the delta against the previous sample (the
-readings of every channel are made; "+ values" also turns every value into Python objects).
+readings of every channel are made; "+ values" also turns every value into Python objects), and
+the same for the channels of psutil's families alone (CPU, network, storage, memory usage: the
+sources /proc/stat, /proc/net/dev, /proc/diskstats and /proc/meminfo).
 psutil: the same families, gathered the way a monitor polls them: cpu_times(percpu=True),
 cpu_stats(), net_io_counters(pernic=True), disk_io_counters(perdisk=True), virtual_memory(),
 swap_memory().
@@ -37,20 +39,24 @@ def main():
     args = parser.parse_args()
 
     channels = korvane.channels()
-    sub = korvane.subscribe(channels)
-    state = {"previous": sub.sample()}
+    families = [c for c in channels
+                if c.group in ("CPU", "Network", "Storage") or (c.group == "Memory" and c.subgroup == "Usage")]
 
-    def korvane_once():
-        current = sub.sample()
-        current - state["previous"]
-        state["previous"] = current
+    def cycle(chosen, values):
+        sub = korvane.subscribe(chosen)
+        state = {"previous": sub.sample()}
 
-    def korvane_values_once():
-        current = sub.sample()
-        (current - state["previous"]).values
-        state["previous"] = current
+        def once():
+            current = sub.sample()
+            delta = current - state["previous"]
+            if values:
+                delta.values
+            state["previous"] = current
+        return once
 
-    contenders = [("korvane sample + delta", korvane_once), ("korvane + values", korvane_values_once),
+    contenders = [("korvane every channel", cycle(channels, False)),
+                  ("korvane + values", cycle(channels, True)),
+                  ("korvane psutil's families", cycle(families, False)),
                   ("psutil", psutil_once)]
     for _, once in contenders:  # warm up: first reads, caches, imports
         for _ in range(20):
@@ -64,15 +70,15 @@ def main():
                 once()
             per_sample[name].append((time.perf_counter() - start) / args.samples)
 
-    print(f"host: {psutil.cpu_count()} CPUs, {len(channels)} korvane channels; "
+    print(f"host: {psutil.cpu_count()} CPUs, {len(channels)} korvane channels ({len(families)} in psutil's families); "
           f"{args.rounds} rounds of {args.samples} samples each")
     for name, _ in contenders:
         t = per_sample[name]
-        print(f"  {name:24s} median {statistics.median(t) * 1e6:8.1f} us per sample "
+        print(f"  {name:26s} median {statistics.median(t) * 1e6:8.1f} us per sample "
               f"(min {min(t) * 1e6:.1f}, max {max(t) * 1e6:.1f})")
-    for name, _ in contenders[:2]:
+    for name, _ in contenders[:3]:
         ratios = [p / k for p, k in zip(per_sample["psutil"], per_sample[name])]
-        print(f"  psutil / {name:24s} median {statistics.median(ratios):5.2f}x "
+        print(f"  psutil / {name:26s} median {statistics.median(ratios):5.2f}x "
               f"(spread {min(ratios):.2f}x .. {max(ratios):.2f}x over the rounds)")
 
 

@@ -113,19 +113,15 @@ std::shared_ptr<DeltaView> deltaOf(const std::shared_ptr<SampleView> &earlier, c
 }
 
 ValueRef lookup(const std::shared_ptr<View> &view, const py::handle &key) {
-    std::vector<ValueRef> values = valuesOf(view);
+    int64_t row = -1;
     if (py::isinstance<ChannelData>(key)) {
         const Channel c = key.cast<Channel>();
-        for (const ValueRef &v : values)
-            if (v.channel()->driverID == c->driverID && v.channel()->channelID == c->channelID) return v;
+        row = view->find(c->driverID, c->channelID);
     } else if (py::isinstance<py::str>(key)) {
-        const std::string text = key.cast<std::string>();
-        for (const ValueRef &v : values)
-            if (v.channel()->path() == text) return v;
-        for (const ValueRef &v : values)
-            if (v.channel()->name == text) return v;
+        row = view->find(key.cast<std::string>());
     }
-    throw py::key_error(py::repr(key).cast<std::string>());
+    if (row < 0) throw py::key_error(py::repr(key).cast<std::string>());
+    return ValueRef{view, view->readout(), static_cast<size_t>(row)};
 }
 
 py::dict viewDict(const std::shared_ptr<View> &view) {
@@ -149,7 +145,7 @@ std::string viewRepr(const std::shared_ptr<View> &view, const char *kind) {
     py::object stamp = py::module_::import("datetime")
                            .attr("datetime")
                            .attr("fromtimestamp")(view->time(), py::module_::import("datetime").attr("timezone").attr("utc"));
-    std::string out = std::string("<korvane.") + kind + " of " + std::to_string(valuesOf(view).size()) +
+    std::string out = std::string("<korvane.") + kind + " of " + std::to_string(view->rows().size()) +
                       " channels at " + py::str(stamp.attr("isoformat")(py::arg("timespec") = "milliseconds")).cast<std::string>();
     if (view->isDelta()) {
         char text[48];
@@ -164,7 +160,7 @@ template <class T, class Class>
 void defineViewMembers(Class &cls) {
     using Self = std::shared_ptr<T>;
     cls.def_property_readonly("time", [](const Self &v) { return v->time(); }, "Seconds since the epoch when the sample was taken.")
-        .def("__len__", [](const Self &v) { return valuesOf(v).size(); })
+        .def("__len__", [](const Self &v) { return v->rows().size(); })
         .def(
             "__iter__",
             [](const Self &v) { return py::iter(py::cast(valuesOf(v))); },

@@ -64,12 +64,46 @@ const std::shared_ptr<const Readout> &View::readout() {
     return readout_;
 }
 
+const std::vector<size_t> &View::rows() {
+    if (indexed_) return rows_;
+    const std::shared_ptr<const Readout> made = readout();
+    std::vector<size_t> rows;
+    std::unordered_map<std::string, size_t> byPath, byName;
+    for (size_t i = 0; i < made->rows.size(); ++i) {
+        if (!made->rows[i].present || shared().channelOfRow[i] < 0) continue;
+        rows.push_back(i);
+        const Channel &c = shared().channels[static_cast<size_t>(shared().channelOfRow[i])];
+        byPath.emplace(c->path(), i);  // the first channel of a path or name wins
+        byName.emplace(c->name, i);
+    }
+    if (!indexed_) {  // another thread may have been first while the readings were made
+        rows_ = std::move(rows);
+        byPath_ = std::move(byPath);
+        byName_ = std::move(byName);
+        indexed_ = true;
+    }
+    return rows_;
+}
+
+int64_t View::find(const std::string &key) {
+    rows();
+    auto found = byPath_.find(key);
+    if (found == byPath_.end()) found = byName_.find(key);
+    return found == byName_.end() ? -1 : static_cast<int64_t>(found->second);
+}
+
+int64_t View::find(int64_t driverID, int64_t channelID) {
+    const size_t row = shared().table.find(driverID, channelID);  // the table's index never changes
+    const std::shared_ptr<const Readout> &made = readout();
+    if (row >= made->rows.size() || !made->rows[row].present || shared().channelOfRow[row] < 0) return -1;
+    return static_cast<int64_t>(row);
+}
+
 std::vector<ValueRef> valuesOf(const std::shared_ptr<View> &view) {
-    std::shared_ptr<const Readout> readout = view->readout();
+    const std::vector<size_t> &rows = view->rows();
     std::vector<ValueRef> out;
-    out.reserve(readout->rows.size());
-    for (size_t i = 0; i < readout->rows.size(); ++i)
-        if (readout->rows[i].present && view->shared().channelOfRow[i] >= 0) out.push_back({view, readout, i});
+    out.reserve(rows.size());
+    for (size_t row : rows) out.push_back({view, view->readout(), row});
     return out;
 }
 

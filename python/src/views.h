@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "sampling.h"
 
@@ -22,10 +24,18 @@ public:
     SubscriptionShared &shared() const { return *later_->shared; }
     // The readings; the GIL is released while they are made.
     const std::shared_ptr<const Readout> &readout();
+    // The rows of the channels read, and a row by channel path (or else name) or by IDs; -1
+    // when none. Kept with the view once made. Call with the GIL.
+    const std::vector<size_t> &rows();
+    int64_t find(const std::string &key);
+    int64_t find(int64_t driverID, int64_t channelID);
 
 private:
     Sample later_, earlier_;
     std::shared_ptr<const Readout> readout_;
+    bool indexed_ = false;
+    std::vector<size_t> rows_;
+    std::unordered_map<std::string, size_t> byPath_, byName_;
 };
 
 // The two kinds Python tells apart.

@@ -177,6 +177,29 @@ TEST_F(ReadingsTest, StatesShareTheIntervalWithTheResetRule) {
     EXPECT_NUMBER(table[0].reading.states[1].ofInterval, Number());
 }
 
+TEST_F(ReadingsTest, StatesThatChangedPlacesArePairedByID) {
+    publish("Sim", Driver, {{.group = "CPU", .unit = Milliseconds, .channels = {{1, type(2, 2), "cpu"}}}});
+    Subscribed s;
+    const int64_t user = 0x75736572, idle = 0x69646c65;
+    set(Driver, 1, 0, user, 1, 10);
+    set(Driver, 1, 1, idle, 2, 20);
+    Owned<VylMutableDictionaryRef> a = s.sample();
+    set(Driver, 1, 0, idle, 3, 50);
+    set(Driver, 1, 1, user, 4, 15);
+    Owned<VylMutableDictionaryRef> b = s.sample();
+    Table table(s.subscribed.get());
+    table.read(a.get(), b.get(), 1);
+    const Reading &r = table[0].reading;
+    ASSERT_EQ(r.states.size(), 2u);
+    EXPECT_EQ(r.states[0].name, "idle");
+    EXPECT_NUMBER(r.states[0].residency, 0.030);
+    EXPECT_NUMBER(r.states[0].transitions, 1.0);
+    EXPECT_EQ(r.states[1].name, "user");
+    EXPECT_NUMBER(r.states[1].residency, 0.005);
+    EXPECT_NUMBER(r.states[1].transitions, 3.0);
+    EXPECT_FALSE(r.reset);
+}
+
 TEST_F(ReadingsTest, HistogramCountsBucketsAndPercentiles) {
     // Four linear buckets of 10 ns: (0,10], (10,20], (20,30], (30,40].
     publish("Sim", Driver,
