@@ -4,7 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -101,6 +104,21 @@ PYBIND11_MODULE(korvane_fixture, m) {
     m.def("gone", [](uint64_t driver) {
         check(QelProviderRegisterDriver(driver, nullptr, [](void *, uint64_t, uint64_t, uint8_t *, uint32_t) { return false; },
                                         nullptr),
+              "registering");
+    });
+    // A driver whose every update takes `ms` milliseconds and reports 42 in each element's first word.
+    m.def("slow", [](uint64_t driver, int ms) {
+        static int delay = 0;
+        delay = ms;
+        check(QelProviderRegisterDriver(
+                  driver, nullptr,
+                  [](void *, uint64_t, uint64_t, uint8_t *elements, uint32_t count) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                      const int64_t value = 42;
+                      for (uint32_t i = 0; i < count; ++i) std::memcpy(elements + 64 * i + 32, &value, 8);
+                      return true;
+                  },
+                  nullptr),
               "registering");
     });
     m.def("back", [](uint64_t driver) { check(QelProviderUnregisterDriver(driver), "unregistering"); });

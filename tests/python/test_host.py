@@ -31,6 +31,14 @@ def meminfo():
         return {line.split(":")[0]: int(line.split()[1]) for line in f}
 
 
+def lo(view, field):
+    """The loopback device's channel whose name ends with `field` ("rx bytes", ...)."""
+    found = [v for v in view if v.channel.group == "Network" and v.channel.subgroup == "lo"
+             and v.channel.name.endswith(field)]
+    assert len(found) == 1, [v.channel.path for v in found]
+    return found[0]
+
+
 def between(low, value, high):
     assert low <= value <= high, f"{value} not within [{low}, {high}]"
 
@@ -66,8 +74,8 @@ def test_memory_and_network_match_proc(cycle):
     first, _, _, (net0, net1) = cycle
     assert first["Memory/Usage/MemTotal"].value == meminfo()["MemTotal"] * 1024
     assert first["Memory/Usage/MemTotal"].unit == "B"
-    between(net0["lo"][0], first["Network/lo/lo rx bytes"].value, net1["lo"][0])
-    between(net0["lo"][8], first["Network/lo/lo tx bytes"].value, net1["lo"][8])
+    between(net0["lo"][0], lo(first, "rx bytes").value, net1["lo"][0])
+    between(net0["lo"][8], lo(first, "tx bytes").value, net1["lo"][8])
 
 
 def test_delta_of_host_counters(cycle):

@@ -1,6 +1,7 @@
 """Objects shared between threads: one subscription sampled, one sample read and the same
 deltas taken from several threads at once."""
 import threading
+import time
 
 import korvane
 from test_discovery import DRIVER, publish_mixed
@@ -61,3 +62,23 @@ def test_host_sampling_from_threads(host):
             previous = s
 
     run_threads(6, body)
+
+
+def test_sampling_releases_the_gil(registry):
+    """While one thread waits for a slow driver's update, another runs Python code."""
+    publish_mixed(registry)
+    registry.slow(DRIVER, 200)
+    sub = korvane.subscribe(korvane.channels(group="Net"))
+    taken = []
+    sampler = threading.Thread(target=lambda: taken.append(sub.sample()))
+    start = last = time.monotonic()
+    sampler.start()
+    longest = 0.0
+    while sampler.is_alive():
+        now = time.monotonic()
+        longest, last = max(longest, now - last), now
+    sampler.join()
+    assert last - start >= 0.2 and taken[0]["rx bytes"].value == 42
+    # Held for the whole update, the GIL would stop this loop for 200 ms at a stretch.
+    assert longest < 0.1
+    registry.back(DRIVER)
