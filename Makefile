@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # The builds this Makefile makes treat warnings as errors; a plain cmake build does not.
 STRICT = -DKORVANE_WERROR=ON
 
-.PHONY: all deps configure build release test asan tsan valgrind fuzz bench run serve install clean
+.PHONY: all deps configure build release test soak asan tsan valgrind fuzz bench run serve install clean
 
 all: build
 
@@ -22,6 +22,11 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Ten minutes of korvane serve scraped 20 times a second: RSS and descriptors flat, every answer
+# complete (a benchmark, not part of CI).
+soak: build
+	bench/serve_soak.py --korvane $(BUILD)/tools/korvane/korvane --seconds 600 --rate 20
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps

@@ -115,9 +115,42 @@ inline std::string reason(VylErrorRef error) {
     return text(r.get());
 }
 
+// The filtered queries over the sweeps' drivers (channels 1 to 3 of driver 0x2a, in groups
+// "CPU"/"Core" and none, and channel 4 of driver 0x2b in "CPU"), with the channels each keeps.
+struct Query {
+    const char *what;
+    VylMutableDictionaryRef (*run)(VylErrorRef *error);
+    std::vector<int64_t> expected;
+};
+inline const std::vector<Query> &sweepQueries() {
+    static const std::vector<Query> queries = {
+        {"group", [](VylErrorRef *e) { return KorvaneCopyChannelsInGroup(VYLSTR("CPU"), nullptr, 0x2, e); }, {1, 2, 4}},
+        {"categories", [](VylErrorRef *e) { return KorvaneCopyChannelsInCategories(0x5, 0, e); }, {1, 3, 4}},
+        {"format", [](VylErrorRef *e) { return KorvaneCopyChannelsOfFormat(1, 0x1, e); }, {1, 3}},
+        {"unit", [](VylErrorRef *e) { return KorvaneCopyChannelsWithUnit(0x0100007C00000000ull, 0, e); }, {1, 2}},
+    };
+    return queries;
+}
+
 // A simple channel type word: format, categories and element count.
 constexpr uint64_t type(uint8_t format, uint16_t categories = 0, uint16_t elements = 1) {
     return korvane_test::typeWord(format, elements, categories);
+}
+
+// The sweeps' legends: "First" (0x2a) with channels 1 and 2 in "CPU"/"Core" (milliseconds) and 3
+// in no group; "Second" (0x2b) with channel 4 in "CPU".
+inline Ref<VylMutableArrayRef> sweepFirstLegend() {
+    auto cpu = str("CPU"), core = str("Core");
+    Ref<VylMutableDictionaryRef> ms(KorvaneCreateUnitInfo(0x0100007C00000000ull));
+    auto g1 = group({.group = cpu.get(), .subGroup = core.get(), .info = ms.get(),
+                     .channels = array({channel(1, type(1, 1), "One").get(), channel(2, type(2, 2)).get()}).get()});
+    auto g2 = group({.channels = array({channel(3, type(1, 4)).get()}).get()});
+    return array({g1.get(), g2.get()});
+}
+inline Ref<VylMutableArrayRef> sweepSecondLegend() {
+    auto cpu = str("CPU");
+    auto g3 = group({.group = cpu.get(), .channels = array({channel(4, type(3, 1)).get()}).get()});
+    return array({g3.get()});
 }
 
 }  // namespace discovery_test

@@ -4,7 +4,6 @@
 // its channels or none), names on standard error exactly the drivers it left out, leaves no
 // object and no handle behind and no input changed, and the next call without faults works.
 // Across a sweep every documented message must appear.
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -61,14 +60,8 @@ class PlatformSweepTest : public DiscoveryTest {
 protected:
     void SetUp() override {
         DiscoveryTest::SetUp();
-        auto cpu = str("CPU"), core = str("Core");
-        Ref<VylMutableDictionaryRef> ms(KorvaneCreateUnitInfo(0x0100007C00000000ull));
-        auto g1 = group({.group = cpu.get(), .subGroup = core.get(), .info = ms.get(),
-                         .channels = array({channel(1, type(1, 1), "One").get(), channel(2, type(2, 2)).get()}).get()});
-        auto g2 = group({.channels = array({channel(3, type(1, 4)).get()}).get()});
-        publishSensor("First", kFirst, array({g1.get(), g2.get()}).get());
-        auto g3 = group({.group = cpu.get(), .channels = array({channel(4, type(3, 1)).get()}).get()});
-        publishSensor("Second", kSecond, array({g3.get()}).get());
+        publishSensor("First", kFirst, sweepFirstLegend().get());
+        publishSensor("Second", kSecond, sweepSecondLegend().get());
         publish("NoLegend", kNoLegend, nullptr);
         // Entries of the "Kind" = "sensor" property: the two drivers with legends.
         auto sensor = str("sensor");
@@ -78,6 +71,7 @@ protected:
         const void *mkeys[] = {kQelPropertyMatchKey};
         const void *mvalues[] = {inner.get()};
         sensors_.reset(VylDictionaryCreate(nullptr, mkeys, mvalues, 1));
+        sensorRetains_ = VylGetRetainCount(sensors_.get());
         QelProviderResetFaults();
     }
     void TearDown() override {
@@ -93,16 +87,19 @@ protected:
         VylDictionarySetValue(properties.get(), VYLSTR("Kind"), sensor.get());
         ASSERT_EQ(QelProviderPublishEntry(name, id, nullptr, properties.get(), nullptr), 0);
     }
+public:
     // The matching dictionary is the caller's: same retain count, same contents after each call.
-    void expectSensorsUnchanged(VylIndex retains) {
-        EXPECT_EQ(VylGetRetainCount(sensors_.get()), retains);
+    void expectSensorsUnchanged() {
+        EXPECT_EQ(VylGetRetainCount(sensors_.get()), sensorRetains_);
         EXPECT_EQ(VylDictionaryGetCount(sensors_.get()), 1);
         auto inner = static_cast<VylDictionaryRef>(VylDictionaryGetValue(sensors_.get(), kQelPropertyMatchKey));
         ASSERT_TRUE(inner);
         EXPECT_EQ(VylDictionaryGetCount(inner), 1);
         EXPECT_EQ(text(static_cast<VylStringRef>(VylDictionaryGetValue(inner, VYLSTR("Kind")))), "sensor");
     }
+protected:
     Ref<VylDictionaryRef> sensors_;
+    VylIndex sensorRetains_ = 0;
 };
 
 // Every required message was seen in a sweep.
@@ -166,18 +163,38 @@ TEST_F(PlatformSweepTest, AllChannelsLeaveOutAndNameOnlyTheDriverThatFailed) {
                          "<unknown> function: no legend"});
 }
 
-TEST_F(PlatformSweepTest, SelectedDriversFailWholeWithTheDriversError) {
-    const VylIndex retains = VylGetRetainCount(sensors_.get());
+// Sweeps the platform calls of `run` over the sensors' matching dictionary: `onNull(call, error)`
+// checks a null result, `onFound(call, found)` an aggregate (with kQelCallAny also the next call
+// without faults, which must succeed). Returns the messages of the errors seen.
+template <class Run, class OnNull, class OnFound>
+Messages sweepSelectedCalls(PlatformSweepTest &test, Run &&run, OnNull &&onNull, OnFound &&onFound) {
     Messages seen;
     sweepPlatformCalls([&](auto failed) {
         VylErrorRef error = nullptr;
-        Ref<VylMutableDictionaryRef> found(KorvaneCopyChannelsForDrivers(sensors_.get(), 0, &error));
+        Ref<VylMutableDictionaryRef> found(run(&error));
         const QelCall call = failed();
         SCOPED_TRACE(QelProviderGetCallName(call));
         Ref<VylErrorRef> owned(error);
-        expectSensorsUnchanged(retains);
+        test.expectSensorsUnchanged();
         if (!found) {
             if (error) seen.insert(describe(error));
+            onNull(call, error);
+        } else {
+            EXPECT_EQ(error, nullptr) << describe(error);
+            onFound(call, found.get());
+        }
+        Ref<VylMutableDictionaryRef> again(run(nullptr));
+        ASSERT_TRUE(again);
+        onFound(kQelCallAny, again.get());
+    });
+    return seen;
+}
+
+TEST_F(PlatformSweepTest, SelectedDriversFailWholeWithTheDriversError) {
+    VylDictionaryRef sensors = sensors_.get();
+    const Messages seen = sweepSelectedCalls(
+        *this, [&](VylErrorRef *e) { return KorvaneCopyChannelsForDrivers(sensors, 0, e); },
+        [](QelCall call, VylErrorRef error) {
             switch (call) {
             case kQelCallGetMatchingServices:
             case kQelCallIteratorIsValid: EXPECT_EQ(error, nullptr) << describe(error); break;
@@ -193,19 +210,16 @@ TEST_F(PlatformSweepTest, SelectedDriversFailWholeWithTheDriversError) {
                 break;
             default: ADD_FAILURE() << "null after " << describe(error);
             }
-        } else {
-            EXPECT_EQ(error, nullptr) << describe(error);
-            const std::set<int64_t> drivers = driversIn(found.get());
+        },
+        [](QelCall call, VylDictionaryRef found) {
+            const std::set<int64_t> drivers = driversIn(found);
             // Success with a driver missing: its public mark read as absent, or the walk ended.
             if (call == kQelCallAny) {
                 EXPECT_EQ(drivers, (std::set<int64_t>{kFirst, kSecond}));
             } else if (drivers.size() < 2) {
                 EXPECT_TRUE(call == kQelCallCreateProperty || call == kQelCallIteratorNext);
             }
-        }
-        Ref<VylMutableDictionaryRef> again(KorvaneCopyChannelsForDrivers(sensors_.get(), 0, nullptr));
-        EXPECT_EQ(channelIDs(again.get()), (std::vector<int64_t>{1, 2, 3, 4}));
-    });
+        });
     expectAllSeen(seen, {std::to_string(korvane::StatusBadArgument) + " invalid driver",
                          std::to_string(korvane::StatusNotFound) + " no legend",
                          std::to_string(korvane::StatusError) + " " + kNullReason});
@@ -247,17 +261,10 @@ TEST_F(PlatformSweepTest, OneDriverKeepsItsHandle) {
 }
 
 TEST_F(PlatformSweepTest, ChannelIDsOnSelectedDrivers) {
-    const VylIndex retains = VylGetRetainCount(sensors_.get());
-    Messages seen;
-    sweepPlatformCalls([&](auto failed) {
-        VylErrorRef error = nullptr;
-        Ref<VylMutableDictionaryRef> found(KorvaneCopyChannelsWithID(sensors_.get(), 77, &error));
-        const QelCall call = failed();
-        SCOPED_TRACE(QelProviderGetCallName(call));
-        Ref<VylErrorRef> owned(error);
-        expectSensorsUnchanged(retains);
-        if (!found) {
-            if (error) seen.insert(describe(error));
+    VylDictionaryRef sensors = sensors_.get();
+    const Messages seen = sweepSelectedCalls(
+        *this, [&](VylErrorRef *e) { return KorvaneCopyChannelsWithID(sensors, 77, e); },
+        [](QelCall call, VylErrorRef error) {
             if (call == kQelCallGetEntryID && error) {
                 // The registry's status, sign-extended, with the message of the entry ID read.
                 EXPECT_EQ(describe(error), std::to_string(kFaultCode) + " error extracting driver info");
@@ -265,10 +272,10 @@ TEST_F(PlatformSweepTest, ChannelIDsOnSelectedDrivers) {
                 // The driver name could not be made, or the walk failed: nothing is stored.
                 EXPECT_EQ(error, nullptr) << describe(error);
             }
-        } else {
-            EXPECT_EQ(error, nullptr) << describe(error);
+        },
+        [](QelCall call, VylDictionaryRef found) {
             std::vector<int64_t> drivers;
-            KorvaneIterate(found.get(), [&](VylMutableDictionaryRef record) -> int32_t {
+            KorvaneIterate(found, [&](VylMutableDictionaryRef record) -> int32_t {
                 EXPECT_EQ(KorvaneChannelGetChannelID(record), 77);
                 drivers.push_back(KorvaneChannelGetDriverID(record));
                 return 0;
@@ -278,27 +285,12 @@ TEST_F(PlatformSweepTest, ChannelIDsOnSelectedDrivers) {
             } else {
                 EXPECT_LE(drivers.size(), 2u);
             }
-        }
-        Ref<VylMutableDictionaryRef> again(KorvaneCopyChannelsWithID(sensors_.get(), 77, nullptr));
-        EXPECT_EQ(KorvaneGetChannelCount(again.get()), 2);
-    });
+        });
     EXPECT_EQ(seen, (Messages{std::to_string(kFaultCode) + " error extracting driver info"}));
 }
 
 TEST_F(PlatformSweepTest, QueriesGiveNullWithoutAnErrorOrWholeDrivers) {
-    auto cpu = str("CPU");
-    struct Query {
-        const char *what;
-        std::function<VylMutableDictionaryRef(VylErrorRef *)> run;
-        std::vector<int64_t> expected;
-    };
-    const Query queries[] = {
-        {"group", [&](VylErrorRef *e) { return KorvaneCopyChannelsInGroup(cpu.get(), nullptr, 0x2, e); }, {1, 2, 4}},
-        {"categories", [](VylErrorRef *e) { return KorvaneCopyChannelsInCategories(0x5, 0, e); }, {1, 3, 4}},
-        {"format", [](VylErrorRef *e) { return KorvaneCopyChannelsOfFormat(1, 0x1, e); }, {1, 3}},
-        {"unit", [](VylErrorRef *e) { return KorvaneCopyChannelsWithUnit(0x0100007C00000000ull, 0, e); }, {1, 2}},
-    };
-    for (const Query &q : queries) {
+    for (const Query &q : sweepQueries()) {
         SCOPED_TRACE(q.what);
         sweepPlatformCalls([&](auto failed) {
             VylErrorRef error = nullptr;
@@ -340,71 +332,58 @@ TEST_F(PlatformSweepTest, DriverNameIsNullWhenEitherReadFails) {
     EXPECT_EQ(failedCalls, (std::set<QelCall>{kQelCallGetEntryID, kQelCallGetName}));
 }
 
-// Allocation failures in the calls that reach the registry: the selected drivers and the
-// channel-ID query over real matches, with each documented message required.
-TEST_F(PlatformSweepTest, AllocationFailuresOverSelectedDriversAndChannelIDs) {
-    const VylIndex retains = VylGetRetainCount(sensors_.get());
-    const Messages selectedMessages = {
-        std::to_string(korvane::StatusNoMemory) + " couldn't make dict",
-        std::to_string(korvane::StatusNoMemory) + " could not allocate collection",
-        std::to_string(korvane::StatusNotFound) + " no legend",
-        std::to_string(korvane::StatusError) + " " + kNullReason,
-    };
+// Sweeps the allocations of a call over the sensors' matching dictionary: a null result carries
+// one of `documented` (or "_addChannel() failed", or nothing), a result passes `check`, and every
+// documented message appears.
+template <class Call, class Check>
+void sweepSelected(PlatformSweepTest &test, Call &&call, const Messages &documented, Check &&check) {
     Messages seen;
     sweepAllocationFailures([&](auto fired) {
         VylErrorRef error = nullptr;
-        Ref<VylMutableDictionaryRef> found(KorvaneCopyChannelsForDrivers(sensors_.get(), 0, &error));
+        Ref<VylMutableDictionaryRef> found(call(&error));
         const bool failed = fired();
         Ref<VylErrorRef> owned(error);
-        expectSensorsUnchanged(retains);
+        test.expectSensorsUnchanged();
         if (!found) {
             EXPECT_TRUE(failed);
             if (error) {
                 seen.insert(describe(error));
-                EXPECT_TRUE(selectedMessages.count(describe(error)) ||
+                EXPECT_TRUE(documented.count(describe(error)) ||
                             describe(error) == std::to_string(korvane::StatusError) + " _addChannel() failed")
                     << describe(error);
             }
         } else {
             EXPECT_EQ(error, nullptr);
-            const std::set<int64_t> drivers = driversIn(found.get());
+            check(found.get(), failed);
+        }
+        Ref<VylMutableDictionaryRef> again(call(nullptr));
+        check(again.get(), false);
+    });
+    expectAllSeen(seen, documented);
+}
+
+// Allocation failures in the calls that reach the registry: the selected drivers and the
+// channel-ID query over real matches, with each documented message required.
+TEST_F(PlatformSweepTest, AllocationFailuresOverSelectedDriversAndChannelIDs) {
+    VylDictionaryRef sensors = sensors_.get();
+    sweepSelected(
+        *this, [&](VylErrorRef *e) { return KorvaneCopyChannelsForDrivers(sensors, 0, e); },
+        {std::to_string(korvane::StatusNoMemory) + " couldn't make dict",
+         std::to_string(korvane::StatusNoMemory) + " could not allocate collection",
+         std::to_string(korvane::StatusNotFound) + " no legend",
+         std::to_string(korvane::StatusError) + " " + kNullReason},
+        [](VylDictionaryRef found, bool failed) {
+            const std::set<int64_t> drivers = driversIn(found);
             if (!failed) {
                 EXPECT_EQ(drivers, (std::set<int64_t>{kFirst, kSecond}));
             }
-        }
-        Ref<VylMutableDictionaryRef> again(KorvaneCopyChannelsForDrivers(sensors_.get(), 0, nullptr));
-        EXPECT_EQ(channelIDs(again.get()), (std::vector<int64_t>{1, 2, 3, 4}));
-    });
-    expectAllSeen(seen, selectedMessages);
-
-    const Messages idMessages = {
-        std::to_string(korvane::StatusNoMemory) + " couldn't make dict",
-        std::to_string(korvane::StatusNoMemory) + " couldn't create channel legend",
-        std::to_string(korvane::StatusError) + " couldn't create channel",
-    };
-    seen.clear();
-    sweepAllocationFailures([&](auto fired) {
-        VylErrorRef error = nullptr;
-        Ref<VylMutableDictionaryRef> found(KorvaneCopyChannelsWithID(sensors_.get(), 77, &error));
-        const bool failed = fired();
-        Ref<VylErrorRef> owned(error);
-        expectSensorsUnchanged(retains);
-        if (!found) {
-            EXPECT_TRUE(failed);
-            if (error) {
-                seen.insert(describe(error));
-                EXPECT_TRUE(idMessages.count(describe(error)) ||
-                            describe(error) == std::to_string(korvane::StatusError) + " _addChannel() failed")
-                    << describe(error);
-            }
-        } else {
-            EXPECT_EQ(error, nullptr);
-            EXPECT_EQ(KorvaneGetChannelCount(found.get()), 2);
-        }
-        Ref<VylMutableDictionaryRef> again(KorvaneCopyChannelsWithID(sensors_.get(), 77, nullptr));
-        EXPECT_EQ(KorvaneGetChannelCount(again.get()), 2);
-    });
-    expectAllSeen(seen, idMessages);
+        });
+    sweepSelected(
+        *this, [&](VylErrorRef *e) { return KorvaneCopyChannelsWithID(sensors, 77, e); },
+        {std::to_string(korvane::StatusNoMemory) + " couldn't make dict",
+         std::to_string(korvane::StatusNoMemory) + " couldn't create channel legend",
+         std::to_string(korvane::StatusError) + " couldn't create channel"},
+        [](VylDictionaryRef found, bool) { EXPECT_EQ(KorvaneGetChannelCount(found), 2); });
 }
 
 // A registry change between the making of the iterator and its first check ends the walk as a

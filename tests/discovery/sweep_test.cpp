@@ -3,7 +3,6 @@
 // channels (no "KorvaneLegendPublic") or fails with "no legend" and is left out. Every run must
 // give either null with one of the documented errors (or none), or a valid aggregate in which
 // each driver has all of its channels or none, and leave nothing behind.
-#include <functional>
 #include <map>
 #include <set>
 
@@ -17,14 +16,8 @@ class SweepTest : public DiscoveryTest {
 protected:
     void SetUp() override {
         DiscoveryTest::SetUp();
-        auto cpu = str("CPU"), core = str("Core");
-        Ref<VylMutableDictionaryRef> ms(KorvaneCreateUnitInfo(0x0100007C00000000ull));
-        auto g1 = group({.group = cpu.get(), .subGroup = core.get(), .info = ms.get(),
-                         .channels = array({channel(1, type(1, 1), "One").get(), channel(2, type(2, 2)).get()}).get()});
-        auto g2 = group({.channels = array({channel(3, type(1, 4)).get()}).get()});
-        publish("First", 0x2a, array({g1.get(), g2.get()}).get());
-        auto g3 = group({.group = cpu.get(), .channels = array({channel(4, type(3, 1)).get()}).get()});
-        publish("Second", 0x2b, array({g3.get()}).get());
+        publish("First", 0x2a, sweepFirstLegend().get());
+        publish("Second", 0x2b, sweepSecondLegend().get());
         publish("NoLegend", 0x2c, nullptr);
     }
 };
@@ -114,19 +107,7 @@ TEST_F(SweepTest, ForDriverAndSelectedDrivers) {
 TEST_F(SweepTest, Queries) {
     Expected queryErrors = DiscoveryErrors;
     queryErrors.insert({korvane::StatusError, "channel pruning failed"});
-    auto cpu = str("CPU");
-    struct Query {
-        const char *what;
-        std::function<VylMutableDictionaryRef(VylErrorRef *)> run;
-        std::vector<int64_t> expected;
-    };
-    const Query queries[] = {
-        {"group", [&](VylErrorRef *e) { return KorvaneCopyChannelsInGroup(cpu.get(), nullptr, 0x2, e); }, {1, 2, 4}},
-        {"categories", [](VylErrorRef *e) { return KorvaneCopyChannelsInCategories(0x5, 0, e); }, {1, 3, 4}},
-        {"format", [](VylErrorRef *e) { return KorvaneCopyChannelsOfFormat(1, 0x1, e); }, {1, 3}},
-        {"unit", [](VylErrorRef *e) { return KorvaneCopyChannelsWithUnit(0x0100007C00000000ull, 0, e); }, {1, 2}},
-    };
-    for (const Query &q : queries) {
+    for (const Query &q : sweepQueries()) {
         SCOPED_TRACE(q.what);
         std::map<int64_t, int> full;  // channels 1 to 3 are the first driver's, 4 the second's
         for (int64_t id : q.expected) ++full[id <= 3 ? 0x2a : 0x2b];

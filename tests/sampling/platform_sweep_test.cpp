@@ -72,14 +72,38 @@ protected:
         QelProviderResetRegistry();
         LeakCheckTest::TearDown();
     }
+    // One subscription attempt on the fixture's channels; `after` runs right after the call (the
+    // sweeps' fault check), before anything else allocates or calls the platform. The subscribed
+    // aggregate stays Untouched unless the call stored one.
+    struct Attempt {
+        Ref<KorvaneSubscriptionRef> subscription;
+        VylMutableDictionaryRef subscribed;
+        Ref<VylErrorRef> error;
+    };
+    static inline const VylMutableDictionaryRef Untouched = reinterpret_cast<VylMutableDictionaryRef>(0x1);
+    template <class After>
+    Attempt subscribe(After &&after) {
+        QelProviderHubResetEvents();
+        VylMutableDictionaryRef subscribed = Untouched;
+        VylErrorRef error = nullptr;
+        KorvaneSubscriptionRef subscription = KorvaneCreateSubscription(nullptr, aggregate_.get(), &subscribed, 0, &error);
+        after();
+        return {Ref<KorvaneSubscriptionRef>(subscription), subscribed, Ref<VylErrorRef>(error)};
+    }
+    struct Live {
+        Ref<KorvaneSubscriptionRef> subscription;
+        Ref<VylMutableDictionaryRef> subscribed;
+    };
+    Live subscribeWithoutFaults() {
+        Attempt a = subscribe([] {});
+        Ref<VylMutableDictionaryRef> subscribed(a.subscription ? a.subscribed : nullptr);
+        return {std::move(a.subscription), std::move(subscribed)};
+    }
     // A subscription without faults, and one update's samples of all four channels.
     void expectSubscribingWorks() {
-        VylMutableDictionaryRef subscribed = nullptr;
-        Ref<KorvaneSubscriptionRef> subscription(
-            KorvaneCreateSubscription(nullptr, aggregate_.get(), &subscribed, 0, nullptr));
-        Ref<VylMutableDictionaryRef> held(subscribed);
-        ASSERT_TRUE(subscription);
-        Ref<VylMutableDictionaryRef> samples(KorvaneCreateSamples(subscription.get(), subscribed, nullptr));
+        Live live = subscribeWithoutFaults();
+        ASSERT_TRUE(live.subscription);
+        Ref<VylMutableDictionaryRef> samples(KorvaneCreateSamples(live.subscription.get(), live.subscribed.get(), nullptr));
         EXPECT_EQ(KorvaneGetChannelCount(samples.get()), 4);
     }
     int64_t driverA_ = 0, driverB_ = 0;
@@ -99,28 +123,22 @@ TEST_F(PlatformSweepTest, SubscribingGivesEachHubCallsStatusAndMessage) {
     };
     std::set<QelCall> failedCalls;
     const long calls = sweepPlatformCalls([&](auto failed) {
-        QelProviderHubResetEvents();
-        VylMutableDictionaryRef sentinel = reinterpret_cast<VylMutableDictionaryRef>(0x1);
-        VylMutableDictionaryRef subscribed = sentinel;
-        VylErrorRef error = nullptr;
-        Ref<KorvaneSubscriptionRef> subscription(
-            KorvaneCreateSubscription(nullptr, aggregate_.get(), &subscribed, 0, &error));
-        const QelCall call = failed();
+        QelCall call = kQelCallAny;
+        Attempt a = subscribe([&] { call = failed(); });
         SCOPED_TRACE(QelProviderGetCallName(call));
-        Ref<VylErrorRef> owned(error);
         EXPECT_EQ(descriptionOf(aggregate_.get()), before);
         if (call == kQelCallAny) {
-            ASSERT_TRUE(subscription);
-            EXPECT_EQ(error, nullptr);
-            Ref<VylMutableDictionaryRef> held(subscribed);
-            EXPECT_EQ(KorvaneGetChannelCount(subscribed), 4);
+            ASSERT_TRUE(a.subscription);
+            EXPECT_EQ(a.error.get(), nullptr);
+            Ref<VylMutableDictionaryRef> held(a.subscribed);
+            EXPECT_EQ(KorvaneGetChannelCount(a.subscribed), 4);
             return;
         }
         failedCalls.insert(call);
-        EXPECT_FALSE(subscription);
-        EXPECT_EQ(subscribed, sentinel);
+        EXPECT_FALSE(a.subscription);
+        EXPECT_EQ(a.subscribed, Untouched);
         ASSERT_TRUE(expected.count(call));
-        EXPECT_EQ(describe(error), expected.at(call));
+        EXPECT_EQ(describe(a.error.get()), expected.at(call));
         expectConnectionsEnded();
         expectSubscribingWorks();
     });
@@ -148,10 +166,10 @@ TEST_F(PlatformSweepTest, ReleasingCallsThatFailAreIgnored) {
 }
 
 TEST_F(PlatformSweepTest, SamplingPassesTheUpdatesStatusOnAndTheNextUpdateWorks) {
-    VylMutableDictionaryRef raw = nullptr;
-    Ref<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, aggregate_.get(), &raw, 0, nullptr));
-    Ref<VylMutableDictionaryRef> subscribed(raw);
-    ASSERT_TRUE(subscription);
+    Live live = subscribeWithoutFaults();
+    ASSERT_TRUE(live.subscription);
+    Ref<KorvaneSubscriptionRef> &subscription = live.subscription;
+    Ref<VylMutableDictionaryRef> &subscribed = live.subscribed;
     const std::string before = descriptionOf(subscribed.get());
     const KorvaneSubscription copy = *subscription.get();
     std::set<QelCall> failedCalls;
@@ -190,10 +208,10 @@ TEST_F(PlatformSweepTest, ScriptedBuffersOverConsecutiveUpdates) {
         buildBuffer({{a, 1, kSimple, 1}, {b, 7, kArray2, 2}, {a, 2, kState3, 3}, {a, 99, kSimple, 1}});
     for (const auto *bytes : {&all, &stop, &partial}) ASSERT_EQ(QelProviderHubQueueBuffer(bytes->data(), bytes->size()), 0);
 
-    VylMutableDictionaryRef raw = nullptr;
-    Ref<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, aggregate_.get(), &raw, 0, nullptr));
-    Ref<VylMutableDictionaryRef> subscribed(raw);
-    ASSERT_TRUE(subscription);
+    Live live = subscribeWithoutFaults();
+    ASSERT_TRUE(live.subscription);
+    Ref<KorvaneSubscriptionRef> &subscription = live.subscription;
+    Ref<VylMutableDictionaryRef> &subscribed = live.subscribed;
     ASSERT_EQ(subscription.get()->bufferSize, all.size());
     const std::string before = descriptionOf(subscribed.get());
 
@@ -239,30 +257,25 @@ TEST_F(PlatformSweepTest, AllocationFailuresWhileSubscribingGiveEveryDocumentedM
     std::set<std::string> seen;
     bool sawNullClone = false;
     sweepAllocationFailures([&](auto fired) {
-        QelProviderHubResetEvents();
-        VylMutableDictionaryRef sentinel = reinterpret_cast<VylMutableDictionaryRef>(0x1);
-        VylMutableDictionaryRef subscribed = sentinel;
-        VylErrorRef error = nullptr;
-        Ref<KorvaneSubscriptionRef> subscription(
-            KorvaneCreateSubscription(nullptr, aggregate_.get(), &subscribed, 0, &error));
-        const bool failed = fired();
-        Ref<VylErrorRef> owned(error);
+        bool failed = false;
+        Attempt a = subscribe([&] { failed = fired(); });
+        VylMutableDictionaryRef subscribed = a.subscribed;
+        const std::string outcome = describe(a.error.get());
         EXPECT_EQ(descriptionOf(aggregate_.get()), before);
-        if (!subscription) {
+        if (!a.subscription) {
             EXPECT_EQ(QelProviderGetLiveHandleCount(), handles_);
             EXPECT_TRUE(failed);
-            EXPECT_EQ(subscribed, sentinel);
-            seen.insert(describe(error));
-            EXPECT_TRUE(documented.count(describe(error)) || describe(error) == message(KorvaneStatusNotFound, kNullReason))
-                << describe(error);
+            EXPECT_EQ(subscribed, Untouched);
+            seen.insert(outcome);
+            EXPECT_TRUE(documented.count(outcome) || outcome == message(KorvaneStatusNotFound, kNullReason)) << outcome;
             expectConnectionsEnded();
         } else {
-            EXPECT_EQ(error, nullptr);
-            EXPECT_NE(subscribed, sentinel);
+            EXPECT_EQ(a.error.get(), nullptr);
+            EXPECT_NE(subscribed, Untouched);
             // The subscription stands even when its clone of the channels could not be made.
             if (!subscribed) sawNullClone = true;
             else EXPECT_EQ(KorvaneGetChannelCount(subscribed), 4);
-            if (subscribed != sentinel) VylRelease(subscribed);
+            if (subscribed != Untouched) VylRelease(subscribed);
         }
         if (failed) expectSubscribingWorks();
     });
@@ -271,10 +284,10 @@ TEST_F(PlatformSweepTest, AllocationFailuresWhileSubscribingGiveEveryDocumentedM
 }
 
 TEST_F(PlatformSweepTest, AllocationFailuresWhileSamplingLeaveTheSubscriptionWorking) {
-    VylMutableDictionaryRef raw = nullptr;
-    Ref<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, aggregate_.get(), &raw, 0, nullptr));
-    Ref<VylMutableDictionaryRef> subscribed(raw);
-    ASSERT_TRUE(subscription);
+    Live live = subscribeWithoutFaults();
+    ASSERT_TRUE(live.subscription);
+    Ref<KorvaneSubscriptionRef> &subscription = live.subscription;
+    Ref<VylMutableDictionaryRef> &subscribed = live.subscribed;
     const std::string before = descriptionOf(subscribed.get());
     std::set<std::string> seen;
     bool sawUnreported = false;
