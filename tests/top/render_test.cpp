@@ -8,9 +8,9 @@ namespace {
 
 Model cpuModel(int cpus) {
     Model model;
-    CpuRow all{"all", {0.2, 0.025, 0.075, 0.025, 0.025, 0.05, 0}, 0.4};
+    CpuRow all{"all", {0.2, 0.025, 0.075, 0.025, 0.025, 0.05, 0}, 0.4, true};
     model.cpus.push_back(all);
-    for (int i = 0; i < cpus; ++i) model.cpus.push_back(CpuRow{"cpu" + std::to_string(i), {0.3, 0, 0.1, 0.05, 0.05, 0, 0}, 0.5});
+    for (int i = 0; i < cpus; ++i) model.cpus.push_back(CpuRow{"cpu" + std::to_string(i), {0.3, 0, 0.1, 0.05, 0.05, 0, 0}, 0.5, true});
     return model;
 }
 
@@ -32,6 +32,14 @@ TEST(RenderPanels, CpuLinesShowEachStateShareAndABarThatFitsTheWidth) {
     EXPECT_EQ(all.substr(73), "[uuuuunsswt               ]");
     EXPECT_EQ(textWidth(all), 100u);
     EXPECT_EQ(lineText(cpu.header[0]), "CPU  u user  n nice  s system  w iowait  i irq+softirq  t steal  o other");
+}
+
+TEST(RenderPanels, ACpuWithoutTimeThisIntervalKeepsItsLineWithDashes) {
+    Model model = cpuModel(1);
+    model.cpus[1].measured = false;
+    const auto panels = renderPanels(model, 100, Style{false, false, true});
+    EXPECT_EQ(lineText(panels[0].body[1]),
+              " cpu0         -       -       -       -       -       -       -       -  [                         ]");
 }
 
 TEST(RenderPanels, PerCpuLinesHideAndNarrowScreensDropTheStateColumns) {

@@ -132,9 +132,10 @@ private:
     std::string dir_, socket_;
 };
 
-// The line of the screen whose first word is `first`, as words.
-std::vector<std::string> row(const Session &session, const std::string &first) {
-    for (const std::string &line : session.lines()) {
+// The line of a captured screen whose first word is `first`, as words.
+std::vector<std::string> row(const std::string &screen, const std::string &first) {
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) {
         auto w = words(line);
         if (!w.empty() && w[0] == first) return w;
     }
@@ -154,7 +155,7 @@ TEST(TopUnderTmux, ShowsTheFixturesPanelsAndExactCpuSharesThenQuits) {
     // One update of the fixture: cpu0 user 30, system 10, idle 50, iowait 5, irq 2 + softirq 3 of
     // 100 ticks; cpu1 user 10, nice 5, system 5, idle 70, steal 10; all CPUs the sum of both.
     const std::vector<std::string> head = {"user", "nice", "system", "iowait", "irq", "steal", "other", "busy"};
-    EXPECT_EQ(row(session, "user"), head) << screen;
+    EXPECT_EQ(row(screen, "user"), head) << screen;
     std::vector<std::string> all = {"all", "20.0%", "2.5%", "7.5%", "2.5%", "2.5%", "5.0%", "0.0%", "40.0%"};
     std::vector<std::string> cpu0 = {"cpu0", "30.0%", "0.0%", "10.0%", "5.0%", "5.0%", "0.0%", "0.0%", "50.0%"};
     std::vector<std::string> cpu1 = {"cpu1", "10.0%", "5.0%", "5.0%", "0.0%", "0.0%", "10.0%", "0.0%", "30.0%"};
@@ -162,9 +163,9 @@ TEST(TopUnderTmux, ShowsTheFixturesPanelsAndExactCpuSharesThenQuits) {
         if (w.size() > 9) w.resize(9);
         return w;
     };
-    EXPECT_EQ(leading(row(session, "all")), all) << screen;
-    EXPECT_EQ(leading(row(session, "cpu0")), cpu0) << screen;
-    EXPECT_EQ(leading(row(session, "cpu1")), cpu1) << screen;
+    EXPECT_EQ(leading(row(screen, "all")), all) << screen;
+    EXPECT_EQ(leading(row(screen, "cpu0")), cpu0) << screen;
+    EXPECT_EQ(leading(row(screen, "cpu1")), cpu1) << screen;
 
     for (const char *text : {"> CPU  █ user  █ nice  █ system  █ iowait  █ irq+softirq  █ steal  █ other",
                              "frequency", "800MHz 25.0%  2400MHz 75.0%", "idle states", "POLL 10.0%  C1 30.0%  C6 60.0%",
@@ -199,14 +200,20 @@ TEST(TopUnderTmux, OverTheHostsChannelsCpusAndMemoryMatchTheKernel) {
     Session session(160, int(cpus.size()) + 40, "LANG=C.UTF-8 LC_ALL=C.UTF-8", "--interval 300ms");
     session.go();
     const std::string total = "of " + korvane::readings::format::bytes(totalKiB * 1024);
-    const std::string screen = session.waitForText(total);
-    EXPECT_FALSE(row(session, "all").empty()) << screen;
-    // Each CPU of the kernel has its line: its name, eight shares and the bar.
-    for (const std::string &cpu : cpus) {
-        const auto w = row(session, cpu);
-        ASSERT_GE(w.size(), 10u) << cpu << "\n" << screen;
-        for (int i = 1; i <= 8; ++i) EXPECT_EQ(w[i].back(), '%') << cpu << " " << w[i];
-    }
+    // Each CPU of the kernel has its line: its name, eight shares and the bar. The screen is read
+    // again while a redraw is under way (the shares change every interval).
+    auto whole = [&](const std::string &screen) {
+        if (screen.find(total) == std::string::npos || row(screen, "all").empty()) return false;
+        for (const std::string &cpu : cpus) {
+            const auto w = row(screen, cpu);
+            if (w.size() < 10) return false;
+            for (int i = 1; i <= 8; ++i)
+                if (w[i].back() != '%') return false;
+        }
+        return true;
+    };
+    const std::string screen = session.waitFor(whole);
+    EXPECT_TRUE(whole(screen)) << screen;
     EXPECT_NE(screen.find(total), std::string::npos) << total << "\n" << screen;
     session.tmux("send-keys -t top q");
     EXPECT_EQ(session.status(), 0);
@@ -250,7 +257,7 @@ TEST(TopUnderTmux, AResizeRedrawsAtTheNewSizeAndFoldsWhatDoesNotFit) {
     EXPECT_NE(screen.find("korvane top"), std::string::npos) << screen;
     EXPECT_NE(screen.find("[Storage] folded: needs 3 rows; enlarge or press Tab"), std::string::npos) << screen;
     EXPECT_NE(screen.find("[Histograms] folded: no room"), std::string::npos) << screen;
-    EXPECT_FALSE(row(session, "all").empty()) << screen;
+    EXPECT_FALSE(row(screen, "all").empty()) << screen;
 
     session.tmux("resize-window -t top -x 120 -y 50");
     // (A capture may fall between the writes of one redraw: wait for its end, not its start.)

@@ -48,17 +48,16 @@ int cpuPart(const std::string &state) {
 }
 
 void addCpu(std::vector<CpuRow> &cpus, const Channel &c) {
-    CpuRow row{c.identity.name, {}, 0};
-    bool any = false;
+    CpuRow row{c.identity.name, {}, 0, false};
     for (const auto &state : c.reading.states) {
         if (!state.share) continue;
-        any = true;
+        row.measured = true;
         const int part = cpuPart(state.name);
         if (part < 0) continue;
         row.parts[part] += *state.share;
         row.busy += *state.share;
     }
-    if (!any) return;
+    // A CPU without shares this interval keeps its line (as "-"), so lines do not come and go.
     // The all-CPU channel is named for no CPU ("cpu", without a number).
     const std::string &n = row.name;
     if (n.empty() || !std::isdigit(static_cast<unsigned char>(n.back()))) {

@@ -24,6 +24,7 @@ struct CpuRow {
     std::string name;             // "all" for every CPU together, else the CPU's name
     double parts[CpuPartCount];   // shares of the interval, 0..1
     double busy;                  // sum of the parts
+    bool measured;                // false when the interval gave the CPU no time at all
 };
 
 // A stacked bar of state shares: a CPU's frequency or idle-state residency.

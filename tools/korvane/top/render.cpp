@@ -77,11 +77,14 @@ void cpuPanel(const Model &model, std::size_t width, const Style &style, std::ve
             const bool all = &row == &model.cpus.front() && row.name == "all";
             if (!all && !style.perCpu) continue;
             std::string text = pad(" " + row.name, name, false);
+            auto share = [&row](double value) { return row.measured ? fmt::percent(value) : std::string("-"); };
             if (wide)
-                for (int p = 0; p < CpuPartCount; ++p) text += pad(fmt::percent(row.parts[p]), column, true);
-            text += pad(fmt::percent(row.busy), column, true) + "  ";
+                for (int p = 0; p < CpuPartCount; ++p) text += pad(share(row.parts[p]), column, true);
+            text += pad(share(row.busy), column, true) + "  ";
             Line line{{text, Plain, all}};
-            appendBar(line, std::vector<double>(row.parts, row.parts + CpuPartCount), colours, glyphs,
+            const std::vector<double> parts = row.measured ? std::vector<double>(row.parts, row.parts + CpuPartCount)
+                                                           : std::vector<double>(CpuPartCount, 0.0);
+            appendBar(line, parts, colours, glyphs,
                       int(width) - int(textWidth(text)) - 2);
             panel.body.push_back(line);
         }
