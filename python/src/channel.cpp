@@ -95,6 +95,10 @@ Channel channelFromRecord(VylDictionaryRef record) {
     if (info != nullptr && VylGetTypeID(info) == VylDictionaryGetTypeID())
         c->info = vyl::Ref<VylDictionaryRef>::retain(static_cast<VylDictionaryRef>(info));
 
+    c->pathText = c->group;
+    if (c->hasSubgroup) c->pathText += "/" + c->subgroup;
+    c->pathText += "/" + c->name;
+
     if (c->format == KorvaneFormatHistogram) {
         const int32_t buckets = KorvaneHistogramGetBucketCount(record);
         for (int32_t i = 0; i < buckets; ++i) {
@@ -107,12 +111,6 @@ Channel channelFromRecord(VylDictionaryRef record) {
         }
     }
     return c;
-}
-
-std::string ChannelData::path() const {
-    std::string out = group;
-    if (hasSubgroup) out += "/" + subgroup;
-    return out + "/" + name;
 }
 
 const char *ChannelData::formatName() const { return korvane_py::formatName(format); }

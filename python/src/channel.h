@@ -32,7 +32,8 @@ struct ChannelData {
     vyl::Ref<VylStringRef> driverNameValue, groupValue, subgroupValue, nameValue;
     vyl::Ref<VylDictionaryRef> info;
 
-    std::string path() const;
+    std::string pathText;  // "group/subgroup/name", made once
+    const std::string &path() const { return pathText; }
     std::string repr() const;
     const char *formatName() const;
     const char *kindName() const { return level ? "level" : "counter"; }

@@ -32,11 +32,20 @@ std::pair<uint64_t, uint64_t> conversion(const ValueRef &v, const std::string &l
     return {base, targetUnit(label, base, v.baseUnit())};
 }
 
+// A dictionary key made once and kept for the life of the process (never released, so no
+// destructor runs after the interpreter has gone).
+py::handle key(PyObject *&slot, const char *text) {
+    if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+    if (slot == nullptr) throw py::error_already_set();
+    return slot;
+}
+
 py::dict stateDict(const readings::StateReading &s, py::object residency) {
+    static PyObject *residencyKey, *transitionsKey, *dutyKey;
     py::dict d;
-    d["residency"] = std::move(residency);
-    d["transitions"] = number(s.transitions, true);
-    d["duty_cycle"] = s.share ? py::object(py::float_(*s.share)) : py::object(py::none());
+    d[key(residencyKey, "residency")] = std::move(residency);
+    d[key(transitionsKey, "transitions")] = number(s.transitions, true);
+    d[key(dutyKey, "duty_cycle")] = s.share ? py::object(py::float_(*s.share)) : py::object(py::none());
     return d;
 }
 
