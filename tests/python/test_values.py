@@ -161,3 +161,15 @@ def test_channel_gone_and_back(sim):
     assert back["rx bytes"].value == 10
     assert len(back - gone) == 0  # a channel that joined shows from its next interval
     assert (back - a)["rx bytes"].reset
+
+
+def test_deltas_across_subscriptions_and_of_a_sample_with_itself(sim):
+    everything = korvane.subscribe(korvane.channels())
+    network = korvane.subscribe(korvane.channels(group="Net"))
+    a = everything.sample()
+    sim.set(DRIVER, 5, 0, 1200)
+    b = network.sample()
+    d = b - a  # the later sample's channels, paired by driver and channel ID
+    assert [v.channel.name for v in d] == ["rx bytes", "tx bytes"] and d["rx bytes"].value == 200
+    same = a - a
+    assert same.interval == 0 and same["rx bytes"].value == 0 and same["rx bytes"].rate is None
