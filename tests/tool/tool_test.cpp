@@ -438,8 +438,21 @@ TEST(KorvaneTool, InterruptsEndWithin100msWhateverTheInterval) {
     }
 }
 
+// The command instrumented by ThreadSanitizer takes a few hundred milliseconds more to start.
+#if defined(__SANITIZE_THREAD__)
+constexpr int StartupMs = 400;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int StartupMs = 400;
+#else
+constexpr int StartupMs = 0;
+#endif
+#else
+constexpr int StartupMs = 0;
+#endif
+
 TEST(KorvaneTool, AnIntervalIsPrintedWholeOrNotAtAll) {
-    for (int delay : {130, 275, 420}) {
+    for (int delay : {StartupMs + 130, StartupMs + 275, StartupMs + 420}) {
         RunOptions options;
         options.whileRunning = [delay](pid_t pid) {
             usleep(useconds_t(delay) * 1000);
