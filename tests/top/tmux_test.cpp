@@ -1,6 +1,6 @@
 // korvane top under a real tmux: the screen over the fixture registry, the keys, a resize, the
 // signals, and the refusal without a terminal. Each test runs its own tmux server on a private
-// socket and kills it at the end.
+// socket in its own temporary directory, and kills it and removes the directory at the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -57,7 +57,7 @@ public:
     Session(int width, int height, const std::string &environment, const std::string &arguments) {
         char pattern[] = "/tmp/korvane-top-test-XXXXXX";
         dir_ = mkdtemp(pattern);
-        socket_ = "korvane-top-" + std::to_string(getpid()) + "-" + std::to_string(++sessions_);
+        socket_ = dir_ + "/tmux";  // a private server whose socket goes with the directory
         // The shell records the terminal's settings before and after, and the exit status; the
         // inner shell writes its pid and becomes korvane top.
         const std::string script = dir_ + "/run.sh";
@@ -78,7 +78,7 @@ public:
     }
 
     std::string tmux(const std::string &command) const {
-        return run("tmux -L " + socket_ + " -f /dev/null " + command + " 2>/dev/null");
+        return run("tmux -S " + socket_ + " -f /dev/null " + command + " 2>/dev/null");
     }
     void go() {
         tmux("pipe-pane -t top -o 'cat >> " + dir_ + "/raw'");
@@ -128,7 +128,6 @@ public:
     std::string raw() const { return readFile(dir_ + "/raw"); }
 
 private:
-    static inline int sessions_ = 0;
     std::string dir_, socket_;
 };
 
