@@ -126,6 +126,8 @@ TEST_F(ReportTest, OneIntervalAsJson) {
     EXPECT_EQ(rx["kind"], "counter");
     EXPECT_EQ(rx["unit"], "B");
     EXPECT_EQ(rx["change"], 1536.0 * 1024);
+    EXPECT_TRUE(rx["change"].is_number_integer()) << "whole values print as integers";
+    EXPECT_TRUE(byName["cpu1"]["states"]["user"]["share"].is_number_float());
     EXPECT_EQ(rx["rate"], 1536.0 * 1024);  // read over 1 s
     EXPECT_EQ(rx["driverID"], 0x51);
     EXPECT_EQ(byName["cpu1"]["states"]["user"]["residency"], 0.5);  // reset: its new value

@@ -18,7 +18,12 @@ using korvane::readings::Kind;
 using korvane::readings::Number;
 using korvane::readings::Reading;
 
-json number(Number n) { return n && std::isfinite(*n) ? json(*n) : json(nullptr); }
+// A value; whole values that a double holds exactly print as integers (1536, not 1536.0).
+json number(Number n) {
+    if (!n || !std::isfinite(*n)) return nullptr;
+    if (std::fabs(*n) <= 9007199254740992.0 && *n == std::floor(*n)) return int64_t(*n);
+    return *n;
+}
 
 // An ID as a number while a double holds it exactly, as a decimal string beyond.
 json id(int64_t value) {
