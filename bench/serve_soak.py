@@ -8,8 +8,9 @@ descriptors. Not a CI test: `make soak` runs it for ten minutes.
 Every answer must be a 200 whose body has the length the server announced; the OpenMetrics
 answers (every other scrape) must end with "# EOF", the text ones with a newline, and both must
 carry the server's own scrape-duration metric. RSS and descriptors are read from /proc every
-five seconds; after a warm-up of a tenth of the run, RSS may not grow by more than 2 MiB or 5%
-and the descriptor count may not change. Exits 1 when any check fails.
+five seconds; after a warm-up of a tenth of the run, RSS may not grow by more than 2 MiB or 5%,
+and the descriptor count must end where it began (a reading one above it is a connection the
+server is still closing). Exits 1 when any check fails.
 """
 import argparse
 import http.client
@@ -122,14 +123,20 @@ def soak(server, port, args):
             problems.append((i, f'server exited with {server.returncode}'))
             break
     elapsed = time.monotonic() - start
+    time.sleep(0.5)  # lets the server close the last connection before the last reading
     figures.append((elapsed, *proc_figures(server.pid)))
 
     warm = [f for f in figures if f[0] >= args.seconds / 10] or figures
     first, last = warm[0], warm[-1]
     rss_growth = last[1] - first[1]
     rss_ok = rss_growth <= max(2 << 20, first[1] * 0.05)
+    # A connection the server has not closed yet when /proc is read counts once: the floor of the
+    # last tenth must be the floor of the first, and no reading more than one above it.
+    tenth = max(1, len(warm) // 10)
+    floor_first = min(f[2] for f in warm[:tenth])
+    floor_last = min(f[2] for f in warm[-tenth:])
     fds = sorted({f[2] for f in warm})
-    fds_ok = len(fds) == 1
+    fds_ok = floor_last == floor_first and fds[-1] <= floor_first + 1
     lat = sorted(latencies)
     print(f'scrapes: {len(latencies)} of {total} in {elapsed:.1f} s '
           f'({len(latencies) / elapsed:.2f}/s), incomplete or failed: {len(problems)}')
@@ -139,7 +146,8 @@ def soak(server, port, args):
     print(f'RSS after warm-up: {first[1] / 2**20:.2f} MiB -> {last[1] / 2**20:.2f} MiB '
           f'(growth {rss_growth / 2**10:+.0f} KiB, max {max(f[1] for f in warm) / 2**20:.2f} MiB, '
           f'median {statistics.median(f[1] for f in warm) / 2**20:.2f} MiB)')
-    print(f'open descriptors after warm-up: {fds}')
+    print(f'open descriptors after warm-up: {floor_first} at first, {floor_last} at last '
+          f'(readings seen: {fds}; one above the floor is a connection being closed)')
     for i, problem in problems[:10]:
         print(f'  scrape {i}: {problem}')
     ok = not problems and rss_ok and fds_ok and len(latencies) == total
