@@ -88,6 +88,12 @@ typedef struct VylConstantStringStorage {
     const char *bytes;  /* NUL-terminated UTF-8 */
 } VylConstantStringStorage;
 
+/* Constant strings. VYL_CONSTANT_STRING_INITIALIZER("text") initialises a
+ * VylConstantStringStorage of static storage duration (in C++ a constant expression, hash
+ * included; C leaves the hash to the runtime); a pointer to that storage is a VylStringRef.
+ * VYLSTR("text") gives such a string in an expression; in C++, VYL_CONSTANT_STRING(name, "text")
+ * declares a named one at namespace scope, one object for the whole program. None of them costs
+ * an allocation; retain and release do nothing to them. */
 #ifdef __cplusplus
 } /* extern "C" */
 /* Hash used for every string; constant strings get it at compile time in C++. */
@@ -99,21 +105,32 @@ constexpr VylHashCode vylHashBytes(const char *s, VylIndex n) noexcept {
     }
     return h ? h : 1;
 }
-/* VYLSTR("text"): a static, immortal string value; costs no allocation. */
+template <size_t N>
+constexpr VylConstantStringStorage vylConstantString(const char (&text)[N]) noexcept {
+    return {{kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u},
+            vylHashBytes(text, (VylIndex)(N - 1)),
+            (VylIndex)(N - 1),
+            text};
+}
+#define VYL_CONSTANT_STRING_INITIALIZER(s) vylConstantString("" s)
 #define VYLSTR(s)                                                                                  \
     ([]() noexcept -> VylStringRef {                                                               \
-        static const VylConstantStringStorage vylConstantString_ = {                               \
-            {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u},                                    \
-            vylHashBytes("" s, (VylIndex)(sizeof(s) - 1)), (VylIndex)(sizeof(s) - 1), "" s};      \
+        static constexpr VylConstantStringStorage vylConstantString_ =                             \
+            VYL_CONSTANT_STRING_INITIALIZER(s);                                                    \
         return (VylStringRef)&vylConstantString_;                                                  \
     }())
+#define VYL_CONSTANT_STRING(name, s)                                                               \
+    inline constexpr VylConstantStringStorage name##ConstantStorage_ =                             \
+        VYL_CONSTANT_STRING_INITIALIZER(s);                                                        \
+    inline const VylStringRef name = reinterpret_cast<VylStringRef>(&name##ConstantStorage_);
 extern "C" {
 #else
+#define VYL_CONSTANT_STRING_INITIALIZER(s)                                                         \
+    {{kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u}, 0, (VylIndex)(sizeof(s) - 1), "" s}
 #define VYLSTR(s)                                                                                  \
     (__extension__({                                                                               \
-        static const VylConstantStringStorage vylConstantString_ = {                               \
-            {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u}, 0, (VylIndex)(sizeof(s) - 1),      \
-            "" s};                                                                                 \
+        static const VylConstantStringStorage vylConstantString_ =                                 \
+            VYL_CONSTANT_STRING_INITIALIZER(s);                                                    \
         (VylStringRef) & vylConstantString_;                                                       \
     }))
 #endif

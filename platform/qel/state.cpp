@@ -5,13 +5,9 @@
 
 namespace {
 
-constexpr VylConstantStringStorage makeKey(const char *text, VylIndex length) {
-    return {{kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u}, vylHashBytes(text, length), length, text};
-}
-
-constexpr VylConstantStringStorage propertyMatchStorage = makeKey("QelPropertyMatch", 16);
-constexpr VylConstantStringStorage providerClassStorage = makeKey("QelProviderClass", 16);
-constexpr VylConstantStringStorage nameMatchStorage = makeKey("QelNameMatch", 12);
+constexpr VylConstantStringStorage propertyMatchStorage = VYL_CONSTANT_STRING_INITIALIZER("QelPropertyMatch");
+constexpr VylConstantStringStorage providerClassStorage = VYL_CONSTANT_STRING_INITIALIZER("QelProviderClass");
+constexpr VylConstantStringStorage nameMatchStorage = VYL_CONSTANT_STRING_INITIALIZER("QelNameMatch");
 
 std::once_flag initFlag;
 std::atomic<bool> initDone{false};

@@ -6,29 +6,25 @@
 
 namespace {
 
-#define VYL_CONSTANT_STRING(name, text)                                                            \
-    const VylString name = {{kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u},                    \
-                            vylHashBytes(text, sizeof(text) - 1), sizeof(text) - 1, text}
-
-VYL_CONSTANT_STRING(gDomainKernel, "VylErrorDomainKernel");
-VYL_CONSTANT_STRING(gFailureReasonKey, "VylErrorLocalizedFailureReason");
-VYL_CONSTANT_STRING(gDescriptionKey, "VylErrorLocalizedDescription");
-
-#undef VYL_CONSTANT_STRING
+constexpr VylConstantStringStorage gDomainKernel = VYL_CONSTANT_STRING_INITIALIZER("VylErrorDomainKernel");
+constexpr VylConstantStringStorage gFailureReasonKey =
+    VYL_CONSTANT_STRING_INITIALIZER("VylErrorLocalizedFailureReason");
+constexpr VylConstantStringStorage gDescriptionKey =
+    VYL_CONSTANT_STRING_INITIALIZER("VylErrorLocalizedDescription");
 
 const VylError *asError(const void *v) noexcept {
     return vyl::typeOf(v) == kVylTypeIDError ? static_cast<const VylError *>(v) : nullptr;
 }
 
 const VylString *failureReason(const VylError *e) noexcept {
-    return vyl::asString(VylDictionaryGetValue(e->userInfo, &gFailureReasonKey));
+    return vyl::asString(VylDictionaryGetValue(e->userInfo, reinterpret_cast<VylStringRef>(&gFailureReasonKey)));
 }
 
 }  // namespace
 
-const VylStringRef kVylErrorDomainKernel = &gDomainKernel;
-const VylStringRef kVylErrorLocalizedFailureReasonKey = &gFailureReasonKey;
-const VylStringRef kVylErrorLocalizedDescriptionKey = &gDescriptionKey;
+const VylStringRef kVylErrorDomainKernel = reinterpret_cast<VylStringRef>(&gDomainKernel);
+const VylStringRef kVylErrorLocalizedFailureReasonKey = reinterpret_cast<VylStringRef>(&gFailureReasonKey);
+const VylStringRef kVylErrorLocalizedDescriptionKey = reinterpret_cast<VylStringRef>(&gDescriptionKey);
 
 namespace vyl {
 

@@ -29,10 +29,7 @@ bool appendSampleLine(const SampleLineContext &context, uint8_t format, int32_t 
 
 // Constant texts of processed samples that have no entry among the shared keys.
 namespace key {
-inline constexpr VylConstantStringStorage ArrayReportStorage{
-    {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u},
-    vylHashBytes("ArrayReport", 11), 11, "ArrayReport"};
-inline const VylStringRef ArrayReport = reinterpret_cast<VylStringRef>(&ArrayReportStorage);
+VYL_CONSTANT_STRING(ArrayReport, "ArrayReport")
 }  // namespace key
 
 // Add a new signed 64-bit (or double) number under `key` unless the key is present already.

@@ -9,31 +9,23 @@ using namespace korvane;
 
 namespace {
 
-template <size_t N>
-constexpr VylConstantStringStorage constantLabel(const char (&text)[N]) noexcept {
-    return {{kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u},
-            vylHashBytes(text, static_cast<VylIndex>(N - 1)),
-            static_cast<VylIndex>(N - 1),
-            text};
-}
-
 using Label = const VylConstantStringStorage *;
 
 inline VylStringRef asString(Label label) noexcept { return reinterpret_cast<VylStringRef>(label); }
 
-constexpr VylConstantStringStorage Empty = constantLabel("");
-constexpr VylConstantStringStorage Unknown = constantLabel("??");
-constexpr VylConstantStringStorage Bits = constantLabel("b");
-constexpr VylConstantStringStorage Bytes = constantLabel("B");
+constexpr VylConstantStringStorage Empty = vylConstantString("");
+constexpr VylConstantStringStorage Unknown = vylConstantString("??");
+constexpr VylConstantStringStorage Bits = vylConstantString("b");
+constexpr VylConstantStringStorage Bytes = vylConstantString("B");
 
 // Base units 0 to 10; 100 and 101 are handled apart, everything else is "??".
 constexpr VylConstantStringStorage BaseLabels[] = {
-    constantLabel(""),  constantLabel("s"), constantLabel("W"), constantLabel("J"),
-    constantLabel("A"), constantLabel("V"), constantLabel("F"), constantLabel("H"),
-    constantLabel("Hz"), constantLabel(""), /* 9: by scale */ constantLabel("C"),
+    vylConstantString(""),  vylConstantString("s"), vylConstantString("W"), vylConstantString("J"),
+    vylConstantString("A"), vylConstantString("V"), vylConstantString("F"), vylConstantString("H"),
+    vylConstantString("Hz"), vylConstantString(""), /* 9: by scale */ vylConstantString("C"),
 };
-constexpr VylConstantStringStorage Events = constantLabel("events");
-constexpr VylConstantStringStorage Packets = constantLabel("packets");
+constexpr VylConstantStringStorage Events = vylConstantString("events");
+constexpr VylConstantStringStorage Packets = vylConstantString("packets");
 
 struct ScaleLabel {
     uint64_t scale;
@@ -42,23 +34,23 @@ struct ScaleLabel {
 
 // Scales that give the whole label, whatever the base unit.
 constexpr ScaleLabel WholeLabels[] = {
-    {kQelScaleGigaTicks, constantLabel("1Gticks")},
-    {kQelScale24MegaTicks, constantLabel("24Mticks")},
-    {kQelScaleHardwareTicks, constantLabel("hwticks?")},
-    {kQelScaleHardwarePage, constantLabel("hwpage?")},
+    {kQelScaleGigaTicks, vylConstantString("1Gticks")},
+    {kQelScale24MegaTicks, vylConstantString("24Mticks")},
+    {kQelScaleHardwareTicks, vylConstantString("hwticks?")},
+    {kQelScaleHardwarePage, vylConstantString("hwpage?")},
 };
 
 // Scales that give a prefix written before the base unit's label.
 constexpr ScaleLabel Prefixes[] = {
-    {kQelScalePico, constantLabel("p")},        {kQelScaleNano, constantLabel("n")},
-    {kQelScaleMicro, constantLabel("u")},       {kQelScaleMilli, constantLabel("m")},
-    {kQelScaleKilo, constantLabel("k")},        {kQelScaleMega, constantLabel("M")},
-    {kQelScaleGiga, constantLabel("G")},        {kQelScaleTera, constantLabel("T")},
-    {kQelScaleKibi, constantLabel("Ki")},       {kQelScaleKibibytes, constantLabel("KiB")},
-    {kQelScale4Kibibytes, constantLabel("4KiB")}, {kQelScale8Kibibytes, constantLabel("8KiB")},
-    {kQelScaleMebi, constantLabel("Mi")},       {kQelScaleMebibytes, constantLabel("MiB")},
-    {kQelScaleGibi, constantLabel("Gi")},       {kQelScaleGibibytes, constantLabel("GiB")},
-    {kQelScaleTebi, constantLabel("Ti")},       {kQelScaleTebibytes, constantLabel("TiB")},
+    {kQelScalePico, vylConstantString("p")},        {kQelScaleNano, vylConstantString("n")},
+    {kQelScaleMicro, vylConstantString("u")},       {kQelScaleMilli, vylConstantString("m")},
+    {kQelScaleKilo, vylConstantString("k")},        {kQelScaleMega, vylConstantString("M")},
+    {kQelScaleGiga, vylConstantString("G")},        {kQelScaleTera, vylConstantString("T")},
+    {kQelScaleKibi, vylConstantString("Ki")},       {kQelScaleKibibytes, vylConstantString("KiB")},
+    {kQelScale4Kibibytes, vylConstantString("4KiB")}, {kQelScale8Kibibytes, vylConstantString("8KiB")},
+    {kQelScaleMebi, vylConstantString("Mi")},       {kQelScaleMebibytes, vylConstantString("MiB")},
+    {kQelScaleGibi, vylConstantString("Gi")},       {kQelScaleGibibytes, vylConstantString("GiB")},
+    {kQelScaleTebi, vylConstantString("Ti")},       {kQelScaleTebibytes, vylConstantString("TiB")},
 };
 
 Label baseLabel(uint64_t base, uint64_t scale) noexcept {

@@ -6,11 +6,7 @@
 
 namespace korvane::key {
 
-#define KORVANE_KEY(id, text)                                                                  \
-    inline constexpr VylConstantStringStorage id##Storage{                                    \
-        {kVylTypeIDString, kVylObjectFlagImmortal, 1u, 0u},                                   \
-        vylHashBytes(text, sizeof(text) - 1), sizeof(text) - 1, text};                        \
-    inline const VylStringRef id = reinterpret_cast<VylStringRef>(&id##Storage);
+#define KORVANE_KEY(id, text) VYL_CONSTANT_STRING(id, text)
 
 KORVANE_KEY(KorvaneChannels, "KorvaneChannels")
 KORVANE_KEY(KorvaneDrivers, "KorvaneDrivers")
