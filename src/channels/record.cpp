@@ -139,3 +139,9 @@ VylTypeRef KorvaneChannelGetDriverName(VylDictionaryRef channel) noexcept {
     if (!channel) return nullptr;
     return VylDictionaryGetValue(channel, key::DriverName);
 }
+
+uint64_t KorvaneChannelGetUnit(VylDictionaryRef channel) noexcept {
+    VylDictionaryRef info = _getChannelConfigDict(channel);
+    if (!info) return static_cast<uint64_t>(NoValue);
+    return static_cast<uint64_t>(_validateInt(VylDictionaryGetValue(info, key::KorvaneChannelUnit)));
+}

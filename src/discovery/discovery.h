@@ -5,7 +5,6 @@
 
 #include "channels/channels.h"
 #include "qel/Qel.h"
-#include "units/units.h"
 
 namespace korvane {
 

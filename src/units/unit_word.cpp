@@ -1,14 +1,7 @@
-// Reading a channel's unit word and building channel information that carries one.
+// Channel information that carries a unit word (the record's own unit is read in channels).
 #include "units/units.h"
 
 using namespace korvane;
-
-extern "C" uint64_t KorvaneChannelGetUnit(VylDictionaryRef channel) noexcept {
-    if (!channel) return static_cast<uint64_t>(NoValue);
-    VylDictionaryRef info = asDictionary(VylDictionaryGetValue(channel, key::KorvaneChannelInfo));
-    if (!info) return static_cast<uint64_t>(NoValue);
-    return static_cast<uint64_t>(_validateInt(VylDictionaryGetValue(info, key::KorvaneChannelUnit)));
-}
 
 extern "C" VylMutableDictionaryRef KorvaneCreateUnitInfo(uint64_t unit) noexcept {
     Ref<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 1));

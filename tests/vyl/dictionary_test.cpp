@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/values/keys.h"
 #include "vyl_test_util.h"
 
 using namespace vyl_test;
@@ -14,9 +13,9 @@ class DictionaryTest : public korvane_test::LeakCheckTest {};
 // An 8-entry record keyed by constant strings.
 VylMutableDictionaryRef makeRecord() {
     VylMutableDictionaryRef d = VylDictionaryCreateMutable(nullptr, 0);
-    const VylStringRef keys[] = {korvane::key::DriverID,    korvane::key::DriverName, korvane::key::ChannelName,
-                                 korvane::key::UnitLabel,   korvane::key::Format,     korvane::key::Unit,
-                                 korvane::key::RawElements, korvane::key::StateName};
+    const VylStringRef keys[] = {key::DriverID,    key::DriverName, key::ChannelName,
+                                 key::UnitLabel,   key::Format,     key::Unit,
+                                 key::RawElements, key::StateName};
     for (int i = 0; i < 8; ++i) {
         Ref<VylNumberRef> n(i64(i * 10));
         VylDictionarySetValue(d, keys[i], n.get());
@@ -54,13 +53,13 @@ TEST_F(DictionaryTest, EqualKeysFindEachOther) {
     Ref<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
     Ref<VylStringRef> made(str("DriverID"));
     VylDictionarySetValue(d.get(), made.get(), kVylBooleanTrue);
-    EXPECT_EQ(VylDictionaryGetValue(d.get(), korvane::key::DriverID), kVylBooleanTrue);
+    EXPECT_EQ(VylDictionaryGetValue(d.get(), key::DriverID), kVylBooleanTrue);
     EXPECT_EQ(VylDictionaryGetValue(d.get(), VYLSTR("DriverID")), kVylBooleanTrue);
     Ref<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("Driver")));
     VylStringAppendCString(m.get(), "ID", kVylStringEncodingUTF8);
     EXPECT_TRUE(VylDictionaryContainsKey(d.get(), m.get()));
     EXPECT_FALSE(VylDictionaryContainsKey(d.get(), VYLSTR("DriverId")));
-    EXPECT_TRUE(VylDictionarySetValue(d.get(), korvane::key::DriverID, kVylBooleanFalse));
+    EXPECT_TRUE(VylDictionarySetValue(d.get(), key::DriverID, kVylBooleanFalse));
     EXPECT_EQ(VylDictionaryGetCount(d.get()), 1);
     EXPECT_EQ(VylDictionaryGetValue(d.get(), made.get()), kVylBooleanFalse);
 }
@@ -138,20 +137,20 @@ TEST_F(DictionaryTest, ImmutableDictionariesRefuseChanges) {
 
 TEST_F(DictionaryTest, MutableCopyIsOneAllocationAndShallow) {
     Ref<VylMutableDictionaryRef> record(makeRecord());
-    const void *value = VylDictionaryGetValue(record.get(), korvane::key::Format);
+    const void *value = VylDictionaryGetValue(record.get(), key::Format);
     VylIndex held = VylGetRetainCount(value);
     Ref<VylNumberRef> other(i64(-1));
     int64_t before = VylRuntimeGetLiveAllocationCount();
     VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopy(nullptr, 0, record.get());
     EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before + 1);
     EXPECT_EQ(VylGetRetainCount(value), held + 1);
-    EXPECT_EQ(VylDictionaryGetValue(copy, korvane::key::Format), value); // same values
+    EXPECT_EQ(VylDictionaryGetValue(copy, key::Format), value); // same values
     EXPECT_TRUE(VylEqual(copy, record.get()));
     // The copy changes alone.
-    EXPECT_TRUE(VylDictionarySetValue(copy, korvane::key::Format, other.get()));
-    EXPECT_TRUE(VylDictionarySetValue(copy, korvane::key::BucketHits, other.get()));
-    EXPECT_EQ(VylDictionaryGetValue(record.get(), korvane::key::Format), value);
-    EXPECT_FALSE(VylDictionaryContainsKey(record.get(), korvane::key::BucketHits));
+    EXPECT_TRUE(VylDictionarySetValue(copy, key::Format, other.get()));
+    EXPECT_TRUE(VylDictionarySetValue(copy, key::BucketHits, other.get()));
+    EXPECT_EQ(VylDictionaryGetValue(record.get(), key::Format), value);
+    EXPECT_FALSE(VylDictionaryContainsKey(record.get(), key::BucketHits));
     EXPECT_FALSE(VylEqual(copy, record.get()));
     VylRelease(copy);
     EXPECT_EQ(VylGetRetainCount(value), held);
@@ -202,7 +201,7 @@ TEST_F(DictionaryTest, ContentEquality) {
     }
     EXPECT_TRUE(VylEqual(a.get(), b.get()));
     Ref<VylNumberRef> changed(i64(12345));
-    VylDictionarySetValue(b.get(), korvane::key::Unit, changed.get());
+    VylDictionarySetValue(b.get(), key::Unit, changed.get());
     EXPECT_FALSE(VylEqual(a.get(), b.get()));
 }
 

@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/values/keys.h"
 #include "vyl_test_util.h"
 
 using namespace vyl_test;
@@ -16,7 +15,7 @@ class ObjectTest : public korvane_test::LeakCheckTest {};
 
 TEST_F(ObjectTest, ImmortalConstantsIgnoreRetainAndRelease) {
     // These live in read-only memory: a write would fault.
-    VylStringRef constants[] = {VYLSTR("Immortal"), korvane::key::RawElements, kVylErrorDomainKernel};
+    VylStringRef constants[] = {VYLSTR("Immortal"), key::RawElements, kVylErrorDomainKernel};
     for (VylStringRef s : constants) {
         for (int i = 0; i < 1000; ++i) EXPECT_EQ(VylRetain(s), s);
         for (int i = 0; i < 2000; ++i) VylRelease(s);
@@ -31,7 +30,7 @@ TEST_F(ObjectTest, ImmortalConstantsIgnoreRetainAndRelease) {
     EXPECT_FALSE(VylBooleanGetValue(kVylBooleanFalse));
     EXPECT_FALSE(VylBooleanGetValue(nullptr));
     EXPECT_FALSE(VylEqual(kVylBooleanTrue, kVylBooleanFalse));
-    EXPECT_EQ(VylHash(korvane::key::RawElements), vylHashBytes("RawElements", 11));
+    EXPECT_EQ(VylHash(key::RawElements), vylHashBytes("RawElements", 11));
 }
 
 TEST_F(ObjectTest, TypeIdentities) {

@@ -1,7 +1,6 @@
 // Strings: creation and validation, lengths, C string access, mutable strings.
 #include <string>
 
-#include "foundation/values/keys.h"
 #include "vyl_test_util.h"
 
 using namespace vyl_test;
@@ -94,7 +93,7 @@ TEST_F(StringTest, GetCStringPtr) {
     EXPECT_STREQ(VylStringGetCStringPtr(s.get(), kVylStringEncodingASCII), "abc");
     EXPECT_STREQ(VylStringGetCStringPtr(accented.get(), kVylStringEncodingUTF8), "\xC3\xA9");
     EXPECT_EQ(VylStringGetCStringPtr(accented.get(), kVylStringEncodingASCII), nullptr);
-    EXPECT_STREQ(VylStringGetCStringPtr(korvane::key::DriverID, kVylStringEncodingUTF8), "DriverID");
+    EXPECT_STREQ(VylStringGetCStringPtr(key::DriverID, kVylStringEncodingUTF8), "DriverID");
     Ref<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, s.get()));
     EXPECT_EQ(VylStringGetCStringPtr(m.get(), kVylStringEncodingUTF8), nullptr); // deliberately none
     char buffer[4];
@@ -138,8 +137,8 @@ TEST_F(StringTest, MutableMaximumLength) {
 
 TEST_F(StringTest, CopiesAndEquality) {
     Ref<VylStringRef> a(str("DriverID"));
-    EXPECT_TRUE(VylEqual(a.get(), korvane::key::DriverID));
-    EXPECT_EQ(VylHash(a.get()), VylHash(korvane::key::DriverID));
+    EXPECT_TRUE(VylEqual(a.get(), key::DriverID));
+    EXPECT_EQ(VylHash(a.get()), VylHash(key::DriverID));
     EXPECT_EQ(VylHash(a.get()), vylHashBytes("DriverID", 8));
     Ref<VylMutableStringRef> m(VylStringCreateMutableCopy(nullptr, 0, a.get()));
     EXPECT_TRUE(VylEqual(m.get(), a.get()));

@@ -12,6 +12,19 @@ namespace vyl_test {
 
 using vyl::Ref;
 
+// Named constant strings like the keys of a channel record.
+namespace key {
+VYL_CONSTANT_STRING(DriverID, "DriverID")
+VYL_CONSTANT_STRING(DriverName, "DriverName")
+VYL_CONSTANT_STRING(ChannelName, "ChannelName")
+VYL_CONSTANT_STRING(UnitLabel, "UnitLabel")
+VYL_CONSTANT_STRING(Format, "Format")
+VYL_CONSTANT_STRING(Unit, "Unit")
+VYL_CONSTANT_STRING(RawElements, "RawElements")
+VYL_CONSTANT_STRING(StateName, "StateName")
+VYL_CONSTANT_STRING(BucketHits, "BucketHits")
+}  // namespace key
+
 inline std::string text(VylStringRef s) {
     if (!s) return "<no string>";
     VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(s), kVylStringEncodingUTF8) + 1;
