@@ -452,7 +452,10 @@ constexpr int StartupMs = 0;
 #endif
 
 TEST(KorvaneTool, AnIntervalIsPrintedWholeOrNotAtAll) {
-    for (int delay : {StartupMs + 130, StartupMs + 275, StartupMs + 420}) {
+    // A loaded machine may start the command late, so a run may end before its first interval:
+    // nothing printed is whole too. The last run waits long enough to print for certain.
+    int printed = 0;
+    for (int delay : {StartupMs + 130, StartupMs + 275, StartupMs + 420, StartupMs + 2000}) {
         RunOptions options;
         options.whileRunning = [delay](pid_t pid) {
             usleep(useconds_t(delay) * 1000);
@@ -460,10 +463,12 @@ TEST(KorvaneTool, AnIntervalIsPrintedWholeOrNotAtAll) {
         };
         ToolRun run = runTool({"sample", "--interval", "20ms", "--json"}, options);
         EXPECT_EQ(run.status, 130) << run.err;
-        ASSERT_FALSE(run.out.empty());
+        if (run.out.empty()) continue;
+        ++printed;
         EXPECT_EQ(run.out.back(), '\n');
         for (const std::string &line : lines(run.out)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
     }
+    EXPECT_GT(printed, 0);
 }
 
 }  // namespace
