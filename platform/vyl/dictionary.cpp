@@ -28,6 +28,90 @@ Entry *inlineEntries(const VylDictionary *d) noexcept {
     return reinterpret_cast<Entry *>(const_cast<VylDictionary *>(d) + 1);
 }
 
+// ---- borrowed entries and retired values ----
+
+constexpr VylIndex kBorrowLimit = 64;  // entries a copy can mark as borrowed
+constexpr uint32_t kMaxBaseDepth = 4;  // a copy of a copy of ... borrows only this deep
+
+inline bool isBorrowed(const VylDictionary *d, VylIndex i) noexcept {
+    return i < kBorrowLimit && ((d->borrowed >> i) & 1u);
+}
+
+// Removes bit `at` of a borrowed mask, moving the bits above it down with their entries.
+inline uint64_t maskWithout(uint64_t mask, VylIndex at) noexcept {
+    if (at >= kBorrowLimit) return mask;
+    const uint64_t below = (uint64_t{1} << at) - 1;
+    return (mask & below) | ((mask >> 1) & ~below);
+}
+
+}  // namespace
+
+struct VylDictionaryRetired {
+    VylIndex count;
+    VylIndex capacity;
+    const void *items[1];  // capacity of them
+};
+
+namespace {
+
+// Makes room for `extra` more retired values without changing anything else.
+bool reserveRetired(VylDictionary *d, VylIndex extra) noexcept {
+    VylDictionaryRetired *r = d->retired;
+    const VylIndex have = r ? r->capacity - r->count : 0;
+    if (extra <= have) return true;
+    VylIndex capacity = r ? r->capacity * 2 : 8;
+    const VylIndex needed = (r ? r->count : 0) + extra;
+    if (capacity < needed) capacity = needed;
+    if (capacity > kMaxEntries * 2) return false;
+    const size_t bytes = sizeof(VylDictionaryRetired) + static_cast<size_t>(capacity) * sizeof(void *);
+    auto *grown = static_cast<VylDictionaryRetired *>(r ? vyl::reallocate(r, bytes) : vyl::allocate(bytes));
+    if (!grown) return false;
+    if (!r) grown->count = 0;
+    grown->capacity = capacity;
+    d->retired = grown;
+    return true;
+}
+
+inline void retire(VylDictionary *d, const void *value) noexcept {
+    if (value && !(vyl::header(value)->flags & kVylObjectFlagImmortal))
+        d->retired->items[d->retired->count++] = value;
+}
+
+// Releases the retired values once no copy can hold them any more.
+void releaseRetired(VylDictionary *d) noexcept {
+    VylDictionaryRetired *r = d->retired;
+    if (!r || r->count == 0) return;
+    const VylIndex n = r->count;
+    r->count = 0;
+    for (VylIndex i = 0; i < n; ++i) vyl::releaseValue(r->items[i]);
+}
+
+// Whether entry i may be held by a copy that borrowed it. A dictionary whose one holder is the
+// caller has no borrower left: it forgets what it lent and releases what it retired.
+bool entryLent(VylDictionary *d, VylIndex i) noexcept {
+    const uint64_t lent = __atomic_load_n(&d->lent, __ATOMIC_RELAXED);
+    const bool retiredAny = d->retired && d->retired->count;
+    if (!lent && !retiredAny) return false;
+    if (__atomic_load_n(&d->header.refCount, __ATOMIC_ACQUIRE) == 1u) {
+        __atomic_store_n(&d->lent, uint64_t{0}, __ATOMIC_RELAXED);
+        releaseRetired(d);
+        return false;
+    }
+    return i < kBorrowLimit && ((lent >> i) & 1u);
+}
+
+inline void forgetLent(VylDictionary *d, uint64_t lent) noexcept { __atomic_store_n(&d->lent, lent, __ATOMIC_RELAXED); }
+inline uint64_t lentMask(const VylDictionary *d) noexcept { return __atomic_load_n(&d->lent, __ATOMIC_RELAXED); }
+
+// Lets go of a key or value that an entry this dictionary owned held: kept while lent.
+inline void drop(VylDictionary *d, bool lent, const void *value) noexcept {
+    if (lent) {
+        retire(d, value);
+    } else {
+        vyl::releaseValue(value);
+    }
+}
+
 // Slot count for a capacity: a power of two at least twice the capacity.
 uint32_t slotBitsFor(VylIndex capacity) noexcept {
     uint32_t bits = 6;
@@ -160,13 +244,24 @@ bool put(VylDictionary *d, const void *key, const void *value, bool replace) noe
         at = findWithHash(d, key, hash);
     }
     if (at >= 0) {
-        if (replace) {
-            Entry &e = d->entries[at];
+        if (!replace) return true;
+        Entry &e = d->entries[at];
+        if (isBorrowed(d, at)) {
+            // The entry becomes this dictionary's own; the base keeps the old value alive.
+            vyl::retainValue(e.key);
             vyl::retainValue(value);
-            const void *old = e.value;
             e.value = value;
-            vyl::releaseValue(old);
+            d->borrowed &= ~(uint64_t{1} << at);
+            if (lentMask(d) & (uint64_t{1} << at)) forgetLent(d, lentMask(d) & ~(uint64_t{1} << at));
+            return true;
         }
+        const bool lent = entryLent(d, at);
+        if (lent && !reserveRetired(d, 1)) return false;
+        vyl::retainValue(value);
+        const void *old = e.value;
+        e.value = value;
+        if (lent) forgetLent(d, lentMask(d) & ~(uint64_t{1} << at));  // the new value was never lent
+        drop(d, lent, old);
         return true;
     }
     if (!reserveOne(d)) return false;
@@ -187,6 +282,11 @@ VylDictionary *newDictionary(VylIndex capacity, uint32_t flags) noexcept {
     d->slots = nullptr;
     d->slotShift = 0;
     d->slotCount = 0;
+    d->base = nullptr;
+    d->borrowed = 0;
+    d->retired = nullptr;
+    d->lent = 0;
+    d->depth = 0;
     if (capacity > kLinearLimit) {
         uint32_t bits = slotBitsFor(capacity);
         d->slots = static_cast<uint32_t *>(vyl::allocate((size_t{1} << bits) * sizeof(uint32_t)));
@@ -217,11 +317,15 @@ bool dictionaryEqual(const VylDictionary *a, const VylDictionary *b) noexcept {
 
 void finalizeDictionary(VylDictionary *d) noexcept {
     for (VylIndex i = 0; i < d->count; ++i) {
+        if (isBorrowed(d, i)) continue;
         releaseValue(d->entries[i].key);
         releaseValue(d->entries[i].value);
     }
+    releaseRetired(d);
+    deallocate(d->retired);
     if (d->entries != inlineEntries(d)) deallocate(d->entries);
     deallocate(d->slots);
+    releaseValue(d->base);
 }
 
 }  // namespace vyl
@@ -258,9 +362,20 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef, VylIndex
     const Entry *from = src->entries;
     Entry *to = d->entries;
     std::memcpy(to, from, static_cast<size_t>(n) * sizeof(Entry));
-    for (VylIndex i = 0; i < n; ++i) {
-        vyl::retainValue(from[i].key);
-        vyl::retainValue(from[i].value);
+    if (n > 0 && n <= kBorrowLimit && src->depth < kMaxBaseDepth) {
+        // One retain of the source stands for every key and value copied.
+        vyl::retainValue(src);
+        d->base = src;
+        d->depth = src->depth + 1;
+        d->borrowed = n == kBorrowLimit ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        auto *lender = const_cast<VylDictionary *>(src);
+        if ((lentMask(lender) & d->borrowed) != d->borrowed)
+            __atomic_fetch_or(&lender->lent, d->borrowed, __ATOMIC_RELAXED);
+    } else {
+        for (VylIndex i = 0; i < n; ++i) {
+            vyl::retainValue(from[i].key);
+            vyl::retainValue(from[i].value);
+        }
     }
     d->count = n;
     if (d->slots) rebuildIndex(d);
@@ -352,23 +467,37 @@ void VylDictionaryRemoveValue(VylMutableDictionaryRef dictionary, const void *ke
     if (!d || !key) return;
     VylIndex at = find(d, key);
     if (at < 0) return;
+    const bool borrowed = isBorrowed(d, at);
+    const bool lent = entryLent(d, at) && !borrowed;
+    if (lent && !reserveRetired(d, 2)) return;  // no memory to keep them: unchanged
     Entry removed = d->entries[at];
     std::memmove(d->entries + at, d->entries + at + 1, static_cast<size_t>(d->count - at - 1) * sizeof(Entry));
     --d->count;
+    d->borrowed = maskWithout(d->borrowed, at);
+    if (lentMask(d)) forgetLent(d, maskWithout(lentMask(d), at));
     if (d->slots) rebuildIndex(d);
-    vyl::releaseValue(removed.key);
-    vyl::releaseValue(removed.value);
+    if (borrowed) return;
+    drop(d, lent, removed.key);
+    drop(d, lent, removed.value);
 }
 
 void VylDictionaryRemoveAllValues(VylMutableDictionaryRef dictionary) noexcept {
     VylDictionary *d = asMutableDictionary(dictionary);
     if (!d) return;
     VylIndex n = d->count;
+    (void)entryLent(d, 0);  // forgets what it lent when no borrower is left
+    const uint64_t borrowed = d->borrowed;
+    const uint64_t lent = lentMask(d) & ~borrowed;
+    if (lent && !reserveRetired(d, 2 * __builtin_popcountll(lent))) return;  // no memory: unchanged
     d->count = 0;
+    d->borrowed = 0;
+    forgetLent(d, 0);
     if (d->slots) std::memset(d->slots, 0, d->slotCount * sizeof(uint32_t));
     for (VylIndex i = 0; i < n; ++i) {
-        vyl::releaseValue(d->entries[i].key);
-        vyl::releaseValue(d->entries[i].value);
+        if (i < kBorrowLimit && ((borrowed >> i) & 1u)) continue;
+        const bool kept = i < kBorrowLimit && ((lent >> i) & 1u);
+        drop(d, kept, d->entries[i].key);
+        drop(d, kept, d->entries[i].value);
     }
 }
 

@@ -62,6 +62,13 @@ struct VylDictionaryEntry {
 
 // Entries live inline after the struct until the dictionary outgrows them, then in a separate
 // block. Past a small count an open-addressing index (entry position + 1; 0 empty) is kept.
+//
+// A mutable copy of a small dictionary borrows the entries it copies: it retains the source
+// once (its base) instead of every key and value, and marks the borrowed entries. While a
+// dictionary is held elsewhere too (its borrowers hold it), a lent key or value that it drops
+// goes to its retired list instead of being released, since copies may still hold it; the list
+// is released once the dictionary is its one holder's again, or with the dictionary.
+struct VylDictionaryRetired;
 struct VylDictionary {
     VylObjectHeader header;
     VylIndex count;
@@ -70,6 +77,11 @@ struct VylDictionary {
     uint32_t *slots;
     uint32_t slotShift; // 64 - log2(slot count)
     uint32_t slotCount;
+    const VylDictionary *base;      // retained; the borrowed entries are its
+    uint64_t borrowed;              // bit i: entry i is borrowed (entries 64 and up never are)
+    VylDictionaryRetired *retired;  // dropped keys and values still owned; may be null
+    uint64_t lent;                  // bit i: a copy may have borrowed entry i (atomic access)
+    uint32_t depth;                 // links in the chain of bases below this one
 };
 
 struct VylError {

@@ -1,5 +1,7 @@
 // Dictionaries: insert/replace semantics, key matching, large dictionaries, copies, failures.
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyl_test_util.h"
@@ -143,7 +145,9 @@ TEST_F(DictionaryTest, MutableCopyIsOneAllocationAndShallow) {
     int64_t before = VylRuntimeGetLiveAllocationCount();
     VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopy(nullptr, 0, record.get());
     EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before + 1);
-    EXPECT_EQ(VylGetRetainCount(value), held + 1);
+    // The copy borrows the record's entries: one retain of the record, none of its values.
+    EXPECT_EQ(VylGetRetainCount(record.get()), 2);
+    EXPECT_EQ(VylGetRetainCount(value), held);
     EXPECT_EQ(VylDictionaryGetValue(copy, key::Format), value); // same values
     EXPECT_TRUE(VylEqual(copy, record.get()));
     // The copy changes alone.
@@ -154,8 +158,131 @@ TEST_F(DictionaryTest, MutableCopyIsOneAllocationAndShallow) {
     EXPECT_FALSE(VylEqual(copy, record.get()));
     VylRelease(copy);
     EXPECT_EQ(VylGetRetainCount(value), held);
+    EXPECT_EQ(VylGetRetainCount(record.get()), 1);
     EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before);
     EXPECT_EQ(VylDictionaryCreateMutableCopy(nullptr, 0, nullptr), nullptr);
+}
+
+// The values of every entry, as numbers (-999 for another kind), in storage order.
+std::vector<int64_t> numbersOf(VylDictionaryRef d) {
+    std::vector<const void *> values(static_cast<size_t>(VylDictionaryGetCount(d)));
+    VylDictionaryGetKeysAndValues(d, nullptr, values.data());
+    std::vector<int64_t> out;
+    for (const void *v : values) out.push_back(intValue(v));
+    return out;
+}
+
+// Values the source replaces or removes while a copy borrows them stay alive for the copy, and
+// nothing outlives both.
+TEST_F(DictionaryTest, ACopyKeepsWhatTheSourceDropsWhileItBorrows) {
+    const std::vector<int64_t> original{0, 10, 20, 30, 40, 50, 60, 70};
+    for (int change = 0; change < 3; ++change) {
+        SCOPED_TRACE(change);
+        const int64_t start = VylRuntimeGetLiveAllocationCount();
+        VylMutableDictionaryRef record = makeRecord();
+        VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopy(nullptr, 0, record);
+        Ref<VylNumberRef> other(i64(-1));
+        if (change == 0) {
+            for (VylStringRef k : {key::DriverID, key::Format})
+                ASSERT_TRUE(VylDictionarySetValue(record, k, other.get()));
+        } else if (change == 1) {
+            VylDictionaryRemoveValue(record, key::DriverName);
+            VylDictionaryRemoveValue(record, key::StateName);
+        } else {
+            VylDictionaryRemoveAllValues(record);
+        }
+        EXPECT_EQ(numbersOf(copy), original);
+        // Released in either order, the two leave nothing behind.
+        if (change == 1) {
+            VylRelease(copy);
+            EXPECT_EQ(numbersOf(record), (std::vector<int64_t>{0, 20, 30, 40, 50, 60}));
+            VylRelease(record);
+        } else {
+            VylRelease(record);
+            EXPECT_EQ(numbersOf(copy), original);
+            VylRelease(copy);
+        }
+        EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 1);  // `other` alone
+    }
+}
+
+// A copy changes its borrowed entries alone, and once the copies are gone the source releases
+// what it drops at once.
+TEST_F(DictionaryTest, BorrowedEntriesChangeInTheCopyAlone) {
+    Ref<VylMutableDictionaryRef> record(makeRecord());
+    const std::vector<int64_t> original{0, 10, 20, 30, 40, 50, 60, 70};
+    Ref<VylNumberRef> other(i64(-1));
+    {
+        Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, record.get()));
+        ASSERT_TRUE(VylDictionarySetValue(copy.get(), key::Format, other.get()));
+        VylDictionaryRemoveValue(copy.get(), key::DriverID);
+        ASSERT_TRUE(VylDictionarySetValue(copy.get(), key::BucketHits, other.get()));
+        EXPECT_EQ(numbersOf(copy.get()), (std::vector<int64_t>{10, 20, 30, -1, 50, 60, 70, -1}));
+        // A copy of the copy, and a copy of that, borrow in a chain.
+        Ref<VylMutableDictionaryRef> second(VylDictionaryCreateMutableCopy(nullptr, 0, copy.get()));
+        Ref<VylMutableDictionaryRef> third(VylDictionaryCreateMutableCopy(nullptr, 0, second.get()));
+        VylDictionaryRemoveAllValues(copy.get());
+        EXPECT_EQ(numbersOf(third.get()), (std::vector<int64_t>{10, 20, 30, -1, 50, 60, 70, -1}));
+        EXPECT_EQ(numbersOf(record.get()), original);
+    }
+    EXPECT_EQ(VylGetRetainCount(other.get()), 1);
+    const int64_t live = VylRuntimeGetLiveAllocationCount();
+    VylDictionaryRemoveValue(record.get(), key::Unit);
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), live - 1);
+}
+
+// Copies chained deeper than a copy borrows hold their own references and still read right.
+TEST_F(DictionaryTest, LongChainsOfCopies) {
+    Ref<VylMutableDictionaryRef> record(makeRecord());
+    std::vector<Ref<VylMutableDictionaryRef>> chain;
+    VylDictionaryRef from = record.get();
+    for (int i = 0; i < 12; ++i) {
+        chain.emplace_back(VylDictionaryCreateMutableCopy(nullptr, 0, from));
+        from = chain.back().get();
+    }
+    Ref<VylNumberRef> other(i64(-1));
+    for (auto &copy : chain) ASSERT_TRUE(VylDictionarySetValue(copy.get(), key::DriverID, other.get()));
+    chain.erase(chain.begin(), chain.begin() + 6);
+    EXPECT_EQ(numbersOf(chain.back().get()), (std::vector<int64_t>{-1, 10, 20, 30, 40, 50, 60, 70}));
+}
+
+// A source that must keep a dropped value and cannot get memory for it stays as it was.
+TEST_F(DictionaryTest, ALentEntryThatCannotBeKeptIsNotDropped) {
+    Ref<VylMutableDictionaryRef> record(makeRecord());
+    Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, record.get()));
+    Ref<VylNumberRef> other(i64(-1));
+    VylRuntimeSetAllocationFailurePersistent(1);
+    EXPECT_FALSE(VylDictionarySetValue(record.get(), key::Format, other.get()));
+    VylDictionaryRemoveValue(record.get(), key::Unit);
+    VylDictionaryRemoveAllValues(record.get());
+    VylRuntimeSetAllocationFailure(0);
+    EXPECT_EQ(numbersOf(record.get()), (std::vector<int64_t>{0, 10, 20, 30, 40, 50, 60, 70}));
+    korvane_test::sweepAllocationFailures([&](auto fired) {
+        Ref<VylMutableDictionaryRef> source(makeRecord());
+        Ref<VylMutableDictionaryRef> borrower(VylDictionaryCreateMutableCopy(nullptr, 0, source.get()));
+        const bool set = borrower && VylDictionarySetValue(source.get(), key::Format, other.get());
+        if (fired()) return;
+        ASSERT_TRUE(set);
+        EXPECT_EQ(intValue(VylDictionaryGetValue(borrower.get(), key::Format)), 40);
+    });
+}
+
+// Copies of one dictionary made and released on several threads at once.
+TEST_F(DictionaryTest, CopiesOfOneSourceOnSeveralThreads) {
+    Ref<VylMutableDictionaryRef> record(makeRecord());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&record] {
+            Ref<VylNumberRef> mine(i64(7));
+            for (int i = 0; i < 2000; ++i) {
+                Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, record.get()));
+                VylDictionarySetValue(copy.get(), key::Unit, mine.get());
+                Ref<VylMutableDictionaryRef> second(VylDictionaryCreateMutableCopy(nullptr, 0, copy.get()));
+                if (intValue(VylDictionaryGetValue(second.get(), key::Unit)) != 7) std::abort();
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(VylGetRetainCount(record.get()), 1);
 }
 
 TEST_F(DictionaryTest, ApplyFunctionVisitsInStorageOrder) {
