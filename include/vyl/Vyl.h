@@ -285,7 +285,9 @@ VylDictionaryRef VylDictionaryCreate(VylAllocatorRef allocator, const void *cons
                                      const void *const *values, VylIndex count) VYL_NOEXCEPT;
 VylMutableDictionaryRef VylDictionaryCreateMutable(VylAllocatorRef allocator,
                                                    VylIndex capacity) VYL_NOEXCEPT;
-/* Shallow: the copy holds the same keys and values. */
+/* Shallow: the copy holds the same keys and values. A copy of a small dictionary borrows them
+ * (it holds the source instead of each key and value); the source keeps what it drops while
+ * such copies may still hold it. */
 VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef allocator, VylIndex capacity,
                                                        VylDictionaryRef dictionary) VYL_NOEXCEPT;
 VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) VYL_NOEXCEPT;
@@ -298,6 +300,8 @@ bool VylDictionarySetValue(VylMutableDictionaryRef dictionary, const void *key,
 /* Insert only when the key is absent (an existing value stays; returns true then too). */
 bool VylDictionaryAddValue(VylMutableDictionaryRef dictionary, const void *key,
                            const void *value) VYL_NOEXCEPT;
+/* Both leave the dictionary unchanged when it must keep what it drops for a copy and memory
+ * runs out. */
 void VylDictionaryRemoveValue(VylMutableDictionaryRef dictionary, const void *key) VYL_NOEXCEPT;
 void VylDictionaryRemoveAllValues(VylMutableDictionaryRef dictionary) VYL_NOEXCEPT;
 /* Calls applier with each key, value and context; the order is not defined. The dictionary

@@ -251,6 +251,18 @@ inline LevelEntries readLevel(VylDictionaryRef level) noexcept {
 // Walks the records of one channels array A (and, in the comparison walk, pairs them with B).
 // Stores the output array in the clone and comparison walks. One instance per kind of walk keeps
 // each record loop free of the other kinds' work.
+constexpr VylIndex PrefetchDistance = 4;
+
+// Asks the processor to load the first bytes of a record (its header and first entries); a
+// null or foreign pointer is harmless, since a prefetch never faults.
+inline void prefetchRecord(const void *record) noexcept {
+    const char *bytes = static_cast<const char *>(record);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64);
+    __builtin_prefetch(bytes + 128);
+    __builtin_prefetch(bytes + 192);
+}
+
 template <Walk W>
 int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                       const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
@@ -279,6 +291,10 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                 return IterResultAbort;  // an array that cannot be changed in place
             }
         } else if constexpr (copying) {
+            // Copying reads every record whole: start loading the ones a few places ahead (and
+            // their likely partners), so the walk does not wait on memory record by record.
+            prefetchRecord(VylArrayGetValueAtIndex(A, i + PrefetchDistance));
+            if constexpr (W == Walk::Compare) prefetchRecord(VylArrayGetValueAtIndex(B, i + PrefetchDistance));
             Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, record));
             if (!copy) return IterResultAbort;
             if constexpr (W == Walk::Clone) {
