@@ -1,27 +1,292 @@
-// One update of every host channel through the library, against a plain program that reads and
-// parses the same files once.
+// One update of every host channel (the hub's refresh of a subscription to all of them: every
+// host driver reads and parses its files and fills its channels) against a plain C program that
+// reads and parses the same files doing only the necessary work: one open, one read and one
+// close per file into a buffer it keeps, the numbers it needs taken in place. Both run on this
+// host and on a synthetic host of 128 CPUs (a 3,000-IRQ intr line, 4 idle states per CPU).
+// The ratio of the two is the figure to watch: bench_host --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "korvane/Korvane.h"
-#include "linux/host_driver.h"
-#include "linux/parse.h"
 #include "qel/QelProvider.h"
 
 namespace {
 
-int32_t channelCount = 0;
+namespace fs = std::filesystem;
 
-void BM_KorvaneCreateSamples(benchmark::State &state) {
+// ---- The plain C reader -------------------------------------------------------------------
+
+struct PlainFile {
+    std::string path;
+    int kind;  // how its text is parsed
+};
+enum { Stat, Table, KeyValue, Single };
+
+char *plainBuffer;
+size_t plainCapacity = 1 << 16;
+
+// Reads a file with one read (growing the buffer only when it came back full).
+long plainRead(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t used = 0;
+    for (;;) {
+        ssize_t n = read(fd, plainBuffer + used, plainCapacity - used);
+        if (n < 0) {
+            used = 0;
+            break;
+        }
+        used += size_t(n);
+        if (used < plainCapacity) break;
+        plainCapacity *= 2;
+        plainBuffer = static_cast<char *>(realloc(plainBuffer, plainCapacity));
+    }
+    close(fd);
+    return long(used);
+}
+
+// Parses every number of a line into out (up to max), skipping the words before them.
+int plainNumbers(const char *p, const char *end, uint64_t *out, int max) {
+    int n = 0;
+    while (p < end && n < max) {
+        while (p < end && (*p < '0' || *p > '9')) ++p;
+        if (p >= end) break;
+        uint64_t v = 0;
+        while (p < end && *p >= '0' && *p <= '9') v = v * 10 + uint64_t(*p++ - '0');
+        out[n++] = v;
+    }
+    return n;
+}
+
+uint64_t plainSink;
+
+void plainParse(const PlainFile &file, long length) {
+    const char *p = plainBuffer, *end = plainBuffer + length;
+    uint64_t values[32];
+    while (p < end) {
+        const char *eol = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+        if (eol == nullptr) eol = end;
+        int n = 0;
+        if (file.kind == Stat && end - p > 4 && memcmp(p, "intr", 4) == 0) {
+            n = plainNumbers(p, eol, values, 1);  // the total; the per-IRQ counts are not needed
+        } else if (file.kind == KeyValue) {
+            const char *colon = static_cast<const char *>(memchr(p, ':', size_t(eol - p)));
+            if (colon) n = plainNumbers(colon + 1, eol, values, 1);
+        } else {
+            const char *colon = file.kind == Table ? static_cast<const char *>(memchr(p, ':', size_t(eol - p))) : nullptr;
+            n = plainNumbers(colon ? colon + 1 : p, eol, values, 32);
+        }
+        for (int i = 0; i < n; ++i) plainSink += values[i];
+        p = eol + 1;
+    }
+}
+
+std::vector<std::string> plainList(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The files the host drivers read on one update of every channel, below root.
+std::vector<PlainFile> plainFiles(const std::string &root) {
+    std::vector<PlainFile> files = {{root + "/proc/stat", Stat},       {root + "/proc/net/dev", Table},
+                                    {root + "/proc/diskstats", Table}, {root + "/proc/meminfo", KeyValue},
+                                    {root + "/proc/buddyinfo", Table}};
+    for (const char *r : {"cpu", "memory", "io", "irq"}) files.push_back({root + "/proc/pressure/" + r, Table});
+    const std::string freq = root + "/sys/devices/system/cpu/cpufreq/";
+    for (const std::string &policy : plainList(freq)) {
+        files.push_back({freq + policy + "/stats/time_in_state", Table});
+        files.push_back({freq + policy + "/stats/trans_table", Table});
+    }
+    const std::string cpus = root + "/sys/devices/system/cpu/";
+    for (const std::string &cpu : plainList(cpus))
+        for (const std::string &state : plainList(cpus + cpu + "/cpuidle")) {
+            files.push_back({cpus + cpu + "/cpuidle/" + state + "/time", Single});
+            files.push_back({cpus + cpu + "/cpuidle/" + state + "/usage", Single});
+        }
+    const std::string zones = root + "/sys/class/powercap/";
+    for (const std::string &zone : plainList(zones)) files.push_back({zones + zone + "/energy_uj", Single});
+    std::vector<PlainFile> present;
+    for (PlainFile &f : files)
+        if (access(f.path.c_str(), R_OK) == 0) present.push_back(std::move(f));
+    return present;
+}
+
+void plainUpdate(const std::vector<PlainFile> &files) {
+    for (const PlainFile &f : files) {
+        const long n = plainRead(f.path.c_str());
+        if (n > 0) plainParse(f, n);
+    }
+}
+
+// ---- The host drivers through the hub -----------------------------------------------------
+
+struct HubSubscription {
+    QelConnectRef connection = 0;
+    uint64_t token = 0, address = 0, size = 0;
+    int channels = 0;
+
+    bool open() {
+        VylErrorRef error = nullptr;
+        VylMutableDictionaryRef all = KorvaneCopyAllChannels(0, &error);
+        if (all == nullptr) return false;
+        std::vector<uint8_t> list(8);
+        KorvaneIterate(all, [&](VylMutableDictionaryRef channel) -> int32_t {
+            VylTypeRef type = VylArrayGetValueAtIndex(
+                static_cast<VylArrayRef>(VylDictionaryGetValue(channel, VYLSTR("LegendChannel"))), 1);
+            int64_t words[3] = {KorvaneChannelGetDriverID(channel), KorvaneChannelGetChannelID(channel), 0};
+            VylNumberGetValue(static_cast<VylNumberRef>(type), kVylNumberSInt64Type, &words[2]);
+            const size_t at = list.size();
+            list.resize(at + 24);
+            memcpy(list.data() + at, words, 24);
+            ++channels;
+            return 0;
+        });
+        VylRelease(all);
+        const uint32_t count = uint32_t(channels);
+        memcpy(list.data(), &count, 4);
+        QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching("KorvaneHub"));
+        if (hub == 0 || QelServiceOpen(hub, QelTaskSelf(), 0, &connection) != kQelReturnSuccess) return false;
+        QelObjectRelease(hub);
+        uint32_t outputs = 1;
+        return QelConnectCallScalarMethod(connection, 0, nullptr, 0, nullptr, nullptr) == kQelReturnSuccess &&
+               QelConnectCallMethod(connection, 2, nullptr, 0, list.data(), list.size(), &token, &outputs, nullptr,
+                                    nullptr) == kQelReturnSuccess &&
+               QelConnectMapMemory(connection, uint32_t(token), QelTaskSelf(), &address, &size, kQelMapAnywhere) ==
+                   kQelReturnSuccess;
+    }
+    void update() { QelConnectCallMethod(connection, 3, &token, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr); }
+    ~HubSubscription() {
+        if (connection == 0) return;
+        QelConnectUnmapMemory(connection, uint32_t(token), QelTaskSelf(), address);
+        QelServiceClose(connection);
+    }
+};
+
+// ---- The synthetic host -------------------------------------------------------------------
+
+void put(const fs::path &path, const std::string &text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string syntheticRoot() {
+    static std::string root;
+    if (!root.empty()) return root;
+    root = (fs::temp_directory_path() / ("korvane-bench-128-" + std::to_string(getpid()))).string();
+    const int cpus = 128, irqs = 3000, states = 4;
+    std::string stat = "cpu  4705 356 584 3699 23 23 0 0 0 0\n";
+    for (int c = 0; c < cpus; ++c)
+        stat += "cpu" + std::to_string(c) + " 1393280 32966 572056 13343292 6130 0 17875 0 0 0\n";
+    stat += "intr 1462898";
+    for (int i = 0; i < irqs; ++i) stat += " " + std::to_string(i * 7 % 1000);
+    stat += "\nctxt 115315\nbtime 1769041603\nprocesses 86257\nprocs_running 1\nprocs_blocked 0\n";
+    stat += "softirq 288977 23 51236 0 14524 0 0 112 2810 0 220272\n";
+    put(root + "/proc/stat", stat);
+    std::string dev = "Inter-|   Receive                                                |  Transmit\n"
+                      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+                      "fifo colls carrier compressed\n";
+    for (int i = 0; i < 4; ++i)
+        dev += "  eth" + std::to_string(i) + ": 98765432 1234 5 6 0 0 0 7 1234567 890 1 2 0 0 0 0\n";
+    put(root + "/proc/net/dev", dev);
+    std::string disks;
+    for (int i = 0; i < 4; ++i)
+        disks += "   8       " + std::to_string(16 * i) + " sd" + char('a' + i) +
+                 " 1200 10 40960 500 300 20 8192 700 0 900 1200 0 0 0 0 0 0\n";
+    put(root + "/proc/diskstats", disks);
+    std::string meminfo;
+    for (const char *key : {"MemTotal", "MemFree", "MemAvailable", "Buffers", "Cached", "SwapCached", "Active",
+                            "Inactive", "Active(anon)", "Inactive(anon)", "Active(file)", "Inactive(file)",
+                            "Unevictable", "Mlocked", "SwapTotal", "SwapFree", "Dirty", "Writeback", "AnonPages",
+                            "Mapped", "Shmem", "KReclaimable", "Slab", "SReclaimable", "SUnreclaim", "KernelStack",
+                            "PageTables", "NFS_Unstable", "Bounce", "WritebackTmp", "CommitLimit", "Committed_AS",
+                            "VmallocTotal", "VmallocUsed", "VmallocChunk", "Percpu", "AnonHugePages"})
+        meminfo += std::string(key) + ":  123456 kB\n";
+    meminfo += "HugePages_Total:       0\nHugePages_Free:        0\nHugePages_Rsvd:        0\n"
+               "HugePages_Surp:        0\nHugepagesize:       2048 kB\nHugetlb:               0 kB\n";
+    put(root + "/proc/meminfo", meminfo);
+    put(root + "/proc/buddyinfo", "Node 0, zone      DMA      0      0      0      0      0      0      0      0"
+                                  "      1      1      3\nNode 0, zone   Normal   3335   2796   1851   1240    826"
+                                  "    100     50     20     10      5      1\n");
+    for (const char *r : {"cpu", "memory", "io"})
+        put(root + "/proc/pressure/" + r, "some avg10=0.28 avg60=0.40 avg300=0.11 total=1467263\n"
+                                          "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    const char *names[] = {"POLL", "C1", "C1E", "C6"};
+    for (int c = 0; c < cpus; ++c)
+        for (int s = 0; s < states; ++s) {
+            const std::string dir =
+                root + "/sys/devices/system/cpu/cpu" + std::to_string(c) + "/cpuidle/state" + std::to_string(s);
+            put(dir + "/name", std::string(names[s]) + "\n");
+            put(dir + "/time", std::to_string(123456789 + c * 11 + s) + "\n");
+            put(dir + "/usage", std::to_string(4321 + c + s) + "\n");
+        }
+    return root;
+}
+
+// ---- The benchmarks -------------------------------------------------------------------------
+
+void install(const std::string &root) {
+    QelProviderResetRegistry();
+    QelProviderInstallHub();
+    QelProviderInstallHubLatency();
+    QelProviderInstallHostDrivers(root.empty() ? nullptr : root.c_str());
+}
+
+void hostDrivers(benchmark::State &state, const std::string &root) {
+    install(root);
+    HubSubscription hub;
+    if (!hub.open()) {
+        state.SkipWithError("no subscription");
+        return;
+    }
+    hub.update();
+    for (auto _ : state) hub.update();
+    state.counters["channels"] = hub.channels;
+    state.counters["per_channel_ns"] = benchmark::Counter(
+        double(hub.channels), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void plainC(benchmark::State &state, const std::string &root) {
+    if (plainBuffer == nullptr) plainBuffer = static_cast<char *>(malloc(plainCapacity));
+    const std::vector<PlainFile> files = plainFiles(root);
+    for (auto _ : state) plainUpdate(files);
+    benchmark::DoNotOptimize(plainSink);
+    state.counters["files"] = double(files.size());
+}
+
+void BM_HostDrivers_ThisHost(benchmark::State &state) { hostDrivers(state, ""); }
+void BM_PlainC_ThisHost(benchmark::State &state) { plainC(state, ""); }
+void BM_HostDrivers_Synthetic128(benchmark::State &state) { hostDrivers(state, syntheticRoot()); }
+void BM_PlainC_Synthetic128(benchmark::State &state) { plainC(state, syntheticRoot()); }
+BENCHMARK(BM_HostDrivers_ThisHost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainC_ThisHost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostDrivers_Synthetic128)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainC_Synthetic128)->Unit(benchmark::kMicrosecond);
+
+// The whole library path on this host, for reference: a sample aggregate of every channel.
+void BM_KorvaneCreateSamples_ThisHost(benchmark::State &state) {
+    install("");
     VylErrorRef error = nullptr;
     VylMutableDictionaryRef channels = KorvaneCopyAllChannels(0, &error);
-    channelCount = KorvaneGetChannelCount(channels);
     VylMutableDictionaryRef subscribed = nullptr;
     KorvaneSubscriptionRef subscription = KorvaneCreateSubscription(nullptr, channels, &subscribed, 0, &error);
     if (subscription == nullptr) {
         state.SkipWithError("no subscription");
+        VylRelease(channels);
         return;
     }
     for (auto _ : state) {
@@ -29,49 +294,20 @@ void BM_KorvaneCreateSamples(benchmark::State &state) {
         benchmark::DoNotOptimize(samples);
         VylRelease(samples);
     }
-    state.counters["channels"] = channelCount;
-    state.counters["per_channel_ns"] =
-        benchmark::Counter(double(channelCount), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["channels"] = KorvaneGetChannelCount(channels);
     VylRelease(subscribed);
     VylRelease(subscription);
     VylRelease(channels);
 }
-BENCHMARK(BM_KorvaneCreateSamples)->Unit(benchmark::kMicrosecond);
-
-// The same sources, read and parsed once each, as the host drivers find them.
-void BM_PlainReadAndParse(benchmark::State &state) {
-    using namespace qel_linux;
-    std::vector<std::string> extra;
-    for (const std::string &zone : listDirectory("", "/sys/class/powercap/"))
-        extra.push_back("/sys/class/powercap/" + zone + "/energy_uj");
-    for (const std::string &policy : listDirectory("", "/sys/devices/system/cpu/cpufreq/")) {
-        extra.push_back("/sys/devices/system/cpu/cpufreq/" + policy + "/stats/time_in_state");
-        extra.push_back("/sys/devices/system/cpu/cpufreq/" + policy + "/stats/trans_table");
-    }
-    for (const std::string &cpu : listDirectory("", "/sys/devices/system/cpu/"))
-        for (const std::string &s : listDirectory("", "/sys/devices/system/cpu/" + cpu + "/cpuidle/")) {
-            extra.push_back("/sys/devices/system/cpu/" + cpu + "/cpuidle/" + s + "/time");
-            extra.push_back("/sys/devices/system/cpu/" + cpu + "/cpuidle/" + s + "/usage");
-        }
-    std::string text;
-    for (auto _ : state) {
-        size_t n = 0;
-        if (readFile("", "/proc/stat", text)) n += parseProcStat(text).cpus.size();
-        if (readFile("", "/proc/net/dev", text)) n += parseNetDev(text).size();
-        if (readFile("", "/proc/diskstats", text)) n += parseDiskStats(text).size();
-        if (readFile("", "/proc/meminfo", text)) n += parseMemInfo(text).size();
-        if (readFile("", "/proc/buddyinfo", text)) n += parseBuddyInfo(text).size();
-        for (const char *p : {"/proc/pressure/cpu", "/proc/pressure/memory", "/proc/pressure/io"})
-            if (readFile("", p, text)) n += parsePressure(text).someTotal.has_value();
-        for (const std::string &p : extra)
-            if (readFile("", p, text)) n += splitLines(text).size();
-        benchmark::DoNotOptimize(n);
-    }
-    state.counters["per_channel_ns"] =
-        benchmark::Counter(double(channelCount), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_PlainReadAndParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KorvaneCreateSamples_ThisHost)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    if (!syntheticRoot().empty()) fs::remove_all(syntheticRoot(), ignored);
+    return 0;
+}

@@ -148,12 +148,37 @@ long QelProviderGetCallCount(QelCall call) QEL_NOEXCEPT;
 /* The name of a call kind ("QelIteratorNext", "selector 2", ...), for messages. */
 const char *QelProviderGetCallName(QelCall call) QEL_NOEXCEPT;
 
-/* ---- Host drivers ------------------------------------------------------------------------ */
+/* ---- Providers that publish on their own -------------------------------------------------- */
+
+/* A provider built on top of the registry (the host drivers) registers these once, when it is
+ * loaded; the registry never calls into a provider otherwise. Any of them may be null.
+ *  firstUse: once per process, during the registry's first-use set-up, after the hub;
+ *  refresh:  before each QelServiceGetMatchingServices takes its matches, without the
+ *            registry's lock: the provider may republish what changed, so the search sees it;
+ *  reset:    at the start of QelProviderResetRegistry: the provider forgets its entries.
+ * When the registry is already set up, firstUse runs at once. */
+typedef void (*QelProviderHookFunction)(void);
+typedef struct QelProviderHooks {
+    QelProviderHookFunction firstUse;
+    QelProviderHookFunction refresh;
+    QelProviderHookFunction reset;
+} QelProviderHooks;
+void QelProviderSetHooks(const QelProviderHooks *hooks) QEL_NOEXCEPT;
+
+/* Publishes the hub's own driver "KorvaneHubLatency": one histogram channel of how long each
+ * update took, in nanoseconds. The registry does this on its first use; tests that reset the
+ * registry call it again. */
+QelReturn QelProviderInstallHubLatency(void) QEL_NOEXCEPT;
+
+/* ---- Host drivers (the platform/linux provider) ------------------------------------------ */
 
 /* Publishes the drivers of the host's kernel statistics, reading their sources below root
  * ("/" when null: /proc/stat, /proc/net/dev, /sys/class/powercap, ...). A source that is absent
- * publishes nothing. The registry does this with root "/" on its first use; tests reset the
- * registry and install drivers over a fixture tree instead. */
+ * publishes nothing. The provider does this with root "/" on the registry's first use; tests
+ * reset the registry and install drivers over a fixture tree instead. A driver publishes a new
+ * legend when its source's instances change (an interface, a disk or a CPU comes or goes): an
+ * update or a search notices it. Defined by the host-driver provider, which programs get with
+ * the korvane library. */
 QelReturn QelProviderInstallHostDrivers(const char *root) QEL_NOEXCEPT;
 void QelProviderRemoveHostDrivers(void) QEL_NOEXCEPT;
 

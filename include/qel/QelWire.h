@@ -86,7 +86,7 @@ enum {
     kQelUnitHenries = 7,
     kQelUnitHertz = 8,
     kQelUnitBits = 9, /* data: a scale of 8 counts bytes */
-    kQelUnitCoulombs = 10,
+    kQelUnitCelsius = 10, /* degrees Celsius (label "C"); temperatures in millidegrees use the milli scale */
     kQelUnitEvents = 100,
     kQelUnitPackets = 101
 };
@@ -280,6 +280,11 @@ QEL_WIRE_FN QelBucketRecord QelBucketRecordMake(uint32_t base, int32_t progressi
 #define kQelLegendChannelInfoKey "KorvaneChannelInfo"
 #define kQelLegendChannelUnitKey "KorvaneChannelUnit"
 #define kQelLegendChannelConfigKey "KorvaneChannelConfig"
+/* In the channel information of a group whose channels read a level (memory in use, a
+ * temperature, a queue length) rather than count: "KorvaneChannelKind" = "Level". Counters
+ * leave the key out. */
+#define kQelLegendChannelKindKey "KorvaneChannelKind"
+#define kQelLegendChannelKindLevel "Level"
 
 #ifdef __cplusplus
 } /* extern "C" */

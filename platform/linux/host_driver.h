@@ -1,31 +1,45 @@
 // Host drivers: each publishes one registry entry whose legend names the channels a kernel
-// statistics source has on this host, and fills those channels' elements on every update.
+// statistics source has on this host, fills those channels' elements on every update, and
+// publishes a new legend when the source's set of instances changes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "linux/root.h"
 #include "qel/QelProvider.h"
+#include "qel/QelWire.h"
 
 namespace qel_linux {
 
-inline constexpr int64_t NoValue = INT64_MIN;
+inline constexpr int64_t NoValue = kQelNoValue;
 
-// Unit words: base unit in the top byte, scale below.
-inline constexpr uint64_t UnitEvents = 100ull << 56;
-inline constexpr uint64_t UnitPackets = 101ull << 56;
-inline constexpr uint64_t UnitBytes = (9ull << 56) | 0x820000000000ull;     // 8 bits
-inline constexpr uint64_t UnitKiB = (9ull << 56) | 0x8C0000000000ull;       // 2^13 bits
-inline constexpr uint64_t UnitMilliseconds = (1ull << 56) | 0x7C00000000ull;
-inline constexpr uint64_t UnitMicroseconds = (1ull << 56) | 0x7900000000ull;
-inline constexpr uint64_t UnitNanoseconds = (1ull << 56) | 0x7600000000ull;
-inline constexpr uint64_t UnitMicrojoules = (3ull << 56) | 0x7900000000ull;
+// Unit words of the host's channels.
+inline constexpr uint64_t UnitNone = QelUnitWord(kQelUnitNone, 0);
+inline constexpr uint64_t UnitEvents = QelUnitWord(kQelUnitEvents, 0);
+inline constexpr uint64_t UnitPackets = QelUnitWord(kQelUnitPackets, 0);
+inline constexpr uint64_t UnitBytes = QelUnitWord(kQelUnitBits, kQelScaleBytes);
+inline constexpr uint64_t UnitKiB = QelUnitWord(kQelUnitBits, kQelScaleKibibytes);
+inline constexpr uint64_t UnitSeconds = QelUnitWord(kQelUnitSeconds, 0);
+inline constexpr uint64_t UnitMilliseconds = QelUnitWord(kQelUnitSeconds, kQelScaleMilli);
+inline constexpr uint64_t UnitMicroseconds = QelUnitWord(kQelUnitSeconds, kQelScaleMicro);
+inline constexpr uint64_t UnitNanoseconds = QelUnitWord(kQelUnitSeconds, kQelScaleNano);
+inline constexpr uint64_t UnitMicrojoules = QelUnitWord(kQelUnitJoules, kQelScaleMicro);
+inline constexpr uint64_t UnitMicrowatts = QelUnitWord(kQelUnitWatts, kQelScaleMicro);
+inline constexpr uint64_t UnitMillivolts = QelUnitWord(kQelUnitVolts, kQelScaleMilli);
+inline constexpr uint64_t UnitMilliamperes = QelUnitWord(kQelUnitAmperes, kQelScaleMilli);
+inline constexpr uint64_t UnitHertz = QelUnitWord(kQelUnitHertz, 0);
+inline constexpr uint64_t UnitKilohertz = QelUnitWord(kQelUnitHertz, kQelScaleKilo);
+inline constexpr uint64_t UnitMegahertz = QelUnitWord(kQelUnitHertz, kQelScaleMega);
+inline constexpr uint64_t UnitMillicelsius = QelUnitWord(kQelUnitCelsius, kQelScaleMilli);
+// A plain number divided by 100: percentages and load averages with two decimals.
+inline constexpr uint64_t UnitHundredths = QelUnitWord(kQelUnitNone, QelScaleDividedBy(100));
 // Seconds divided by a factor below 2^31 (e.g. clock ticks per second).
 inline constexpr uint64_t unitSecondsDividedBy(uint64_t factor) {
-    return (1ull << 56) | 0x80000000ull | (factor & 0x7FFFFFFFull);
+    return QelUnitWord(kQelUnitSeconds, QelScaleDividedBy(uint32_t(factor)));
 }
 
 // Category bits of the host's channels.
@@ -36,24 +50,29 @@ inline constexpr uint16_t CategoryStorage = 0x8;
 inline constexpr uint16_t CategoryEnergy = 0x10;
 inline constexpr uint16_t CategoryPressure = 0x20;
 inline constexpr uint16_t CategoryHub = 0x40;
+inline constexpr uint16_t CategorySensors = 0x80;
 
 // Channel type words.
 inline constexpr uint64_t channelType(uint8_t format, uint16_t categories, uint16_t elements) {
-    return uint64_t(format) | (uint64_t(categories) << 16) | (uint64_t(elements) << 32);
+    return QelTypeWord(format, categories, elements);
 }
-inline constexpr uint64_t simpleType(uint16_t categories) { return channelType(1, categories, 1); }
+inline constexpr uint64_t simpleType(uint16_t categories) { return QelTypeWord(kQelFormatSimple, categories, 1); }
 
 // An ID made of up to eight ASCII characters, the first the most significant byte, so that it
 // prints as its text.
 uint64_t tagID(std::string_view text);
 
-// A legend under construction: groups of channels that share a unit.
+// Whether a channel counts (its deltas are rates) or reads a level (its value is the reading).
+enum class Kind : uint8_t { Counter, Level };
+
+// A legend under construction: groups of channels that share a unit and a kind.
 class Legend {
 public:
     // `config` becomes the group's "KorvaneChannelConfig" (histogram bucket records) when not empty.
-    void group(std::string group, std::string subgroup, uint64_t unit, std::vector<uint8_t> config = {});
+    void group(std::string_view group, std::string_view subgroup, uint64_t unit, Kind kind = Kind::Counter,
+               std::vector<uint8_t> config = {});
     void channel(uint64_t id, uint64_t type, std::string name);
-    bool empty() const { return groups_.empty(); }
+    bool empty() const;
     // The legend as a runtime array (the caller releases it), or null when it cannot be made.
     VylArrayRef create() const;
 
@@ -65,6 +84,7 @@ private:
     struct Group {
         std::string group, subgroup;
         uint64_t unit;
+        Kind kind;
         std::vector<uint8_t> config;
         std::vector<Channel> channels;
     };
@@ -75,37 +95,53 @@ class HostDriver {
 public:
     virtual ~HostDriver() = default;
     virtual const char *entryName() const = 0;
-    // Describes the channels the source has now; false (or an empty legend) when it is absent.
+    // Looks at the source as it is now and describes its channels; false (or an empty legend)
+    // when it is absent. Moves shapeVersion() when the channels differ from the last description.
     virtual bool describe(Legend &legend) = 0;
     // Reads the source once for this update.
     virtual void beginUpdate() = 0;
     // Fills one channel's elements from what beginUpdate read; false leaves it out.
     virtual bool fill(uint64_t channelID, uint64_t channelType, uint8_t *elements, uint32_t count) = 0;
+    // True once an update found the source's instances changed: it is described again.
+    bool reshapeWanted() const { return reshape_; }
+    uint64_t shapeVersion() const { return shapeVersion_; }
+
+protected:
+    void wantReshape() { reshape_ = true; }
+    // Called by describe with a digest of what it found.
+    void described(uint64_t digest) {
+        reshape_ = false;
+        if (digest != digest_ || shapeVersion_ == 0) ++shapeVersion_;
+        digest_ = digest;
+    }
+
+private:
+    bool reshape_ = false;
+    uint64_t digest_ = 0, shapeVersion_ = 0;
 };
 
-// Reads a whole file below root; false when it cannot be read.
-bool readFile(const std::string &root, const std::string &path, std::string &text);
-// How many files readFile has opened in this process (tests check that an update reads each
-// source once, and only for subscribed channels).
-uint64_t fileReadCount();
-// The first line of a file below root ("" for an empty file), or nullopt when it cannot be read.
-std::optional<std::string> readFirstLine(const std::string &root, const std::string &path);
-// The first line of a file below root read as an unsigned decimal count, or nullopt.
-std::optional<uint64_t> readCountFile(const std::string &root, const std::string &path);
-// File names in a directory below root, sorted; empty when it cannot be read.
-std::vector<std::string> listDirectory(const std::string &root, const std::string &path);
+// Running digest of a shape (names, counts) for change detection.
+inline uint64_t digestAdd(uint64_t digest, uint64_t value) {
+    digest ^= value + 0x9E3779B97F4A7C15ull + (digest << 6) + (digest >> 2);
+    return digest;
+}
+uint64_t digestAdd(uint64_t digest, std::string_view text);
+
+// Directory-based sources look for instances that arrived at most this often (nanoseconds,
+// monotonic); an instance that leaves is noticed at once by its failing read. Tests set 0.
+void setRescanInterval(int64_t nanoseconds);
+bool rescanDue(int64_t &lastScan);
+int64_t monotonicNanos();
 
 // Element word access.
-void setWord(uint8_t *element, size_t offset, uint64_t value);
+inline void setWord(uint8_t *element, size_t offset, uint64_t value) { QelWireStoreWord(element + offset, value); }
 
-std::unique_ptr<HostDriver> makeCpuTimeDriver(const std::string &root);
-std::unique_ptr<HostDriver> makeCpuFrequencyDriver(const std::string &root);
-std::unique_ptr<HostDriver> makeCpuIdleDriver(const std::string &root);
-std::unique_ptr<HostDriver> makeNetworkDriver(const std::string &root);
-std::unique_ptr<HostDriver> makeBlockDriver(const std::string &root);
-std::unique_ptr<HostDriver> makeMemoryDriver(const std::string &root);
-std::unique_ptr<HostDriver> makePressureDriver(const std::string &root);
-std::unique_ptr<HostDriver> makeEnergyDriver(const std::string &root);
-std::unique_ptr<HostDriver> makeHubLatencyDriver(const std::string &root);
+// Every source, in the order their entries are published.
+using DriverMaker = std::unique_ptr<HostDriver> (*)(const Root &root);
+struct DriverMakers {
+    const DriverMaker *makers;
+    size_t count;
+};
+DriverMakers driverMakers();
 
 }  // namespace qel_linux

@@ -1,22 +1,32 @@
 // Publishing the host drivers: one registry entry per statistics source the host has, each with
-// a public legend, and value reporting attached to the hub.
+// a public legend, and value reporting attached to the hub. The registry calls in through the
+// provider hooks: on first use (install over "/"), before each search (drivers look again and
+// republish what changed, so discovery sees devices that came or went) and on reset.
 #include <mutex>
 #include <new>
 
 #include "linux/host_driver.h"
-#include "qel/qel_internal.h"
+#include "linux/sources/sources.h"
 
 namespace qel_linux {
 
 namespace {
 
-// A published driver: the hub calls into it from update calls, one at a time per driver. An
+// Every source, in the order their entries are published.
+const DriverMaker Makers[] = {
+    makeCpuTimeDriver, makeCpuFrequencyDriver, makeCpuIdleDriver, makeNetworkDriver, makeBlockDriver,
+    makeMemoryDriver,  makeBuddyDriver,        makePressureDriver, makeEnergyDriver,
+};
+
+// A driver and its entry. The hub calls into it from update calls, one at a time per driver. An
 // update may have picked up the context just before the driver was removed and call it later, so
-// a removed Installed is never freed: its driver is dropped under the lock and the calls that
-// still arrive find none.
+// an Installed is never freed: its driver is dropped under the lock and the calls that still
+// arrive find none.
 struct Installed {
     std::unique_ptr<HostDriver> driver;  // null once removed
     uint64_t entryID = 0;
+    bool published = false;
+    uint64_t publishedShape = 0;
     std::mutex lock;
 };
 
@@ -30,12 +40,51 @@ std::vector<std::unique_ptr<Installed>> &retired() {
     return *list;
 }
 
+void beginUpdate(void *context);
+bool fill(void *context, uint64_t channelID, uint64_t channelType, uint8_t *elements, uint32_t count);
+
+// {"KorvaneLegendPublic": true, "KorvaneLegend": legend}, or null.
+vyl::Ref<VylDictionaryRef> properties(VylArrayRef legend) {
+    const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
+    const void *values[] = {kVylBooleanTrue, legend};
+    return vyl::Ref<VylDictionaryRef>(VylDictionaryCreate(nullptr, keys, values, 2));
+}
+
+// Describes the driver and brings its entry in line: published when its source has channels,
+// its legend replaced when they changed (an empty legend once the source is gone). The caller
+// holds the entry's lock.
+void sync(Installed &entry) {
+    Legend legend;
+    const bool present = entry.driver->describe(legend);
+    if (entry.published && entry.driver->shapeVersion() == entry.publishedShape) return;
+    if (!entry.published && !present) return;
+    vyl::Ref<VylArrayRef> array(legend.create());
+    if (!array) return;
+    if (entry.published) {
+        if (QelProviderSetEntryProperty(entry.entryID, VYLSTR("KorvaneLegend"), array.get()) == kQelReturnSuccess)
+            entry.publishedShape = entry.driver->shapeVersion();
+        return;
+    }
+    vyl::Ref<VylDictionaryRef> published = properties(array.get());
+    if (!published ||
+        QelProviderPublishEntry(entry.driver->entryName(), 0, nullptr, published.get(), &entry.entryID) !=
+            kQelReturnSuccess)
+        return;
+    if (QelProviderRegisterDriver(entry.entryID, beginUpdate, fill, &entry) != kQelReturnSuccess) {
+        QelProviderRemoveEntry(entry.entryID);
+        return;
+    }
+    entry.published = true;
+    entry.publishedShape = entry.driver->shapeVersion();
+}
+
 void beginUpdate(void *context) {
     auto *entry = static_cast<Installed *>(context);
     std::lock_guard<std::mutex> hold(entry->lock);
     if (!entry->driver) return;
     try {
         entry->driver->beginUpdate();
+        if (entry->driver->reshapeWanted()) sync(*entry);
     } catch (...) {  // out of memory while reading: the channels report nothing this time
     }
 }
@@ -51,33 +100,14 @@ bool fill(void *context, uint64_t channelID, uint64_t channelType, uint8_t *elem
     }
 }
 
-// Publishes one driver's entry; false when its source is absent or publishing failed.
-bool publish(Installed &entry) {
-    Legend legend;
-    if (!entry.driver->describe(legend) || legend.empty()) return false;
-    VylArrayRef array = legend.create();
-    if (array == nullptr) return false;
-    const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
-    const void *values[] = {kVylBooleanTrue, array};
-    VylDictionaryRef properties = VylDictionaryCreate(nullptr, keys, values, 2);
-    VylRelease(array);
-    if (properties == nullptr) return false;
-    QelReturn status = QelProviderPublishEntry(entry.driver->entryName(), 0, nullptr, properties, &entry.entryID);
-    VylRelease(properties);
-    if (status != kQelReturnSuccess) return false;
-    if (QelProviderRegisterDriver(entry.entryID, beginUpdate, fill, &entry) != kQelReturnSuccess) {
-        QelProviderRemoveEntry(entry.entryID);
-        return false;
-    }
-    return true;
-}
-
 void removeAll() {
     auto &list = installed();
     retired().reserve(retired().size() + list.size());
     for (auto &entry : list) {
-        QelProviderUnregisterDriver(entry->entryID);
-        QelProviderRemoveEntry(entry->entryID);
+        if (entry->published) {
+            QelProviderUnregisterDriver(entry->entryID);
+            QelProviderRemoveEntry(entry->entryID);
+        }
         std::unique_ptr<HostDriver> dropped;
         {
             std::lock_guard<std::mutex> hold(entry->lock);
@@ -88,29 +118,51 @@ void removeAll() {
     list.clear();
 }
 
+void refreshAll() noexcept {
+    try {
+        std::lock_guard<std::mutex> hold(installLock);
+        for (auto &entry : installed()) {
+            std::lock_guard<std::mutex> hold(entry->lock);
+            if (entry->driver) sync(*entry);
+        }
+    } catch (...) {
+    }
+}
+
+void installOnFirstUse() noexcept { QelProviderInstallHostDrivers(nullptr); }
+
+// Registers with the registry when the library is loaded.
+const bool registered = [] {
+    const QelProviderHooks hooks = {installOnFirstUse, refreshAll, QelProviderRemoveHostDrivers};
+    QelProviderSetHooks(&hooks);
+    return true;
+}();
+
 }  // namespace
+
+DriverMakers driverMakers() { return {Makers, sizeof Makers / sizeof Makers[0]}; }
 
 }  // namespace qel_linux
 
 extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
     using namespace qel_linux;
-    // The registry's first-use set-up installs host drivers itself: let it finish before the
-    // install lock is taken, or the publication below would start it under that lock.
-    qel::ensureInit();
+    (void)registered;
+    // The registry's first-use set-up installs the host drivers itself (the firstUse hook): any
+    // registry call starts it, so let it finish before the install lock is taken, or the
+    // publication below would start it under that lock.
+    (void)QelProviderGetGeneration();
     try {
+        const Root base(root == nullptr ? "" : root);
         std::lock_guard<std::mutex> hold(installLock);
         removeAll();
-        const std::string base = (root == nullptr || std::string(root) == "/") ? "" : root;
-        std::unique_ptr<HostDriver> (*const makers[])(const std::string &) = {
-            makeCpuTimeDriver, makeCpuFrequencyDriver, makeCpuIdleDriver, makeNetworkDriver,
-            makeBlockDriver,   makeMemoryDriver,       makePressureDriver, makeEnergyDriver,
-            makeHubLatencyDriver};
-        for (auto make : makers) {
+        for (DriverMaker make : Makers) {
             auto entry = std::make_unique<Installed>();
             entry->driver = make(base);
             // Listed before it is published: a published driver is never left unowned.
             installed().push_back(std::move(entry));
-            if (!publish(*installed().back())) installed().pop_back();
+            Installed &added = *installed().back();
+            std::lock_guard<std::mutex> hold(added.lock);
+            sync(added);
         }
         return kQelReturnSuccess;
     } catch (const std::bad_alloc &) {
@@ -123,7 +175,7 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
 extern "C" void QelProviderRemoveHostDrivers(void) noexcept {
     using namespace qel_linux;
     try {
-        std::lock_guard<std::mutex> hold(qel_linux::installLock);
+        std::lock_guard<std::mutex> hold(installLock);
         removeAll();
     } catch (...) {
     }

@@ -106,6 +106,7 @@ extern "C" QelReturn QelServiceGetMatchingServices(QelPort port, VylDictionaryRe
     if (iterator) *iterator = 0;
     if (const QelReturn forced = failingCall(kQelCallGetMatchingServices)) return forced;
     if (!iterator || !matching) return kQelReturnBadArgument;
+    runRefreshHook();
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
         auto it = std::make_shared<Iterator>();
         it->criteria = parseCriteria(matching);

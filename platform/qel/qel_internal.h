@@ -21,7 +21,6 @@
 #include "qel/QelWire.h"
 #include "vyl/Vyl.h"
 
-// The host drivers (platform/linux, built into the same library) are installed on first use.
 
 namespace qel {
 
@@ -141,6 +140,9 @@ struct State {
 State &state() noexcept;
 // Runs the first-use initialisation once per process (installs the hub and the host drivers).
 void ensureInit() noexcept;
+// The provider hooks (QelProviderSetHooks): before a search, and at a reset.
+void runRefreshHook() noexcept;
+void runResetHook() noexcept;
 constexpr QelTask kSelfTask = 0x1a03;
 
 // ---- Helpers (caller holds State::mutex unless noted) -----------------------------------------

@@ -110,8 +110,8 @@ extern "C" QelReturn QelProviderRemoveEntry(uint64_t entryID) noexcept {
 
 extern "C" void QelProviderResetRegistry(void) noexcept {
     ensureInit();
-    // The host-driver provider forgets its own state first (it removes its entries itself).
-    QelProviderRemoveHostDrivers();
+    // A provider forgets its own state first (it removes its entries itself).
+    runResetHook();
     resetUpdateLatency();
     State &s = state();
     std::unordered_map<uint64_t, Entry> entries;

@@ -13,6 +13,8 @@ std::once_flag initFlag;
 std::atomic<bool> initDone{false};
 thread_local bool initRunning = false;
 
+std::atomic<QelProviderHookFunction> hookFirstUse{nullptr}, hookRefresh{nullptr}, hookReset{nullptr};
+
 }  // namespace
 
 extern "C" const VylStringRef kQelPropertyMatchKey = reinterpret_cast<VylStringRef>(&propertyMatchStorage);
@@ -36,7 +38,8 @@ void ensureInit() noexcept {
             // thread-local flag lets them through instead of waiting on the once-flag.
             initRunning = true;
             QelProviderInstallHub();
-            QelProviderInstallHostDrivers(nullptr);
+            QelProviderInstallHubLatency();
+            if (QelProviderHookFunction firstUse = hookFirstUse.load()) firstUse();
             initRunning = false;
             initDone.store(true, std::memory_order_release);
         });
@@ -47,6 +50,23 @@ void ensureInit() noexcept {
     }
 }
 
+void runRefreshHook() noexcept {
+    if (initRunning) return;
+    if (QelProviderHookFunction refresh = hookRefresh.load()) refresh();
+}
+
+void runResetHook() noexcept {
+    if (QelProviderHookFunction reset = hookReset.load()) reset();
+}
+
 }  // namespace qel
+
+extern "C" void QelProviderSetHooks(const QelProviderHooks *hooks) noexcept {
+    hookFirstUse.store(hooks ? hooks->firstUse : nullptr);
+    hookRefresh.store(hooks ? hooks->refresh : nullptr);
+    hookReset.store(hooks ? hooks->reset : nullptr);
+    // Registered after the registry's set-up: the provider's first use is now.
+    if (initDone.load(std::memory_order_acquire) && hooks && hooks->firstUse) hooks->firstUse();
+}
 
 extern "C" QelTask QelTaskSelf(void) noexcept { return qel::kSelfTask; }

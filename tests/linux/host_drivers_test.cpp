@@ -48,6 +48,7 @@ protected:
         fs::remove_all(root_);
         fs::copy(fs::path(KORVANE_TEST_DATA) / "host", root_, fs::copy_options::recursive);
         ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
+        ASSERT_EQ(QelProviderInstallHubLatency(), kQelReturnSuccess);
         ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
         readLegends();
     }
@@ -177,7 +178,7 @@ TEST_F(HostDriversTest, EverySourceOfTheFixturePublishesAnEntry) {
                              "KorvaneBlock", "KorvaneMemory", "KorvanePressure", "KorvaneEnergy"})
         EXPECT_EQ(entries_.count(name), 1u) << name;
     const Channel &all = find("Time", "", qel_linux::tagID("cpu"));
-    EXPECT_EQ(all.type, 0x800010002ull);  // state, CPU category, 8 states
+    EXPECT_EQ(all.type, 0xA00010002ull);  // state, CPU category, 10 states
     EXPECT_EQ(all.unit, 0x0100000080000000ull | uint64_t(::sysconf(_SC_CLK_TCK)));
     EXPECT_EQ(find("eth0", "eth0 rx bytes").unit, 0x0900820000000000ull);
     EXPECT_EQ(find("eth0", "eth0 rx packets").unit, 0x6500000000000000ull);
@@ -199,10 +200,10 @@ TEST_F(HostDriversTest, UpdateReportsTheFilesValues) {
     ASSERT_EQ(runs.size(), 8u);
 
     auto &cpu = runs[{cpu0.driver, cpu0.id}];
-    ASSERT_EQ(cpu.size(), 8u);
-    const int64_t ticks[] = {330, 3, 222, 93038, 5, 0, 108, 2};
-    const char *states[] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"};
-    for (int s = 0; s < 8; ++s) {
+    ASSERT_EQ(cpu.size(), 10u);
+    const int64_t ticks[] = {330, 3, 222, 93038, 5, 0, 108, 2, 0, 0};
+    const char *states[] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest", "guest_nice"};
+    for (int s = 0; s < 10; ++s) {
         EXPECT_EQ(uint64_t(cpu[s][4]), qel_linux::tagID(states[s]));
         EXPECT_EQ(cpu[s][5], 0);
         EXPECT_EQ(cpu[s][6], ticks[s]);
@@ -274,10 +275,10 @@ TEST_F(HostDriversTest, AnUpdateReadsEachSourceOnceAndOnlyForSubscribedChannels)
     std::vector<Channel> network;
     for (const Channel &c : channels_)
         if (c.group == "Network") network.push_back(c);
-    ASSERT_EQ(network.size(), 16u);  // two interfaces of eight counters
+    ASSERT_EQ(network.size(), 32u);  // two interfaces of sixteen counters
     subscribe(network);
     uint64_t before = qel_linux::fileReadCount();
-    EXPECT_EQ(update().size(), 16u);
+    EXPECT_EQ(update().size(), 32u);
     EXPECT_EQ(qel_linux::fileReadCount() - before, 1u);  // /proc/net/dev, and nothing else
     closeHub();
 

@@ -215,7 +215,7 @@ TEST(KorvaneTool, ListShowsPlainWordsUnitLabelsAndKinds) {
             EXPECT_EQ(r.format, "state");
             EXPECT_EQ(r.unit, "s");
             EXPECT_EQ(r.categories, "cpu");
-            EXPECT_EQ(r.size, "8 states");
+            EXPECT_EQ(r.size, "10 states");
         }
         if (r.group == "Memory/Free blocks") {
             EXPECT_EQ(r.unit, "-");
@@ -322,7 +322,7 @@ TEST(KorvaneTool, LinesShowTheLibrarysDescriptions) {
     ToolRun run = runTool({"sample", "--interval", "200ms", "--count", "2", "--lines", "--group", "CPU", "--subgroup", "Time"});
     ASSERT_EQ(run.status, 0) << run.err;
     auto out = lines(run.out);
-    ASSERT_EQ(out.size(), size_t(2 * (1 + 8 * (Cpus + 1))));  // a header and 8 states per CPU
+    ASSERT_EQ(out.size(), size_t(2 * (1 + 10 * (Cpus + 1))));  // a header and 10 states per CPU
     EXPECT_TRUE(startsWith(out[0], "=== "));
     EXPECT_NE(out[0].find("(interval 0.2"), std::string::npos) << out[0];
     EXPECT_NE(out[1].find("cpu[    user] = { # "), std::string::npos) << out[1];

@@ -1,0 +1,115 @@
+// Block devices from /proc/diskstats: every field iostat needs (operations, merges, bytes and
+// time of reads, writes, discards and flushes; requests in flight; time busy and weighted
+// time). Whole devices only: a partition's I/O is already its disk's. Loop devices without a
+// backing file and RAM disks are left out, as other collectors do.
+#include <set>
+#include <string>
+
+#include "linux/sources/sources.h"
+#include "linux/text.h"
+
+namespace qel_linux {
+
+namespace {
+
+enum Column {
+    Reads, ReadsMerged, BytesRead, ReadTime, Writes, WritesMerged, BytesWritten, WriteTime, InFlight, IoTime,
+    WeightedIoTime, Discards, DiscardsMerged, BytesDiscarded, DiscardTime, Flushes, FlushTime, ColumnCount
+};
+const Field Fields[ColumnCount] = {
+    {"reads", UnitEvents},
+    {"reads merged", UnitEvents},
+    {"bytes read", UnitBytes},
+    {"read time", UnitMilliseconds},
+    {"writes", UnitEvents},
+    {"writes merged", UnitEvents},
+    {"bytes written", UnitBytes},
+    {"write time", UnitMilliseconds},
+    {"in flight", UnitNone, Kind::Level},
+    {"io time", UnitMilliseconds},
+    {"weighted io time", UnitMilliseconds},
+    {"discards", UnitEvents},
+    {"discards merged", UnitEvents},
+    {"bytes discarded", UnitBytes},
+    {"discard time", UnitMilliseconds},
+    {"flushes", UnitEvents},
+    {"flush time", UnitMilliseconds},
+};
+const TableShape Shape = {"KorvaneBlock", "Storage", nullptr, CategoryStorage, Fields, ColumnCount};
+
+bool isSector(Column c) { return c == BytesRead || c == BytesWritten || c == BytesDiscarded; }
+
+template <class Keep>
+bool parse(std::string_view text, TableRows &rows, Keep &&keep) {
+    Lines lines(text);
+    Line line;
+    while (lines.next(line)) {
+        // major minor name, then 11 (before 4.18), 15 (before 5.5) or 17 counters.
+        uint64_t major, minor;
+        if (!line.count(major) || !line.count(minor)) continue;
+        const std::string_view name = line.field();
+        if (name.empty()) continue;
+        uint64_t v[ColumnCount];
+        size_t n = 0;
+        bool bad = false;
+        for (std::string_view f = line.field(); !f.empty() && !bad; f = line.field())
+            bad = n == ColumnCount || !parseCount(f, v[n++]);
+        if (bad || (n != 11 && n != 15 && n != 17) || !keep(name)) continue;
+        uint64_t *row = rows.row(name);
+        for (size_t c = 0; c < n; ++c) row[c] = isSector(Column(c)) ? v[c] * 512 : v[c];
+    }
+    return true;
+}
+
+class BlockSource final : public TableSource {
+public:
+    explicit BlockSource(const Root &root) : path_(root.path("/proc/diskstats")) {}
+    const TableShape &shape() const override { return Shape; }
+
+    // Which devices are whole ones: the entries of /sys/block, less loop devices without a
+    // backing file and RAM disks. Without /sys/block every device counts as whole.
+    void scan(const Root &root) override {
+        whole_.clear();
+        others_.clear();
+        const std::vector<std::string> devices = root.list("/sys/block");
+        classified_ = !devices.empty();
+        for (const std::string &device : devices) {
+            bool keep = true;
+            if (device.rfind("ram", 0) == 0) keep = false;
+            if (device.rfind("loop", 0) == 0) {
+                auto backing = root.readLine("/sys/block/" + device + "/loop/backing_file");
+                keep = backing && !backing->empty();
+            }
+            (keep ? whole_ : others_).insert(device);
+            // Its partitions are subdirectories named after it.
+            for (const std::string &part : root.list("/sys/block/" + device))
+                if (part.rfind(device, 0) == 0 && part.size() > device.size()) others_.insert(part);
+        }
+    }
+    bool read(const Root &, TableRows &rows) override {
+        if (Root::readFull(path_, buffer_) != ReadResult::Ok) return false;
+        return parse(buffer_.view(), rows, [this](std::string_view name) {
+            // A device that is neither known whole nor known left out is new: handing it over
+            // makes the table look again.
+            return !classified_ || !others_.count(name);
+        });
+    }
+
+private:
+    std::string path_;
+    Buffer buffer_;
+    bool classified_ = false;
+    std::set<std::string, std::less<>> whole_, others_;
+};
+
+}  // namespace
+
+bool parseDiskStats(std::string_view text, TableRows &rows) {
+    return parse(text, rows, [](std::string_view) { return true; });
+}
+
+std::unique_ptr<HostDriver> makeBlockDriver(const Root &root) {
+    return makeTableDriver(root, std::make_unique<BlockSource>(root));
+}
+
+}  // namespace qel_linux

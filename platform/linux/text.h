@@ -1,0 +1,57 @@
+// A line and field cursor over text read from the kernel, parsing in place: nothing is copied
+// and nothing allocated. Fields are separated by blanks and tabs.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace qel_linux {
+
+// An unsigned decimal count that fills the whole field; false on anything else or overflow.
+bool parseCount(std::string_view field, uint64_t &value);
+// A decimal with an optional fraction ("0.52", "12"), scaled by 100 and rounded down ("0.52" ->
+// 52): the kernel's load averages and pressure averages carry two decimals.
+bool parseHundredths(std::string_view field, uint64_t &value);
+// A signed decimal count that fills the whole field.
+bool parseSigned(std::string_view field, int64_t &value);
+// Name order in which embedded numbers compare by value: cpu2 before cpu10.
+bool naturalLess(std::string_view a, std::string_view b);
+
+class Line {
+public:
+    Line() = default;
+    explicit Line(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    // The next field, or an empty view at the end of the line.
+    std::string_view field();
+    // The next field as a count; false (and the field consumed) when it is none.
+    bool count(uint64_t &value);
+    // Skips n fields; false when the line has fewer.
+    bool skip(int n);
+    // The text up to the first `stop` character (not included; the cursor moves past it), or
+    // an empty view and no move when there is none.
+    std::string_view until(char stop);
+    // What is left of the line, blanks at both ends removed.
+    std::string_view rest() const;
+    bool atEnd();
+
+private:
+    void skipBlanks() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\t')) ++at_;
+    }
+    const char *at_ = nullptr, *end_ = nullptr;
+};
+
+// The lines of a text, in order.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+    // The next line (without its line end); false when the text is used up.
+    bool next(Line &line);
+    bool next(std::string_view &line);
+
+private:
+    const char *at_, *end_;
+};
+
+}  // namespace qel_linux
