@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvane/Korvane.h"
+#include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 
 namespace {

@@ -170,17 +170,7 @@ void QelProviderSetHooks(const QelProviderHooks *hooks) QEL_NOEXCEPT;
  * registry call it again. */
 QelReturn QelProviderInstallHubLatency(void) QEL_NOEXCEPT;
 
-/* ---- Host drivers (the platform/linux provider) ------------------------------------------ */
-
-/* Publishes the drivers of the host's kernel statistics, reading their sources below root
- * ("/" when null: /proc/stat, /proc/net/dev, /sys/class/powercap, ...). A source that is absent
- * publishes nothing. The provider does this with root "/" on the registry's first use; tests
- * reset the registry and install drivers over a fixture tree instead. A driver publishes a new
- * legend when its source's instances change (an interface, a disk or a CPU comes or goes): an
- * update or a search notices it. Defined by the host-driver provider, which programs get with
- * the korvane library. */
-QelReturn QelProviderInstallHostDrivers(const char *root) QEL_NOEXCEPT;
-void QelProviderRemoveHostDrivers(void) QEL_NOEXCEPT;
+/* The host drivers, a provider built on these hooks, are declared in qel/QelHost.h. */
 
 #ifdef __cplusplus
 } /* extern "C" */

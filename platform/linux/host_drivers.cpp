@@ -6,6 +6,7 @@
 #include <new>
 
 #include "linux/host_driver.h"
+#include "qel/QelHost.h"
 #include "linux/sources/sources.h"
 
 namespace qel_linux {

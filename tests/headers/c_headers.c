@@ -1,6 +1,7 @@
 /* Every public header compiles as C11 with warnings as errors; VYLSTR works from C. */
 #include "korvane/Korvane.h"
 #include "qel/Qel.h"
+#include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "qel/QelWire.h"
 #include "vyl/Vyl.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "korvane/Korvane.h"
+#include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
 

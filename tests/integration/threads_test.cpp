@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvane/Korvane.h"
+#include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
 #include "support/wire.h"

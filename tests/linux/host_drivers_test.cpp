@@ -14,6 +14,7 @@
 
 #include "support/leak_check.h"
 #include "linux/host_driver.h"
+#include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "vyl/Vyl.h"
 

@@ -1,0 +1,29 @@
+/*
+ * The host drivers: a provider on top of the registry (libqelhost, which libkorvane loads) that
+ * publishes the host's kernel statistics as drivers with public legends, through the provider
+ * hooks of qel/QelProvider.h.
+ */
+#ifndef QEL_QELHOST_H
+#define QEL_QELHOST_H
+
+#include "qel/QelProvider.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Publishes the drivers of the host's kernel statistics, reading their sources below root
+ * ("/" when null: /proc/stat, /proc/net/dev, /sys/class/powercap, ...). A source that is absent
+ * publishes nothing. The provider does this with root "/" on the registry's first use; tests
+ * reset the registry and install drivers over a fixture tree instead. A driver publishes a new
+ * legend when its source's instances change (an interface, a disk or a CPU comes or goes): an
+ * update or a search notices it. Defined by the host-driver provider, which programs get with
+ * the korvane library. */
+QelReturn QelProviderInstallHostDrivers(const char *root) QEL_NOEXCEPT;
+void QelProviderRemoveHostDrivers(void) QEL_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QEL_QELHOST_H */
