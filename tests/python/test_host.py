@@ -92,4 +92,7 @@ def test_delta_of_host_counters(cycle):
     cpu = d["CPU/Time/cpu"].value
     assert sum(s["duty_cycle"] for s in cpu.values()) == pytest.approx(1.0)
     busy_seconds = sum(s["residency"] for s in cpu.values())
-    assert busy_seconds <= d.interval * os.cpu_count() + 0.1
+    # The kernel counts in whole clock ticks per CPU, so the total may run a tick per CPU past the
+    # interval at either end.
+    tick = 1 / os.sysconf("SC_CLK_TCK")
+    assert busy_seconds <= (d.interval + 2 * tick) * os.cpu_count()
