@@ -73,7 +73,7 @@ TEST(NetDevParser, SkipsMalformedLines) {
 TEST(DiskStatsParser, ReadsDevicesInBytes) {
     Rows rows(17);
     parseDiskStats(fixture("host/proc/diskstats"), rows);
-    ASSERT_EQ(rows.names, (std::vector<std::string>{"sda", "sda1"}));
+    ASSERT_EQ(rows.names, (std::vector<std::string>{"sda", "sda1", "loop0"}));  // every device; the driver keeps whole ones
     // reads, merged, bytes, ms, writes, merged, bytes, ms, in flight, io ms, weighted, discards...
     EXPECT_EQ(rows.of("sda"), (std::vector<uint64_t>{1200, 10, 40960 * 512, 500, 300, 20, 8192 * 512, 700, 0, 900,
                                                       1200, 0, 0, 0, 0, 0, 0}));
