@@ -3,7 +3,9 @@
 // an unexpected shape are skipped, never half-read. The fuzz target and the tests call them.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "linux/state_driver.h"
 #include "linux/table_driver.h"
@@ -27,6 +29,31 @@ bool parsePressure(std::string_view text, uint64_t *row);
 bool parseTimeInState(std::string_view text, uint64_t *kHz, uint64_t *time, uint32_t states);
 uint32_t countTimeInState(std::string_view text);
 bool parseTransTable(std::string_view text, const uint64_t *kHz, uint64_t *into, uint32_t states);
+// One hwmon or thermal attribute: a signed decimal on a line of its own.
+bool parseSensorValue(std::string_view text, int64_t &value);
+
+// /proc/self/mounts: each line's source, mount point (still escaped) and type.
+class MountSink {
+public:
+    virtual void mount(std::string_view source, std::string_view point, std::string_view type) = 0;
+
+protected:
+    ~MountSink() = default;
+};
+bool parseMounts(std::string_view text, MountSink &sink);
+// A mount point with the kernel's octal escapes (\040 for a space) undone.
+void unescapeMountField(std::string_view field, std::string &into);
+
+// /proc/net/snmp and /proc/net/netstat: the row's protocol counters, found by "Section:Name".
+bool parseNetSnmp(std::string_view text, uint64_t *row, FieldIndex &index);
+
+// /proc/cpuinfo: each CPU's "cpu MHz" in kHz, in a row named "cpuN".
+bool parseCpuInfoMHz(std::string_view text, TableRows &rows);
+
+// A cgroup's cpu.stat (usage, user, system) and io.stat (bytes read and written, reads and
+// writes, summed over devices) into consecutive words of its row.
+bool parseCgroupCpuStat(std::string_view text, uint64_t *row);
+bool parseCgroupIoStat(std::string_view text, uint64_t *row);
 
 // Field tables the tests read.
 const TableShape &memInfoShape();
@@ -41,5 +68,10 @@ std::unique_ptr<HostDriver> makeMemoryDriver(const Root &root);
 std::unique_ptr<HostDriver> makeBuddyDriver(const Root &root);
 std::unique_ptr<HostDriver> makePressureDriver(const Root &root);
 std::unique_ptr<HostDriver> makeEnergyDriver(const Root &root);
+std::unique_ptr<HostDriver> makeSensorsDriver(const Root &root);
+std::unique_ptr<HostDriver> makeFileSystemDriver(const Root &root);
+std::unique_ptr<HostDriver> makeNetworkProtocolDriver(const Root &root);
+std::unique_ptr<HostDriver> makeCurrentFrequencyDriver(const Root &root);
+std::unique_ptr<HostDriver> makeCgroupDriver(const Root &root);
 
 }  // namespace qel_linux

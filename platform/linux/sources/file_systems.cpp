@@ -1,0 +1,168 @@
+// File systems: space and inodes of each real mounted file system, from /proc/self/mounts and
+// statvfs (levels), and the open file handles of /proc/sys/fs/file-nr. A file system is real
+// when its type needs a device (/proc/filesystems does not mark it "nodev") or it is a network
+// or host-shared one; a device mounted again elsewhere (a bind mount) counts once, at its first
+// mount point. Read-only images (squashfs, erofs, iso9660) are always full and are left out.
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "linux/sources/sources.h"
+#include "linux/text.h"
+
+namespace qel_linux {
+
+namespace {
+
+enum Column { Size, Free, Available, Inodes, FreeInodes, AvailableInodes, OpenFiles, ColumnCount };
+const Field Fields[ColumnCount] = {
+    {"size", UnitBytes, Kind::Level},
+    {"free", UnitBytes, Kind::Level},
+    {"available", UnitBytes, Kind::Level},
+    {"inodes", UnitNone, Kind::Level},
+    {"free inodes", UnitNone, Kind::Level},
+    {"available inodes", UnitNone, Kind::Level},
+    {"open file handles", UnitNone, Kind::Level, "Files"},
+};
+const TableShape Shape = {"KorvaneFileSystems", "File systems", nullptr, CategoryStorage, Fields, ColumnCount};
+
+// Types without a device of their own that still hold files of their own.
+const char *const SharedTypes[] = {"nfs", "nfs4", "cifs", "smb3", "ceph", "9p", "virtiofs", "zfs"};
+const char *const ImageTypes[] = {"squashfs", "erofs", "iso9660"};
+
+template <size_t N>
+bool among(const char *const (&list)[N], std::string_view type) {
+    return std::find(std::begin(list), std::end(list), type) != std::end(list);
+}
+
+class FileSystemSource final : public TableSource, private MountSink {
+public:
+    explicit FileSystemSource(const Root &root)
+        : root_(root), mountsPath_(root.path("/proc/self/mounts")), fileNrPath_(root.path("/proc/sys/fs/file-nr")) {}
+    const TableShape &shape() const override { return Shape; }
+
+    void scan(const Root &root) override {
+        unknownTypes_.clear();
+        loadTypes(root);
+    }
+
+    bool read(const Root &, TableRows &rows) override {
+        rows_ = &rows;
+        sources_.clear();
+        bool any = false;
+        if (Root::readFull(mountsPath_, buffer_) == ReadResult::Ok) any = parseMounts(buffer_.view(), *this);
+        if (Root::readFull(fileNrPath_, fileNr_) == ReadResult::Ok) {
+            // "allocated  free  maximum": the handles in use are the allocated ones not free.
+            Lines lines(fileNr_.view());
+            Line line;
+            uint64_t allocated, unused;
+            if (lines.next(line) && line.count(allocated) && line.count(unused) && unused <= allocated) {
+                rows.row("")[OpenFiles] = allocated - unused;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+private:
+    // The types that need a device: "\text4" lines, not "nodev\tproc" ones.
+    void loadTypes(const Root &root) {
+        deviceTypes_.clear();
+        otherTypes_.clear();
+        Buffer text;
+        haveTypes_ = root.read("/proc/filesystems", text) == ReadResult::Ok;
+        if (!haveTypes_) return;
+        Lines lines(text.view());
+        Line line;
+        while (lines.next(line)) {
+            const std::string_view first = line.field(), second = line.field();
+            if (first == "nodev" && !second.empty() && line.atEnd()) otherTypes_.emplace_back(second);
+            else if (!first.empty() && second.empty()) deviceTypes_.emplace_back(first);
+        }
+    }
+
+    bool real(std::string_view source, std::string_view type) {
+        if (among(ImageTypes, type)) return false;
+        if (among(SharedTypes, type)) return true;
+        // Without /proc/filesystems, a source that names a device file decides.
+        if (!haveTypes_) return !source.empty() && source[0] == '/';
+        const std::string_view base = type.substr(0, type.find('.'));  // "fuse.sshfs" is a fuse one
+        auto known = [&](const std::vector<std::string> &list) {
+            return std::find(list.begin(), list.end(), base) != list.end();
+        };
+        for (int pass = 0; pass < 2; ++pass) {
+            if (known(deviceTypes_)) return true;
+            if (known(otherTypes_) || known(unknownTypes_)) return false;
+            // A type registered since the last look (its module just loaded): look once more,
+            // and only once for a type that stays unknown.
+            if (pass == 0) loadTypes(root_);
+        }
+        unknownTypes_.emplace_back(base);
+        return false;
+    }
+
+    void mount(std::string_view source, std::string_view point, std::string_view type) override {
+        if (!real(source, type)) return;
+        if (std::find(sources_.begin(), sources_.end(), source) != sources_.end()) return;  // bind mount
+        sources_.push_back(source);
+        unescapeMountField(point, point_);
+        full_.assign(root_.base()).append(point_);
+        struct statvfs fs;
+        if (::statvfs(full_.c_str(), &fs) != 0) return;  // gone, or not reachable now
+        uint64_t *row = rows_->row(point_);
+        const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+        row[Size] = uint64_t(fs.f_blocks) * unit;
+        row[Free] = uint64_t(fs.f_bfree) * unit;
+        row[Available] = uint64_t(fs.f_bavail) * unit;
+        row[Inodes] = fs.f_files;
+        row[FreeInodes] = fs.f_ffree;
+        row[AvailableInodes] = fs.f_favail;
+    }
+
+    Root root_;
+    std::string mountsPath_, fileNrPath_;
+    Buffer buffer_, fileNr_;
+    std::vector<std::string> deviceTypes_, otherTypes_, unknownTypes_;
+    bool haveTypes_ = false;
+    std::vector<std::string_view> sources_;  // the real devices seen in this read
+    std::string point_, full_;
+    TableRows *rows_ = nullptr;
+};
+
+}  // namespace
+
+void unescapeMountField(std::string_view field, std::string &into) {
+    // The kernel writes space, tab, newline and backslash as \040, \011, \012 and \134.
+    into.clear();
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            into.push_back(char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            into.push_back(field[i]);
+        }
+    }
+}
+
+bool parseMounts(std::string_view text, MountSink &sink) {
+    // "/dev/vda / ext4 rw,relatime 0 0"
+    Lines lines(text);
+    Line line;
+    bool any = false;
+    while (lines.next(line)) {
+        const std::string_view source = line.field(), point = line.field(), type = line.field();
+        if (type.empty() || point[0] != '/' || line.field().empty()) continue;
+        sink.mount(source, point, type);
+        any = true;
+    }
+    return any;
+}
+
+std::unique_ptr<HostDriver> makeFileSystemDriver(const Root &root) {
+    return makeTableDriver(root, std::make_unique<FileSystemSource>(root));
+}
+
+}  // namespace qel_linux

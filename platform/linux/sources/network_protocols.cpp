@@ -1,0 +1,111 @@
+// Network protocol counters from /proc/net/snmp and /proc/net/netstat: TCP opens, resets,
+// retransmits and errors, the established connections (a level), the listen queue's
+// overflows, and UDP datagrams and errors.
+#include <cstring>
+
+#include "linux/sources/sources.h"
+#include "linux/text.h"
+
+namespace qel_linux {
+
+namespace {
+
+#define TCP(name) {"TCP " name, UnitEvents, Kind::Counter, "TCP"}
+#define UDP(name) {"UDP " name, UnitEvents, Kind::Counter, "UDP"}
+const Field Fields[] = {
+    TCP("active opens"),      TCP("passive opens"),        TCP("failed attempts"),
+    TCP("established resets"), {"TCP established", UnitNone, Kind::Level, "TCP"},
+    {"TCP segments in", UnitPackets, Kind::Counter, "TCP"}, {"TCP segments out", UnitPackets, Kind::Counter, "TCP"},
+    {"TCP retransmitted segments", UnitPackets, Kind::Counter, "TCP"}, TCP("in errors"), TCP("resets sent"),
+    TCP("listen overflows"),  TCP("listen drops"),         TCP("timeouts"),
+    TCP("SYN retransmits"),
+    {"UDP datagrams in", UnitPackets, Kind::Counter, "UDP"}, {"UDP datagrams out", UnitPackets, Kind::Counter, "UDP"},
+    UDP("in errors"),         UDP("no port"),              UDP("receive buffer errors"),
+    UDP("send buffer errors"),
+};
+#undef TCP
+#undef UDP
+constexpr size_t FieldCount = sizeof Fields / sizeof Fields[0];
+// The files' keys of the fields: section and column name.
+const char *const Keys[FieldCount] = {
+    "Tcp:ActiveOpens",      "Tcp:PassiveOpens",     "Tcp:AttemptFails",     "Tcp:EstabResets",
+    "Tcp:CurrEstab",        "Tcp:InSegs",           "Tcp:OutSegs",          "Tcp:RetransSegs",
+    "Tcp:InErrs",           "Tcp:OutRsts",          "TcpExt:ListenOverflows", "TcpExt:ListenDrops",
+    "TcpExt:TCPTimeouts",   "TcpExt:TCPSynRetrans", "Udp:InDatagrams",      "Udp:OutDatagrams",
+    "Udp:InErrors",         "Udp:NoPorts",          "Udp:RcvbufErrors",     "Udp:SndbufErrors",
+};
+const TableShape Shape = {"KorvaneNetworkProtocols", "Network protocols", "", CategoryNetwork, Fields, FieldCount};
+
+class ProtocolSource final : public TableSource {
+public:
+    explicit ProtocolSource(const Root &root)
+        : snmpPath_(root.path("/proc/net/snmp")), netstatPath_(root.path("/proc/net/netstat")),
+          snmpIndex_(Fields, FieldCount, Keys), netstatIndex_(Fields, FieldCount, Keys) {}
+    const TableShape &shape() const override { return Shape; }
+    bool read(const Root &, TableRows &rows) override {
+        uint64_t *row = nullptr;
+        bool any = false;
+        if (Root::readFull(snmpPath_, buffer_) == ReadResult::Ok)
+            any |= parseNetSnmp(buffer_.view(), row ? row : (row = rows.row("")), snmpIndex_);
+        if (Root::readFull(netstatPath_, buffer_) == ReadResult::Ok)
+            any |= parseNetSnmp(buffer_.view(), row ? row : (row = rows.row("")), netstatIndex_);
+        return any;
+    }
+
+private:
+    std::string snmpPath_, netstatPath_;
+    Buffer buffer_;
+    FieldIndex snmpIndex_, netstatIndex_;
+};
+
+}  // namespace
+
+bool parseNetSnmp(std::string_view text, uint64_t *row, FieldIndex &index) {
+    // Each section is a line of names and a line of values: "Tcp: RtoAlgorithm RtoMin ..." then
+    // "Tcp: 1 200 ...". A pair whose sections or widths differ is skipped.
+    Lines lines(text);
+    Line names, values;
+    size_t column = 0;
+    bool any = false;
+    for (bool more = lines.next(names); more; more = lines.next(names)) {
+        // A line that does not pair with the one before it may start the next pair.
+        Line look, check;
+        std::string_view section;
+        while (lines.next(values)) {
+            look = names;
+            check = values;
+            section = look.field();
+            if (section.size() >= 2 && section.size() <= 32 && section.back() == ':' && check.field() == section)
+                break;
+            names = values;
+            section = {};
+        }
+        if (section.empty()) break;
+        // Count both lines' columns first: values are taken only from a pair of one width.
+        Line a = look, b = check;
+        size_t width = 0;
+        while (!a.field().empty()) ++width;
+        size_t valueWidth = 0;
+        while (!b.field().empty()) ++valueWidth;
+        if (width != valueWidth) continue;
+        char key[96];
+        std::memcpy(key, section.data(), section.size());
+        for (std::string_view name = look.field(); !name.empty(); name = look.field(), ++column) {
+            const std::string_view value = check.field();
+            if (name.size() > sizeof key - section.size()) continue;
+            std::memcpy(key + section.size(), name.data(), name.size());
+            const int field = index.find(column, std::string_view(key, section.size() + name.size()));
+            uint64_t v;
+            if (field < 0 || !parseCount(value, v)) continue;
+            row[field] = v;
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::unique_ptr<HostDriver> makeNetworkProtocolDriver(const Root &root) {
+    return makeTableDriver(root, std::make_unique<ProtocolSource>(root));
+}
+
+}  // namespace qel_linux

@@ -1,0 +1,153 @@
+// Test helpers that drive one host driver directly over a private copy of a fixture tree:
+// describe it, read its legend back, update it and read a channel's value.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "linux/host_driver.h"
+#include "support/leak_check.h"
+
+namespace linux_test {
+
+namespace fs = std::filesystem;
+
+struct Described {
+    std::string group, subgroup, name;
+    uint64_t id = 0, type = 0, unit = 0;
+    bool level = false;
+};
+
+inline std::string vylText(const void *s) {
+    char buffer[512];
+    return s && VylStringGetCString(static_cast<VylStringRef>(s), buffer, sizeof buffer, kVylStringEncodingUTF8)
+               ? buffer
+               : "";
+}
+
+inline int64_t vylNumber(const void *value) {
+    int64_t v = INT64_MIN;
+    if (value && VylGetTypeID(value) == kVylTypeIDNumber)
+        VylNumberGetValue(static_cast<VylNumberRef>(value), kVylNumberSInt64Type, &v);
+    return v;
+}
+
+// The text of a file below tests/linux/data.
+inline std::string fixtureText(const std::string &path) {
+    std::ifstream in(std::string(KORVANE_TEST_DATA) + "/" + path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
+// One channel's value from a driver's last update; false when it reports none.
+inline bool filled(qel_linux::HostDriver &driver, uint64_t id, uint64_t type, int64_t &value) {
+    uint8_t element[64] = {};
+    if (!driver.fill(id, type, element, 1)) return false;
+    std::memcpy(&value, element + 32, 8);
+    return true;
+}
+
+// The channels of a legend, in order.
+inline std::vector<Described> channelsOf(const qel_linux::Legend &legend) {
+    std::vector<Described> out;
+    VylArrayRef array = legend.create();
+    for (VylIndex g = 0; array && g < VylArrayGetCount(array); ++g) {
+        auto group = static_cast<VylDictionaryRef>(VylArrayGetValueAtIndex(array, g));
+        auto info = static_cast<VylDictionaryRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneChannelInfo")));
+        auto channels = static_cast<VylArrayRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneChannels")));
+        for (VylIndex c = 0; c < VylArrayGetCount(channels); ++c) {
+            auto ch = static_cast<VylArrayRef>(VylArrayGetValueAtIndex(channels, c));
+            Described d;
+            d.group = vylText(VylDictionaryGetValue(group, VYLSTR("KorvaneGroupName")));
+            d.subgroup = vylText(VylDictionaryGetValue(group, VYLSTR("KorvaneSubGroupName")));
+            d.id = uint64_t(vylNumber(VylArrayGetValueAtIndex(ch, 0)));
+            d.type = uint64_t(vylNumber(VylArrayGetValueAtIndex(ch, 1)));
+            if (VylArrayGetCount(ch) > 2) d.name = vylText(VylArrayGetValueAtIndex(ch, 2));
+            if (info) {
+                d.unit = uint64_t(vylNumber(VylDictionaryGetValue(info, VYLSTR("KorvaneChannelUnit"))));
+                d.level = vylText(VylDictionaryGetValue(info, VYLSTR("KorvaneChannelKind"))) == "Level";
+            }
+            out.push_back(d);
+        }
+    }
+    if (array) VylRelease(array);
+    return out;
+}
+
+// One driver over a private copy of tests/linux/data/<tree>, so tests may change its files.
+class DriverProbe : public korvane_test::LeakCheckTest {
+protected:
+    using Maker = std::unique_ptr<qel_linux::HostDriver> (*)(const qel_linux::Root &);
+
+    void load(const std::string &tree, Maker make) {
+        root_ = fs::temp_directory_path() / ("korvane-probe-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::copy(fs::path(KORVANE_TEST_DATA) / tree, root_, fs::copy_options::recursive);
+        qel_linux::setRescanInterval(0);
+        driver_ = make(qel_linux::Root(root_.string()));
+        describe();
+    }
+    void TearDown() override {
+        driver_.reset();
+        qel_linux::setRescanInterval(2'000'000'000);
+        if (!root_.empty()) fs::remove_all(root_);
+        LeakCheckTest::TearDown();
+    }
+
+    void describe() {
+        qel_linux::Legend legend;
+        present_ = driver_->describe(legend);
+        channels_ = channelsOf(legend);
+    }
+    void write(const std::string &path, const std::string &content) {
+        fs::create_directories((root_ / path).parent_path());
+        std::ofstream(root_ / path, std::ios::trunc) << content;
+    }
+
+    const Described *find(const std::string &name, const std::string &subgroup = "") const {
+        for (const Described &c : channels_)
+            if (c.name == name && (subgroup.empty() || c.subgroup == subgroup)) return &c;
+        return nullptr;
+    }
+    std::vector<std::string> names(const std::string &subgroup = "") const {
+        std::vector<std::string> out;
+        for (const Described &c : channels_)
+            if (subgroup.empty() || c.subgroup == subgroup) out.push_back(c.name);
+        return out;
+    }
+    // One update, then the named channel's value; INT64_MIN when it reports none.
+    int64_t value(const std::string &name, const std::string &subgroup = "") {
+        const Described *c = find(name, subgroup);
+        if (c == nullptr) {
+            ADD_FAILURE() << "no channel " << name;
+            return INT64_MIN;
+        }
+        driver_->beginUpdate();
+        return read(*c);
+    }
+    int64_t read(const Described &c) {
+        int64_t v;
+        return filled(*driver_, c.id, c.type, v) ? v : INT64_MIN;
+    }
+    // An update, then a new description when the driver asked for one; whether it did.
+    bool updateAndReshape() {
+        driver_->beginUpdate();
+        if (!driver_->reshapeWanted()) return false;
+        describe();
+        return true;
+    }
+
+    fs::path root_;
+    std::unique_ptr<qel_linux::HostDriver> driver_;
+    std::vector<Described> channels_;
+    bool present_ = false;
+};
+
+}  // namespace linux_test

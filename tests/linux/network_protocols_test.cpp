@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "linux/driver_probe.h"
+#include "linux/sources/sources.h"
+
+namespace {
+
+using namespace qel_linux;
+
+class ProtocolDriverTest : public linux_test::DriverProbe {
+protected:
+    void SetUp() override {
+        DriverProbe::SetUp();
+        load("protocols", makeNetworkProtocolDriver);
+    }
+};
+
+TEST_F(ProtocolDriverTest, ReadsTcpAndUdpFromBothFiles) {
+    ASSERT_TRUE(present_);
+    const struct {
+        const char *name;
+        int64_t value;
+    } cases[] = {
+        {"TCP active opens", 4211},       {"TCP passive opens", 1337},       {"TCP failed attempts", 12},
+        {"TCP established resets", 34},  {"TCP established", 7},           {"TCP segments in", 998877},
+        {"TCP segments out", 887766},    {"TCP retransmitted segments", 55}, {"TCP in errors", 3},
+        {"TCP resets sent", 66},         {"TCP listen overflows", 8},      {"TCP listen drops", 9},
+        {"TCP timeouts", 321},           {"TCP SYN retransmits", 17},      {"UDP datagrams in", 5000},
+        {"UDP datagrams out", 4900},     {"UDP in errors", 2},             {"UDP no port", 11},
+        {"UDP receive buffer errors", 1}, {"UDP send buffer errors", 0},
+    };
+    ASSERT_EQ(channels_.size(), std::size(cases));
+    for (const auto &c : cases) EXPECT_EQ(value(c.name), c.value) << c.name;
+    const linux_test::Described *established = find("TCP established");
+    EXPECT_TRUE(established->level);
+    EXPECT_EQ(established->subgroup, "TCP");
+    EXPECT_EQ(established->group, "Network protocols");
+    EXPECT_FALSE(find("TCP active opens")->level);
+    EXPECT_EQ(find("UDP no port")->subgroup, "UDP");
+}
+
+TEST_F(ProtocolDriverTest, WithoutNetstatTheSnmpCountersStay) {
+    std::filesystem::remove(root_ / "proc/net/netstat");
+    driver_->beginUpdate();
+    EXPECT_EQ(read(*find("TCP active opens")), 4211);
+    EXPECT_EQ(read(*find("TCP timeouts")), INT64_MIN);
+}
+
+TEST(NetSnmpParser, SkipsPairsOfAnotherShape) {
+    const std::string text = linux_test::fixtureText("malformed/snmp");
+    const char *keys[] = {"Tcp:ActiveOpens", "Tcp:PassiveOpens", "Tcp:CurrEstab", "Udp:InDatagrams", "Udp:NoPorts",
+                          "Udp:InErrors"};
+    static const Field six[6] = {};
+    FieldIndex index(six, 6, keys);
+    uint64_t row[6];
+    std::fill(std::begin(row), std::end(row), Absent);
+    EXPECT_TRUE(parseNetSnmp(text, row, index));
+    // Only the second Udp pair is whole, and only its first value is a count.
+    EXPECT_EQ((std::vector<uint64_t>(row, row + 6)), (std::vector<uint64_t>{Absent, Absent, Absent, 10, Absent, Absent}));
+    std::fill(std::begin(row), std::end(row), Absent);
+    EXPECT_FALSE(parseNetSnmp("Tcp: ActiveOpens\n", row, index));
+    EXPECT_FALSE(parseNetSnmp("", row, index));
+    // A header without its values does not take the next section's header as values.
+    EXPECT_TRUE(parseNetSnmp("Ip: Forwarding\nTcp: ActiveOpens\nTcp: 41\n", row, index));
+    EXPECT_EQ(row[0], 41u);
+}
+
+TEST(NetworkProtocolsLive, ReadsThisHostsCounters) {
+    const Root host;
+    auto driver = makeNetworkProtocolDriver(host);
+    Legend legend;
+    if (!driver->describe(legend)) GTEST_SKIP() << "this host has no readable /proc/net/snmp";
+    const auto channels = linux_test::channelsOf(legend);
+    EXPECT_NE(std::find_if(channels.begin(), channels.end(),
+                           [](const linux_test::Described &c) { return c.name == "TCP active opens"; }),
+              channels.end());
+    EXPECT_NE(std::find_if(channels.begin(), channels.end(),
+                           [](const linux_test::Described &c) { return c.name == "UDP datagrams in"; }),
+              channels.end());
+}
+
+}  // namespace
