@@ -254,8 +254,9 @@ inline LevelEntries readLevel(VylDictionaryRef level) noexcept {
 constexpr VylIndex PrefetchDistance = 4;
 
 // Asks the processor to load the first bytes of a record (its header and first entries); a
-// null or foreign pointer is harmless, since a prefetch never faults.
+// foreign pointer is harmless, since a prefetch never faults. Past the end there is none.
 inline void prefetchRecord(const void *record) noexcept {
+    if (!record) return;
     const char *bytes = static_cast<const char *>(record);
     __builtin_prefetch(bytes);
     __builtin_prefetch(bytes + 64);
