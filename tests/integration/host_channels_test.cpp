@@ -83,8 +83,13 @@ TEST_F(HostChannelsTest, CpuResidenciesAddUpToTheElapsedTicks) {
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN), tck = sysconf(_SC_CLK_TCK);
     ASSERT_EQ(KorvaneGetChannelCount(channels.get()), cpus + 1);  // every CPU and all together
 
-    const auto start = std::chrono::steady_clock::now();
-    Ref<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(1000), [] {}));
+    // The residencies cover the time between the two samples: at least the gap, at most the time
+    // from the end of the first sample to the end of the delta (a slow build, such as one under
+    // valgrind, takes long to sample).
+    const double gap = 1.0;
+    auto start = std::chrono::steady_clock::now();
+    Ref<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(1000),
+                                                 [&] { start = std::chrono::steady_clock::now(); }));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_NE(delta.get(), nullptr);
     double perCpu = 0, all = 0, seconds = 0;
@@ -97,10 +102,13 @@ TEST_F(HostChannelsTest, CpuResidenciesAddUpToTheElapsedTicks) {
         if (isAll) seconds = KorvaneScaleValue(uint64_t(ticks), KorvaneChannelGetUnit(sample), 0x0100000000000000ull);
         return 0;
     });
-    const double expected = elapsed * double(cpus) * double(tck);
-    EXPECT_NEAR(perCpu, expected, expected * 0.1 + 2.0 * double(cpus)) << "ticks over " << elapsed << " s";
-    EXPECT_NEAR(all, expected, expected * 0.1 + 2.0 * double(cpus));
-    EXPECT_NEAR(seconds, elapsed * double(cpus), elapsed * double(cpus) * 0.1 + 0.02 * double(cpus));
+    const double least = gap * double(cpus) * double(tck) - 2.0 * double(cpus);
+    const double most = elapsed * double(cpus) * double(tck) + 2.0 * double(cpus);
+    EXPECT_GE(perCpu, least) << "ticks over " << elapsed << " s";
+    EXPECT_LE(perCpu, most) << "ticks over " << elapsed << " s";
+    EXPECT_GE(all, least);
+    EXPECT_LE(all, most);
+    EXPECT_NEAR(seconds, all / double(tck), 1e-9);
 }
 
 TEST_F(HostChannelsTest, LoopbackBytesGrowByWhatTheTestSends) {
