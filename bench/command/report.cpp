@@ -18,28 +18,15 @@
 
 #include "readings/readings.h"
 #include "readings/sampler.h"
+#include "support/host_rounds.h"
 #include "tool.h"
 
 namespace {
 
+using namespace bench_support;
+
 using korvane::readings::Table;
 using korvane::readings::Tick;
-
-struct Host {
-    vyl::Ref<VylMutableDictionaryRef> channels, subscribed;
-    vyl::Ref<KorvaneSubscriptionRef> subscription;
-    int32_t count = 0;
-    Host() {
-        channels.reset(KorvaneCopyAllChannels(0, nullptr));
-        count = KorvaneGetChannelCount(channels.get());
-        VylMutableDictionaryRef out = nullptr;
-        subscription.reset(KorvaneCreateSubscription(nullptr, channels.get(), &out, 0, nullptr));
-        subscribed.reset(out);
-    }
-    vyl::Ref<VylMutableDictionaryRef> sample() const {
-        return vyl::Ref<VylMutableDictionaryRef>(KorvaneCreateSamples(subscription.get(), subscribed.get(), nullptr));
-    }
-};
 
 // One interval as the library's users do it: sample, delta.
 struct LibraryInterval {
@@ -78,17 +65,6 @@ struct CommandInterval {
     }
 };
 
-const Host &host() {
-    static Host h;
-    return h;
-}
-
-void perChannel(benchmark::State &state) {
-    state.counters["channels"] = host().count;
-    state.counters["per_channel_ns"] =
-        benchmark::Counter(double(host().count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void BM_LibrarySampleAndDelta(benchmark::State &state) {
     LibraryInterval interval{host()};
     for (auto _ : state) interval();
@@ -102,25 +78,6 @@ void BM_CommandReportInterval(benchmark::State &state) {
     perChannel(state);
 }
 BENCHMARK(BM_CommandReportInterval)->Unit(benchmark::kMicrosecond);
-
-double cpuNow() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-template <class F>
-double cpuPer(F &f, int n) {
-    const double start = cpuNow();
-    for (int i = 0; i < n; ++i) f();
-    return (cpuNow() - start) / n;
-}
-
-void printSpread(const char *what, std::vector<double> v, const char *unit, double scale) {
-    std::sort(v.begin(), v.end());
-    std::printf("%s: median %.3f%s (min %.3f, max %.3f) over %zu rounds\n", what, v[v.size() / 2] * scale, unit,
-                v.front() * scale, v.back() * scale, v.size());
-}
 
 // Interleaved rounds of both, so the machine's load falls on both alike.
 void ratioRounds() {

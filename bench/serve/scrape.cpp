@@ -18,30 +18,15 @@
 #include "serve/exposition.h"
 #include "serve/scraper.h"
 #include "serve/support.h"
+#include "support/host_rounds.h"
 
 namespace {
+
+using namespace bench_support;
 
 using korvane_serve::Format;
 using korvane_serve::Sampling;
 using korvane_serve::Scraper;
-
-struct Host {
-    vyl::Ref<VylMutableDictionaryRef> channels, subscribed;
-    vyl::Ref<KorvaneSubscriptionRef> subscription;
-    int32_t count = 0;
-    Host() {
-        channels.reset(KorvaneCopyAllChannels(0, nullptr));
-        count = KorvaneGetChannelCount(channels.get());
-        VylMutableDictionaryRef out = nullptr;
-        subscription.reset(KorvaneCreateSubscription(nullptr, channels.get(), &out, 0, nullptr));
-        subscribed.reset(out);
-    }
-};
-
-const Host &host() {
-    static Host h;
-    return h;
-}
 
 // The library's sample of every host channel, alone.
 struct LibrarySample {
@@ -67,12 +52,6 @@ struct ServeScrape {
         benchmark::DoNotOptimize(out.data());
     }
 };
-
-void perChannel(benchmark::State &state) {
-    state.counters["channels"] = host().count;
-    state.counters["per_channel_ns"] =
-        benchmark::Counter(double(host().count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
 
 void BM_LibrarySample(benchmark::State &state) {
     LibrarySample sample;
@@ -102,25 +81,6 @@ void BM_ExpositionText(benchmark::State &state) {
     perChannel(state);
 }
 BENCHMARK(BM_ExpositionText)->Unit(benchmark::kMicrosecond);
-
-double cpuNow() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-template <class F>
-double cpuPer(F &f, int n) {
-    const double start = cpuNow();
-    for (int i = 0; i < n; ++i) f();
-    return (cpuNow() - start) / n;
-}
-
-void printSpread(const char *what, std::vector<double> v, const char *unit, double scale) {
-    std::sort(v.begin(), v.end());
-    std::printf("%s: median %.3f%s (min %.3f, max %.3f) over %zu rounds\n", what, v[v.size() / 2] * scale, unit,
-                v.front() * scale, v.back() * scale, v.size());
-}
 
 void inProcessRounds() {
     LibrarySample sample;

@@ -3,6 +3,7 @@
 // a sampling failure, concurrent scrapes, a port in use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "fixture.h"
@@ -158,6 +159,27 @@ TEST_F(ServerTest, ConcurrentScrapesEachGetACompleteAnswer) {
         });
     for (std::thread &t : scrapers) t.join();
     EXPECT_EQ(complete.load(), 80);
+}
+
+TEST_F(ServerTest, ScrapesThatArriveDuringASamplingWaitForItAndShareIt) {
+    // The driver now takes half a second to update: the scrapes that arrive meanwhile wait.
+    ASSERT_EQ(QelProviderRegisterDriver(Driver, [](void *) { std::this_thread::sleep_for(500ms); }, nullptr, nullptr),
+              kQelReturnSuccess);
+    QelProviderHubResetEvents();
+    std::vector<Reply> replies(6);
+    std::vector<std::thread> scrapers;
+    for (Reply &reply : replies) scrapers.emplace_back([&reply, this] { reply = get(port_, "/metrics"); });
+    for (std::thread &t : scrapers) t.join();
+    QelHubEvent events[64];
+    const size_t n = QelProviderHubCopyEvents(events, 64);
+    const long updates = std::count(events, events + std::min<size_t>(n, 64), kQelHubEventUpdate);
+    EXPECT_GE(updates, 1);
+    EXPECT_LE(updates, 2);  // one sampling for all of them (two if one came in just after it)
+    auto withoutDuration = [](const std::string &body) { return body.substr(0, body.rfind("korvane_serve_scrape_duration")); };
+    for (const Reply &reply : replies) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(withoutDuration(reply.body), withoutDuration(replies[0].body));
+    }
 }
 
 TEST_F(ServerTest, ASamplingFailureAnswers500WithOneLineAndTheServerGoesOn) {
