@@ -116,10 +116,14 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedAndTheServerGoesOn) {
         EXPECT_EQ(reply.status, status) << request.substr(0, 40);
         EXPECT_TRUE(reply.closed) << request.substr(0, 40);
     }
-    // A body nothing reads: the answer comes at once and the connection is closed after it.
-    Reply withBody = roundTrip(port_, "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\npartial", 5s);
-    EXPECT_EQ(withBody.status, 200);
-    EXPECT_TRUE(withBody.closed);
+    // A body, which nothing reads: refused at once, and the connection closed after the answer.
+    for (const char *body : {"Content-Length: 100000000\r\n\r\npartial", "Content-Length: 2\r\n\r\nab",
+                             "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"}) {
+        Reply withBody = roundTrip(port_, std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n") + body, 5s);
+        EXPECT_EQ(withBody.status, 413) << body;
+        EXPECT_EQ(withBody.body, "korvane serve: requests with a body are not accepted\n");
+        EXPECT_TRUE(withBody.closed) << body;
+    }
     EXPECT_EQ(get(port_, "/metrics").status, 200);
 }
 
@@ -174,12 +178,25 @@ TEST_F(ServerTest, ScrapesThatArriveDuringASamplingWaitForItAndShareIt) {
     const size_t n = QelProviderHubCopyEvents(events, 64);
     const long updates = std::count(events, events + std::min<size_t>(n, 64), kQelHubEventUpdate);
     EXPECT_GE(updates, 1);
-    EXPECT_LE(updates, 2);  // one sampling for all of them (two if one came in just after it)
+    EXPECT_LE(updates, 2);  // one sampling for all (two when one came just after it ended)
     auto withoutDuration = [](const std::string &body) { return body.substr(0, body.rfind("korvane_serve_scrape_duration")); };
     for (const Reply &reply : replies) {
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(withoutDuration(reply.body), withoutDuration(replies[0].body));
     }
+}
+
+TEST_F(ServerTest, StoppingAnswersTheScrapesThatWaitAndThenCloses) {
+    ASSERT_EQ(QelProviderRegisterDriver(Driver, [](void *) { std::this_thread::sleep_for(300ms); }, nullptr, nullptr),
+              kQelReturnSuccess);
+    Reply waited;
+    std::thread scraper([&] { waited = get(port_, "/metrics"); });
+    std::this_thread::sleep_for(100ms);
+    service_->stop();
+    scraper.join();
+    EXPECT_EQ(waited.status, 200);
+    EXPECT_NE(waited.body.find("korvane_serve_scrape_duration_seconds "), std::string::npos);
+    EXPECT_LT(connectTo(port_), 0);
 }
 
 TEST_F(ServerTest, ASamplingFailureAnswers500WithOneLineAndTheServerGoesOn) {

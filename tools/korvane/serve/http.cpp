@@ -1,14 +1,15 @@
-// The HTTP server: libmicrohttpd with a small pool of threads polling with epoll, so a slow or
-// stuck client holds only its own connection, never a thread; it is closed after the timeout.
-// Oversized request lines and headers, malformed requests and unknown methods are refused by
-// the daemon itself; this file routes what remains.
+// The HTTP server: libmicrohttpd with a small pool of threads polling with epoll. No thread ever
+// waits: a slow or stuck client holds only its own connection (closed after the idle timeout),
+// and a scrape suspends its connection until the sampling thread hands it a sampling. Oversized
+// request lines and headers, malformed requests and unknown versions are refused by the daemon
+// itself; this file routes what remains.
 #include "serve/http.h"
 
 #include <microhttpd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
+#include <mutex>
 
 namespace korvane_serve {
 
@@ -16,31 +17,26 @@ namespace {
 
 constexpr const char *PlainText = "text/plain; charset=utf-8";
 
+// One request's state from its headers to its answer.
+struct Request {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool suspended = false;
+    std::mutex mutex;  // the sampling is handed over from the sampling thread
+    std::shared_ptr<const Sampling> sampling;
+    bool refused = false;  // the scraper is stopping
+};
+
 // Paths are compared as sent: "/%6detrics" is not "/metrics", and "%00" cannot cut a path short.
 size_t keepEscapes(void *, MHD_Connection *, char *text) { return std::strlen(text); }
 
 void freeBody(void *body) { delete static_cast<std::string *>(body); }
 
-// Marks a request whose headers were seen and whose answer waits for the end of the request.
-int requestSeen;
+void onCompleted(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+    delete static_cast<Request *>(*state);
+    *state = nullptr;
+}
 
-MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url, const char *method,
-                     const char *, const char *, size_t *, void **state) {
-    auto *server = static_cast<HttpServer *>(context);
-    // A request without a body is answered when it has been read whole, so its connection can
-    // take the next one. A body, which nothing here reads, is not received: the answer goes at
-    // once and the daemon closes the connection after it.
-    if (*state == nullptr) {
-        const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        const bool body = (length != nullptr && std::strcmp(length, "0") != 0) ||
-                          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-        if (!body) {
-            *state = &requestSeen;
-            return MHD_YES;
-        }
-    }
-    const char *accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
-    HttpServer::Answer answer = server->answer(method ? method : "", url ? url : "", accept);
+MHD_Result queue(MHD_Connection *connection, HttpServer::Answer answer) {
     std::string *body = nullptr;
     try {
         body = new std::string(std::move(answer.body));
@@ -61,6 +57,67 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
     return queued;
 }
 
+bool hasBody(MHD_Connection *connection) {
+    const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return (length != nullptr && std::strcmp(length, "0") != 0) ||
+           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
+// Called when the headers are in, when the request is read whole, and again after a resume.
+// A request with a body, which nothing here reads, is refused at once and its connection closed
+// after the answer; any other is answered when read whole, so its connection can take the next.
+MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url, const char *method,
+                     const char *, const char *, size_t *, void **state) {
+    auto *server = static_cast<HttpServer *>(context);
+    auto *request = static_cast<Request *>(*state);
+    const std::string path = url ? url : "", verb = method ? method : "";
+    HttpServer::Answer refusal;
+    if (request == nullptr) {
+        if (hasBody(connection) && HttpServer::route(verb, path, true, refusal) == HttpServer::Page::Refused)
+            return queue(connection, std::move(refusal));
+        request = new (std::nothrow) Request;
+        if (request == nullptr) return MHD_NO;
+        *state = request;
+        return MHD_YES;
+    }
+    const HttpServer::Page page = HttpServer::route(verb, path, false, refusal);
+    if (page == HttpServer::Page::Refused) return queue(connection, std::move(refusal));
+    if (!request->suspended) {
+        request->suspended = true;
+        MHD_suspend_connection(connection);
+        const bool taken = server->scraper().request([request, connection](std::shared_ptr<const Sampling> sampling) {
+            {
+                std::lock_guard<std::mutex> lock(request->mutex);
+                request->sampling = std::move(sampling);
+            }
+            MHD_resume_connection(connection);  // the request may be gone after this
+        });
+        if (!taken) {
+            std::lock_guard<std::mutex> lock(request->mutex);
+            request->refused = true;
+            MHD_resume_connection(connection);
+        }
+        return MHD_YES;
+    }
+    std::shared_ptr<const Sampling> sampling;
+    bool refused;
+    {
+        std::lock_guard<std::mutex> lock(request->mutex);
+        sampling = request->sampling;
+        refused = request->refused;
+    }
+    if (sampling == nullptr) {
+        if (!refused) return MHD_YES;  // woken before its sampling came: wait on
+        HttpServer::Answer stopping;
+        stopping.status = MHD_HTTP_SERVICE_UNAVAILABLE;
+        stopping.contentType = PlainText;
+        stopping.body = "korvane serve: stopping\n";
+        return queue(connection, std::move(stopping));
+    }
+    const char *accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
+    return queue(connection, HttpServer::render(page, *sampling, accept, request->started));
+}
+
 // A reason on one line.
 std::string oneLine(std::string text) {
     for (char &c : text)
@@ -71,7 +128,8 @@ std::string oneLine(std::string text) {
 }  // namespace
 
 bool HttpServer::start(int socket, const HttpOptions &options, std::string &problem) {
-    daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &onRequest, this,
+    daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+                               &onRequest, this,
                                MHD_OPTION_LISTEN_SOCKET, socket,
                                MHD_OPTION_THREAD_POOL_SIZE, options.threads,
                                MHD_OPTION_CONNECTION_TIMEOUT, options.timeoutSeconds,
@@ -79,6 +137,7 @@ bool HttpServer::start(int socket, const HttpOptions &options, std::string &prob
                                MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit,
                                MHD_OPTION_STRICT_FOR_CLIENT, 1,
                                MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
+                               MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
                                MHD_OPTION_END);
     if (daemon_ == nullptr) {
         close(socket);
@@ -93,40 +152,49 @@ void HttpServer::stop() noexcept {
     daemon_ = nullptr;
 }
 
-HttpServer::Answer HttpServer::answer(const std::string &method, const std::string &path, const char *accept) noexcept {
-    const auto started = std::chrono::steady_clock::now();
+HttpServer::Page HttpServer::route(const std::string &method, const std::string &path, bool hasBody, Answer &refusal) {
+    refusal.contentType = PlainText;
+    const bool metrics = path == "/metrics";
+    if (!metrics && path != "/") {
+        refusal.status = MHD_HTTP_NOT_FOUND;
+        refusal.body = "korvane serve: no such page; the metrics are at /metrics\n";
+        return Page::Refused;
+    }
+    if (method != "GET" && method != "HEAD") {
+        refusal.status = MHD_HTTP_METHOD_NOT_ALLOWED;
+        refusal.allowHeader = true;
+        refusal.body = "korvane serve: " + path + " answers GET and HEAD only\n";
+        return Page::Refused;
+    }
+    if (hasBody) {
+        refusal.status = MHD_HTTP_CONTENT_TOO_LARGE;
+        refusal.body = "korvane serve: requests with a body are not accepted\n";
+        return Page::Refused;
+    }
+    return metrics ? Page::Metrics : Page::Index;
+}
+
+HttpServer::Answer HttpServer::render(Page page, const Sampling &sampling, const char *accept,
+                                      std::chrono::steady_clock::time_point started) noexcept {
     Answer answer;
     try {
         answer.contentType = PlainText;
-        const bool metrics = path == "/metrics";
-        if (!metrics && path != "/") {
-            answer.status = MHD_HTTP_NOT_FOUND;
-            answer.body = "korvane serve: no such page; the metrics are at /metrics\n";
-            return answer;
-        }
-        if (method != "GET" && method != "HEAD") {
-            answer.status = MHD_HTTP_METHOD_NOT_ALLOWED;
-            answer.allowHeader = true;
-            answer.body = "korvane serve: " + path + " answers GET and HEAD only\n";
-            return answer;
-        }
-        std::shared_ptr<const Sampling> sampling = scraper_.scrape();
-        if (!metrics) {
+        if (page == Page::Index) {
             answer.contentType = "text/html; charset=utf-8";
-            answer.body = indexPage(sampling->plan.get());
+            answer.body = indexPage(sampling.plan.get());
             return answer;
         }
-        if (!sampling->failure.empty()) {
+        if (!sampling.failure.empty()) {
             answer.status = MHD_HTTP_INTERNAL_SERVER_ERROR;
-            answer.body = "korvane serve: " + oneLine(sampling->failure) + "\n";
+            answer.body = "korvane serve: " + oneLine(sampling.failure) + "\n";
             return answer;
         }
         const Format format = negotiate(accept);
-        Health health = sampling->health;
+        Health health = sampling.health;
         health.started = started;
         answer.contentType = contentType(format);
-        answer.body.reserve(sampling->plan ? 64 * sampling->values.size() + 4096 : 4096);
-        writeExposition(answer.body, sampling->plan.get(), sampling->values, health, format);
+        answer.body.reserve(sampling.plan ? 64 * sampling.values.size() + 4096 : 4096);
+        writeExposition(answer.body, sampling.plan.get(), sampling.values, health, format);
         return answer;
     } catch (...) {
         Answer failed;

@@ -2,6 +2,7 @@
 // /metrics in the format the scraper asks for and / as a short HTML page.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -41,17 +42,24 @@ public:
     // Serves on the listening socket, which the server owns from then on (closed also when
     // starting fails). False with the reason when the daemon cannot start.
     bool start(int socket, const HttpOptions &options, std::string &problem);
-    // Stops accepting, lets the answers under way finish, closes every connection.
+    // Stops accepting and closes every connection. The scraper must have been stopped first, so
+    // that no request waits for a sampling any more.
     void stop() noexcept;
 
-    // The answer to one request, as the daemon's handler builds it (public for the handler).
+    // What the daemon's handler uses.
     struct Answer {
         unsigned status = 200;
         std::string contentType;
         std::string body;
         bool allowHeader = false;  // 405: name the methods that are allowed
     };
-    Answer answer(const std::string &method, const std::string &path, const char *accept) noexcept;
+    enum class Page { Refused, Index, Metrics };
+    // The page a request asks for, or Refused with the answer (404, 405, 413) in `refusal`.
+    static Page route(const std::string &method, const std::string &path, bool hasBody, Answer &refusal);
+    // The answer for a page from a sampling; `started` is when the request came.
+    static Answer render(Page page, const Sampling &sampling, const char *accept,
+                         std::chrono::steady_clock::time_point started) noexcept;
+    Scraper &scraper() { return scraper_; }
 
 private:
     Scraper &scraper_;

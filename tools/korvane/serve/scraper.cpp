@@ -1,6 +1,7 @@
-// One sampling at a time behind every scrape, shared by the scrapes that wait for it.
+// One sampling at a time, on a thread of its own, shared by the requests that wait for it.
 #include "serve/scraper.h"
 
+#include <future>
 
 namespace korvane_serve {
 
@@ -12,7 +13,7 @@ korvane::readings::SamplerOptions optionsFor(Discover discover) {
     return options;
 }
 
-// What a scrape gets when even the answer cannot be made.
+// What a request gets when even the sampling cannot be made.
 std::shared_ptr<const Sampling> outOfMemory() noexcept {
     static const std::shared_ptr<const Sampling> failed = [] {
         auto made = std::make_shared<Sampling>();
@@ -24,7 +25,7 @@ std::shared_ptr<const Sampling> outOfMemory() noexcept {
 
 }  // namespace
 
-Scraper::Scraper(Discover discover) : sampler_(optionsFor(std::move(discover))) {}
+Scraper::Scraper(Discover discover) : sampler_(optionsFor(std::move(discover))), thread_([this] { run(); }) {}
 
 bool Scraper::start(std::string &problem) {
     std::shared_ptr<const Sampling> first = scrape();
@@ -33,27 +34,59 @@ bool Scraper::start(std::string &problem) {
     return false;
 }
 
-std::shared_ptr<const Sampling> Scraper::scrape() noexcept {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (inFlight_) {
-        const uint64_t ticket = completed_;
-        done_.wait(lock, [&] { return completed_ != ticket; });
-        return latest_;
-    }
-    inFlight_ = true;
-    lock.unlock();
-    std::shared_ptr<const Sampling> sampling;
+bool Scraper::request(Done done) noexcept {
     try {
-        sampling = sampleOnce();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
+        waiting_.push_back(std::move(done));
     } catch (...) {
-        sampling = outOfMemory();
+        return false;
     }
-    lock.lock();
-    inFlight_ = false;
-    ++completed_;
-    latest_ = sampling;
-    done_.notify_all();
-    return sampling;
+    wake_.notify_one();
+    return true;
+}
+
+std::shared_ptr<const Sampling> Scraper::scrape() noexcept {
+    try {
+        std::promise<std::shared_ptr<const Sampling>> answer;
+        std::future<std::shared_ptr<const Sampling>> result = answer.get_future();
+        if (!request([&answer](std::shared_ptr<const Sampling> sampling) { answer.set_value(std::move(sampling)); }))
+            return outOfMemory();
+        return result.get();
+    } catch (...) {
+        return outOfMemory();
+    }
+}
+
+void Scraper::stop() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Scraper::run() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;  // stopping, and every request answered
+        lock.unlock();
+        std::shared_ptr<const Sampling> sampling;
+        try {
+            sampling = sampleOnce();
+        } catch (...) {
+            sampling = outOfMemory();
+        }
+        lock.lock();
+        // Those that came while it ran share it too.
+        std::vector<Done> answered;
+        answered.swap(waiting_);
+        lock.unlock();
+        for (Done &done : answered) done(sampling);
+        lock.lock();
+    }
 }
 
 std::shared_ptr<const Sampling> Scraper::sampleOnce() {

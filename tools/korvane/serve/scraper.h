@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readings/sampler.h"
@@ -27,32 +28,45 @@ struct Sampling {
     std::string failure;  // not empty: the sampling failed, this says why (one line)
 };
 
+// Samples on a thread of its own, so that the server's threads never wait: a scrape asks for a
+// sampling and is called back with it. Requests that arrive while a sampling runs are answered
+// with that sampling, so samplings run one at a time and every request of a burst shares one.
 class Scraper {
 public:
+    using Done = std::function<void(std::shared_ptr<const Sampling>)>;
+
     explicit Scraper(Discover discover);
+    ~Scraper() { stop(); }
     Scraper(const Scraper &) = delete;
     Scraper &operator=(const Scraper &) = delete;
 
-    // Discovers and subscribes now; false with the reason (no channel at all is a failure here).
+    // Discovers, subscribes and samples now; false with the reason (no channel at all is a
+    // failure here).
     bool start(std::string &problem);
 
-    // A sampling of this moment: a scrape that arrives while another sampling runs waits for
-    // that one and shares it. Never null.
+    // Asks for a sampling; `done` is called, on the sampling thread, with it (never null).
+    // False when the scraper is stopping or out of memory: `done` is not called.
+    bool request(Done done) noexcept;
+    // A sampling of this moment, waited for.
     std::shared_ptr<const Sampling> scrape() noexcept;
 
+    // Answers the requests already taken, refuses new ones, and ends the sampling thread.
+    void stop() noexcept;
+
 private:
+    void run() noexcept;
     std::shared_ptr<const Sampling> sampleOnce();
 
-    // Used by one sampling at a time (the one in flight).
+    // Used by the sampling thread only.
     korvane::readings::Sampler sampler_;
     std::shared_ptr<const Plan> plan_;
     uint64_t sampleErrors_ = 0, discoveries_ = 0;
 
     std::mutex mutex_;
-    std::condition_variable done_;
-    bool inFlight_ = false;
-    uint64_t completed_ = 0;
-    std::shared_ptr<const Sampling> latest_;
+    std::condition_variable wake_;
+    std::vector<Done> waiting_;  // answered by the sampling that runs now or the next one
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace korvane_serve

@@ -17,13 +17,20 @@ struct ServeOptions {
 class Service {
 public:
     explicit Service(Discover discover) : scraper_(std::move(discover)), http_(scraper_) {}
+    ~Service() { stop(); }
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
 
     // Binds the address, discovers and samples the channels once, then serves. False with the
     // reason (a port in use, no channels, a sampling that fails) and nothing left running.
     bool start(const ServeOptions &options, std::string &problem);
     // The address as bound ("127.0.0.1:9464"; the chosen port when 0 was asked).
     const std::string &address() const { return bound_; }
-    void stop() noexcept { http_.stop(); }
+    // Answers the scrapes waiting for a sampling, then closes the server.
+    void stop() noexcept {
+        scraper_.stop();
+        http_.stop();
+    }
 
 private:
     Scraper scraper_;
