@@ -90,7 +90,8 @@ TEST(ServeCommand, ListenIsLoopbackUnlessGivenAndBadAddressesAreUsageErrors) {
     const std::string said = serve.errText();
     const bool listening = said == "korvane serve: listening on http://127.0.0.1:9464/metrics\n";
     EXPECT_TRUE(listening || said.find("127.0.0.1:9464 is already in use") != std::string::npos) << said;
-    EXPECT_EQ(serve.stop(SIGTERM, 5s), listening ? 0 : 1);
+    if (listening) EXPECT_EQ(serve.stop(SIGTERM, 5s), 0);
+    else EXPECT_EQ(serve.wait(5s), 1);
 
     for (const char *bad : {"9464", ":9464", "127.0.0.1:99999", "[::1", "host:port"}) {
         Child usage;

@@ -187,11 +187,18 @@ TEST_F(ServerTest, ScrapesThatArriveDuringASamplingWaitForItAndShareIt) {
 }
 
 TEST_F(ServerTest, StoppingAnswersTheScrapesThatWaitAndThenCloses) {
-    ASSERT_EQ(QelProviderRegisterDriver(Driver, [](void *) { std::this_thread::sleep_for(300ms); }, nullptr, nullptr),
-              kQelReturnSuccess);
+    // The driver's update tells when the scrape's sampling has begun, then takes 300 ms.
+    static std::atomic<bool> begun{false};
+    begun = false;
+    auto slowUpdate = [](void *) {
+        begun = true;
+        std::this_thread::sleep_for(300ms);
+    };
+    ASSERT_EQ(QelProviderRegisterDriver(Driver, slowUpdate, nullptr, nullptr), kQelReturnSuccess);
     Reply waited;
     std::thread scraper([&] { waited = get(port_, "/metrics"); });
-    std::this_thread::sleep_for(100ms);
+    for (auto deadline = Clock::now() + 10s; !begun && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(begun);
     service_->stop();
     scraper.join();
     EXPECT_EQ(waited.status, 200);

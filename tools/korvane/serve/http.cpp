@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace korvane_serve {
 
@@ -31,9 +32,11 @@ size_t keepEscapes(void *, MHD_Connection *, char *text) { return std::strlen(te
 
 void freeBody(void *body) { delete static_cast<std::string *>(body); }
 
-void onCompleted(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+void onCompleted(void *context, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+    if (*state == nullptr) return;
     delete static_cast<Request *>(*state);
     *state = nullptr;
+    --static_cast<HttpServer *>(context)->active();
 }
 
 MHD_Result queue(MHD_Connection *connection, HttpServer::Answer answer) {
@@ -78,6 +81,7 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         request = new (std::nothrow) Request;
         if (request == nullptr) return MHD_NO;
         *state = request;
+        ++server->active();
         return MHD_YES;
     }
     const HttpServer::Page page = HttpServer::route(verb, path, false, refusal);
@@ -137,7 +141,7 @@ bool HttpServer::start(int socket, const HttpOptions &options, std::string &prob
                                MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit,
                                MHD_OPTION_STRICT_FOR_CLIENT, 1,
                                MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
-                               MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+                               MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
                                MHD_OPTION_END);
     if (daemon_ == nullptr) {
         close(socket);
@@ -147,8 +151,14 @@ bool HttpServer::start(int socket, const HttpOptions &options, std::string &prob
     return true;
 }
 
-void HttpServer::stop() noexcept {
-    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+void HttpServer::stop(std::chrono::milliseconds drain) noexcept {
+    if (daemon_ == nullptr) return;
+    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    if (listening != MHD_INVALID_SOCKET) close(listening);
+    for (const auto deadline = std::chrono::steady_clock::now() + drain;
+         active_ > 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
 }
 

@@ -2,6 +2,7 @@
 // /metrics in the format the scraper asks for and / as a short HTML page.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -42,9 +43,10 @@ public:
     // Serves on the listening socket, which the server owns from then on (closed also when
     // starting fails). False with the reason when the daemon cannot start.
     bool start(int socket, const HttpOptions &options, std::string &problem);
-    // Stops accepting and closes every connection. The scraper must have been stopped first, so
-    // that no request waits for a sampling any more.
-    void stop() noexcept;
+    // Stops accepting, lets the answers under way go out (for up to `drain`), and closes every
+    // connection. The scraper must have been stopped first, so that no request waits for a
+    // sampling any more.
+    void stop(std::chrono::milliseconds drain = std::chrono::seconds(5)) noexcept;
 
     // What the daemon's handler uses.
     struct Answer {
@@ -60,10 +62,13 @@ public:
     static Answer render(Page page, const Sampling &sampling, const char *accept,
                          std::chrono::steady_clock::time_point started) noexcept;
     Scraper &scraper() { return scraper_; }
+    // Requests read but not yet answered to their end.
+    std::atomic<int> &active() { return active_; }
 
 private:
     Scraper &scraper_;
     MHD_Daemon *daemon_ = nullptr;
+    std::atomic<int> active_{0};
 };
 
 // The page at /: what this is, a link to /metrics and the channel groups.
