@@ -43,6 +43,9 @@ TEST(ServeNaming, ChannelsSplitIntoFamilyStemAndInstance) {
         {{"Memory", "Free blocks", "node0 DMA", 4}, "korvane_memory_free_blocks", "memory", "node0 DMA", "Memory Free blocks"},
         {{"Memory", "Usage", "MemTotal", 1}, "korvane_memory_usage_mem_total", "", "", "Memory Usage MemTotal"},
         {{"Hub", "Update", "update latency", 3}, "korvane_hub_update_latency", "", "", "Hub Update update latency"},
+        // A one-word name that ends in a digit is an instance whatever the format.
+        {{"CPU", "Current frequency", "cpu0", 1}, "korvane_cpu_current_frequency", "cpu", "cpu0", "CPU Current frequency"},
+        {{"Pressure", "cpu", "avg10", 1}, "korvane_pressure_cpu", "pressure", "avg10", "Pressure cpu"},
         // No subgroup: the channel is an instance of its group.
         {{"Energy", "", "package-0", 1}, "korvane_energy", "energy", "package-0", "Energy"},
         // No group either: the name is the measurement.

@@ -58,6 +58,14 @@ void appendWords(std::string &out, std::string_view words) {
     out += words;
 }
 
+// One word that ends in a digit (cpu0, policy3, nvme0n1) names an instance, not a measurement.
+bool namesInstance(std::string_view name) {
+    if (name.empty() || !isDigit(name.back())) return false;
+    for (char c : name)
+        if (!isWordChar(c)) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string snakeCase(std::string_view text) {
@@ -128,7 +136,7 @@ ChannelPlace placeChannel(const ChannelFacts &facts) {
         measure(rest);
     } else if (!subgroup.empty()) {
         measure(subgroup);
-        if (facts.format == 2 || facts.format == 4) instance(name);
+        if (facts.format == 2 || facts.format == 4 || namesInstance(name)) instance(name);
         else measure(name);
     } else if (!facts.group.empty()) {
         instance(name);

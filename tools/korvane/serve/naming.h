@@ -41,8 +41,9 @@ struct ChannelPlace {
 // - a subgroup that begins the channel name ("eth0" of "eth0 rx bytes") is the instance, the
 //   rest of the name is the measurement: korvane_<group>_<measurement>{<group>="<subgroup>"};
 // - another subgroup names the measurement ("Time", "Usage"); the channel name is then the
-//   instance for state and array channels (korvane_cpu_time{cpu="cpu3"}) and the end of the
-//   measurement for simple and histogram channels (korvane_memory_usage_mem_total);
+//   instance for state and array channels (korvane_cpu_time{cpu="cpu3"}) and for a one-word
+//   name ending in a digit (cpu0, policy3), and otherwise the end of the measurement
+//   (korvane_memory_usage_mem_total);
 // - without a subgroup the group is the measurement and the channel name the instance
 //   (korvane_energy{energy="package-0"}); without a group either, the name is the measurement.
 // The instance label is the group in snake_case ("channel" without a group); a group that would
