@@ -25,6 +25,8 @@ bool parseMemInfo(std::string_view text, TableRows &rows, FieldIndex &index);
 bool parseBuddyInfo(std::string_view text, TableRows &rows);
 // /proc/pressure/<resource>: the row's totals and averages.
 bool parsePressure(std::string_view text, uint64_t *row);
+// /proc/loadavg: the three averages in hundredths, runnable and total entities.
+bool parseLoadAvg(std::string_view text, uint64_t *row);
 // cpufreq stats/time_in_state and stats/trans_table of one policy.
 bool parseTimeInState(std::string_view text, uint64_t *kHz, uint64_t *time, uint32_t states);
 uint32_t countTimeInState(std::string_view text);
@@ -73,5 +75,6 @@ std::unique_ptr<HostDriver> makeFileSystemDriver(const Root &root);
 std::unique_ptr<HostDriver> makeNetworkProtocolDriver(const Root &root);
 std::unique_ptr<HostDriver> makeCurrentFrequencyDriver(const Root &root);
 std::unique_ptr<HostDriver> makeCgroupDriver(const Root &root);
+std::unique_ptr<HostDriver> makeLoadDriver(const Root &root);
 
 }  // namespace qel_linux
