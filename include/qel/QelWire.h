@@ -22,8 +22,10 @@
 #include <string.h>
 
 #ifdef __cplusplus
-#define QEL_WIRE_FN constexpr inline
-#define QEL_WIRE_INLINE inline
+/* Internal linkage in both languages: every user gets its own copy, and no library that
+ * includes this header exports them (unoptimised builds emit calls, not inlined code). */
+#define QEL_WIRE_FN static constexpr inline
+#define QEL_WIRE_INLINE static inline
 #define QEL_WIRE_NOEXCEPT noexcept
 #define QEL_WIRE_STATIC_ASSERT(condition, message) static_assert(condition, message)
 extern "C" {

@@ -242,6 +242,16 @@ const char *VylStringGetCStringPtr(VylStringRef string, VylStringEncoding encodi
 /* Copies the text and a NUL into buffer; false (buffer untouched) when it does not fit. */
 bool VylStringGetCString(VylStringRef string, char *buffer, VylIndex bufferSize,
                          VylStringEncoding encoding) VYL_NOEXCEPT;
+/* The UTF-8 text of any string, mutable ones included: NUL-terminated, owned by the string and
+ * valid until the string is changed or released; its length in bytes is stored through length
+ * (which may be null). Null, and length 0, for null or a value that is not a string. */
+const char *VylStringGetUTF8Bytes(VylStringRef string, VylIndex *length) VYL_NOEXCEPT;
+/* Appends the text that VylStringCreateWithFormat makes of format and the arguments, without
+ * making a string of it first; false, with the string unchanged, for a null or immutable string,
+ * a bad format, a length limit or memory running out. */
+bool VylStringAppendFormat(VylMutableStringRef string, VylStringRef format, ...) VYL_NOEXCEPT;
+bool VylStringAppendFormatAndArguments(VylMutableStringRef string, VylStringRef format,
+                                       va_list arguments) VYL_NOEXCEPT;
 
 /* ---- Byte buffers ------------------------------------------------------------------------ */
 

@@ -107,19 +107,9 @@ bool readInt64(VylTypeRef value, int64_t *out) noexcept {
 
 bool stringText(VylTypeRef value, std::string &text) {
     if (!isString(value)) return false;
-    auto string = static_cast<VylStringRef>(value);
-    if (const char *bytes = VylStringGetCStringPtr(string, kVylStringEncodingUTF8)) {
-        text.assign(bytes);
-        return true;
-    }
-    const VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(string), kVylStringEncodingUTF8);
-    if (size <= 0) {
-        text.clear();
-        return true;
-    }
-    std::vector<char> buffer(static_cast<size_t>(size));
-    if (!VylStringGetCString(string, buffer.data(), size, kVylStringEncodingUTF8)) return false;
-    text.assign(buffer.data());
+    const char *bytes = VylStringGetUTF8Bytes(static_cast<VylStringRef>(value), nullptr);
+    if (!bytes) return false;
+    text.assign(bytes);  // up to a NUL, as the text of a C string
     return true;
 }
 

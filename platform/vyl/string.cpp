@@ -236,6 +236,34 @@ const char *VylStringGetCStringPtr(VylStringRef string, VylStringEncoding encodi
     return s->bytes;
 }
 
+const char *VylStringGetUTF8Bytes(VylStringRef string, VylIndex *length) noexcept {
+    const VylString *s = vyl::asString(string);
+    if (length) *length = s ? s->length : 0;
+    return s ? s->bytes : nullptr;  // every string keeps its text NUL-terminated
+}
+
+bool VylStringAppendFormatAndArguments(VylMutableStringRef string, VylStringRef format, va_list arguments) noexcept {
+    MutableString *m = asMutable(string);
+    const VylString *f = vyl::asString(format);
+    if (!m || !f) return false;
+    // Formatted first (into the buffer's inline room when the text is short), so that a failure
+    // leaves the string as it was and an argument may be the string itself.
+    vyl::TextBuffer text;
+    va_list ap;
+    va_copy(ap, arguments);
+    const bool ok = vyl::formatInto(text, f->bytes, static_cast<size_t>(f->length), &ap);
+    va_end(ap);
+    return ok && appendBytes(m, text.data(), text.size());
+}
+
+bool VylStringAppendFormat(VylMutableStringRef string, VylStringRef format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    const bool ok = VylStringAppendFormatAndArguments(string, format, ap);
+    va_end(ap);
+    return ok;
+}
+
 bool VylStringGetCString(VylStringRef string, char *buffer, VylIndex bufferSize, VylStringEncoding encoding) noexcept {
     const VylString *s = vyl::asString(string);
     if (!s || !buffer || bufferSize <= 0 || !isEncodingKnown(encoding)) return false;

@@ -5,8 +5,9 @@
 
 namespace korvane {
 
-// A malloc'ed copy of the string's UTF-8 text and NUL (freed with free), or null.
-char *_copyUTF8Chars(VylStringRef string) noexcept;
+// The UTF-8 text of a string as rendering takes it: the runtime's own text pointer, or for a
+// string that hands out none (a mutable one) its bytes, unless it is empty; null otherwise.
+const char *_utf8Text(VylStringRef string) noexcept;
 
 // ---- Text rendering ---------------------------------------------------------------------
 

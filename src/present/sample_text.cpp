@@ -1,20 +1,9 @@
 // Text of one sample: a line per raw element, chosen by the channel's report format.
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "present/present.h"
 
 using namespace korvane;
-
-namespace {
-
-struct FreeText {
-    void operator()(char *text) const noexcept { std::free(text); }
-};
-using HeapText = std::unique_ptr<char, FreeText>;
-
-}  // namespace
 
 extern "C" VylMutableStringRef KorvaneSampleCopyDescription(VylDictionaryRef sample,
                                                             uint64_t ignored,
@@ -27,18 +16,10 @@ extern "C" VylMutableStringRef KorvaneSampleCopyDescription(VylDictionaryRef sam
     const uint8_t *elements = getRawElements(sample, &count, KorvaneChannelGetFormat(sample));
     if (!elements || count == 0) return nullptr;
 
-    // The channel name: the runtime's own text when it hands it out, else a heap copy, else the
-    // channel ID of the first element in hexadecimal.
-    HeapText nameCopy;
+    // The channel name's text, else the channel ID of the first element in hexadecimal.
     char idText[24];
     const char *name = nullptr;
-    if (VylStringRef channelName = KorvaneChannelGetChannelName(sample)) {
-        name = VylStringGetCStringPtr(channelName, kVylStringEncodingUTF8);
-        if (!name) {
-            nameCopy.reset(_copyUTF8Chars(channelName));
-            name = nameCopy.get();
-        }
-    }
+    if (VylStringRef channelName = KorvaneChannelGetChannelName(sample)) name = _utf8Text(channelName);
     if (!name) {
         // A channel ID with printable text always gives a name; none means it was not made.
         if (idHasPrintableText(static_cast<uint64_t>(KorvaneChannelGetChannelID(sample))) &&

@@ -7,17 +7,10 @@ namespace korvane {
 
 namespace {
 
-// Appends a line made by the caller and drops it; false when it was not made or not appended.
-bool appendLine(const SampleLineContext &context, VylStringRef line) noexcept {
-    Ref<VylStringRef> owned(line);
-    return owned && VylStringAppend(context.result, owned.get());
-}
-
 bool appendSimpleLine(const SampleLineContext &c) noexcept {
     const int64_t value = KorvaneSimpleGetIntegerValue(c.sample, nullptr);
-    return appendLine(c, VylStringCreateWithFormat(nullptr, VYLSTR("%s%32s = { %12lld %@ }\n"),
-                                                   c.prefix, c.name, static_cast<long long>(value),
-                                                   c.unitLabel));
+    return VylStringAppendFormat(c.result, VYLSTR("%s%32s = { %12lld %@ }\n"), c.prefix, c.name,
+                                 static_cast<long long>(value), c.unitLabel);
 }
 
 // True when every state of the sample has an ID with printable text, so that the names cache
@@ -61,12 +54,9 @@ bool appendStateLine(const SampleLineContext &c, int32_t index) noexcept {
 
     const double seconds = KorvaneScaleValue(static_cast<uint64_t>(residency), c.unit, UnitSeconds);
     const double percent = KorvaneStateGetDutyCycle(c.sample, index) * 100.0;
-    return appendLine(
-        c, VylStringCreateWithFormat(nullptr,
-                                     VYLSTR("%s%20s[%8s] = { # %-8llu %9.3e %s / %4.1f%% }\n"),
-                                     c.prefix, c.name, stateName,
-                                     static_cast<unsigned long long>(transitions), seconds, "s",
-                                     percent));
+    return VylStringAppendFormat(c.result, VYLSTR("%s%20s[%8s] = { # %-8llu %9.3e %s / %4.1f%% }\n"),
+                                 c.prefix, c.name, stateName, static_cast<unsigned long long>(transitions),
+                                 seconds, "s", percent);
 }
 
 bool appendHistogramLine(const SampleLineContext &c, int32_t index) noexcept {
@@ -79,17 +69,14 @@ bool appendHistogramLine(const SampleLineContext &c, int32_t index) noexcept {
     if (hits == NoValue) return false;
 
     if (hits == 0)
-        return appendLine(
-            c, VylStringCreateWithFormat(
-                   nullptr, VYLSTR("%s%20s[%12lld - %12lld %@] = { <no hits>; # 0 }\n"), c.prefix,
-                   c.name, static_cast<long long>(low), static_cast<long long>(high), c.unitLabel));
-    return appendLine(
-        c, VylStringCreateWithFormat(
-               nullptr,
-               VYLSTR("%s%20s[%12lld - %12lld %@] = { m %12lld; M %12lld; s %12lld; # %12llu }\n"),
-               c.prefix, c.name, static_cast<long long>(low), static_cast<long long>(high),
-               c.unitLabel, static_cast<long long>(values[1]), static_cast<long long>(values[2]),
-               static_cast<long long>(values[3]), static_cast<unsigned long long>(hits)));
+        return VylStringAppendFormat(c.result, VYLSTR("%s%20s[%12lld - %12lld %@] = { <no hits>; # 0 }\n"),
+                                     c.prefix, c.name, static_cast<long long>(low), static_cast<long long>(high),
+                                     c.unitLabel);
+    return VylStringAppendFormat(
+        c.result, VYLSTR("%s%20s[%12lld - %12lld %@] = { m %12lld; M %12lld; s %12lld; # %12llu }\n"),
+        c.prefix, c.name, static_cast<long long>(low), static_cast<long long>(high), c.unitLabel,
+        static_cast<long long>(values[1]), static_cast<long long>(values[2]), static_cast<long long>(values[3]),
+        static_cast<unsigned long long>(hits));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Writing a string's UTF-8 text to a file descriptor with one write call.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "present/present.h"
@@ -11,13 +10,8 @@ using namespace korvane;
 extern "C" KorvaneStatus KorvaneWriteStringUTF8(int32_t fd, VylStringRef string) noexcept {
     if (!string) return StatusBadArgument;
 
-    const char *text = VylStringGetCStringPtr(string, kVylStringEncodingUTF8);
-    char *copy = nullptr;
-    if (!text) {
-        copy = _copyUTF8Chars(string);
-        if (!copy) return StatusNoMemory;
-        text = copy;
-    }
+    const char *text = _utf8Text(string);
+    if (!text) return StatusNoMemory;  // a mutable string without text: nothing to write from
 
     // One write, no retry: a partial write is reported, not completed.
     const size_t length = std::strlen(text);
@@ -27,7 +21,5 @@ extern "C" KorvaneStatus KorvaneWriteStringUTF8(int32_t fd, VylStringRef string)
         status = StatusWriteFailed;
     else if (static_cast<size_t>(written) < length)
         status = StatusShortWrite;
-
-    std::free(copy);
     return status;
 }

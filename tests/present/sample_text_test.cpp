@@ -226,7 +226,7 @@ TEST_F(SampleText, AllocationFailuresGiveNullAndLeakNothing) {
             d.reset();
             dropCaches();
         });
-        EXPECT_GT(made, 2);
+        EXPECT_GE(made, 2);  // at least the result and its text buffer; lines are appended in place
     }
 }
 

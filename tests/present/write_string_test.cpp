@@ -95,18 +95,26 @@ TEST_F(WriteString, APartialWriteIsReportedNotRetried) {
     EXPECT_EQ(KorvaneWriteStringUTF8(fds_[1], s.get()), KorvaneStatusWriteFailed);
 }
 
-TEST_F(WriteString, CopiesOfUTF8Text) {
+// The text rendering takes from a string: the runtime's own text, mutable strings included,
+// with no copy; an empty mutable string counts as having none.
+TEST_F(WriteString, UTF8TextOfStrings) {
     Ref<VylMutableStringRef> text = mutableStr("\xc3\xa9t\xc3\xa9");
-    char *copy = korvane::_copyUTF8Chars(text.get());
-    ASSERT_NE(copy, nullptr);
-    EXPECT_STREQ(copy, "\xc3\xa9t\xc3\xa9");
-    std::free(copy);
+    const char *bytes = korvane::_utf8Text(text.get());
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_STREQ(bytes, "\xc3\xa9t\xc3\xa9");
+    VylIndex length = 0;
+    EXPECT_EQ(VylStringGetUTF8Bytes(text.get(), &length), bytes);  // the string's own bytes
+    EXPECT_EQ(length, 5);
 
+    Ref<VylMutableStringRef> emptyMutable = mutableStr("");
+    EXPECT_EQ(korvane::_utf8Text(emptyMutable.get()), nullptr);
     Ref<VylStringRef> empty = str("");
-    EXPECT_EQ(korvane::_copyUTF8Chars(empty.get()), nullptr);
-    EXPECT_EQ(korvane::_copyUTF8Chars(nullptr), nullptr);
+    EXPECT_STREQ(korvane::_utf8Text(empty.get()), "");
+    EXPECT_EQ(korvane::_utf8Text(nullptr), nullptr);
     Ref<VylNumberRef> number(korvane::createInt64(5));
-    EXPECT_EQ(korvane::_copyUTF8Chars(reinterpret_cast<VylStringRef>(number.get())), nullptr);
+    EXPECT_EQ(korvane::_utf8Text(reinterpret_cast<VylStringRef>(number.get())), nullptr);
+    EXPECT_EQ(VylStringGetUTF8Bytes(reinterpret_cast<VylStringRef>(number.get()), &length), nullptr);
+    EXPECT_EQ(length, 0);
 }
 
 }  // namespace

@@ -215,4 +215,61 @@ TEST_F(FormatTest, AllocationFailuresGiveNullAndLeakNothing) {
     }
 }
 
+// ---- Appending with a format --------------------------------------------------------------
+
+// The text that VylStringCreateWithFormat makes, appended in place, the string itself as an
+// argument included.
+TEST_F(FormatTest, AppendFormatAppendsTheFormattedText) {
+    Ref<VylMutableStringRef> s(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("head ")));
+    ASSERT_TRUE(VylStringAppendFormat(s.get(), VYLSTR("%s%32s = { %12lld %@ }\n"), "", "Temp", 42LL, VYLSTR("W")));
+    EXPECT_EQ(take(VylStringCreateCopy(nullptr, s.get())),
+              "head " + std::string(28, ' ') + "Temp = { " + std::string(10, ' ') + "42 W }\n");
+    Ref<VylMutableStringRef> twice(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("ab")));
+    ASSERT_TRUE(VylStringAppendFormat(twice.get(), VYLSTR("-%@-%d"), twice.get(), 7));
+    EXPECT_EQ(take(VylStringCreateCopy(nullptr, twice.get())), "ab-ab-7");
+}
+
+TEST_F(FormatTest, AppendFormatRefusesWhatItCannotAppendAndLeavesTheStringAsItWas) {
+    Ref<VylMutableStringRef> s(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("keep")));
+    EXPECT_FALSE(VylStringAppendFormat(nullptr, VYLSTR("%d"), 1));
+    EXPECT_FALSE(VylStringAppendFormat(const_cast<VylMutableStringRef>(VYLSTR("immutable")), VYLSTR("%d"), 1));
+    EXPECT_FALSE(VylStringAppendFormat(s.get(), nullptr));
+    EXPECT_FALSE(VylStringAppendFormat(s.get(), reinterpret_cast<VylStringRef>(kVylBooleanTrue)));
+    Ref<VylMutableStringRef> limited(VylStringCreateMutable(nullptr, 6));
+    ASSERT_TRUE(VylStringAppendFormat(limited.get(), VYLSTR("%s"), "abc"));
+    EXPECT_FALSE(VylStringAppendFormat(limited.get(), VYLSTR("%04d"), 5));  // 7 units: over the limit
+    EXPECT_EQ(take(VylStringCreateCopy(nullptr, limited.get())), "abc");
+    EXPECT_EQ(take(VylStringCreateCopy(nullptr, s.get())), "keep");
+}
+
+// A short line needs no allocation but the string's own buffer; every failure leaves the
+// string unchanged and nothing behind.
+TEST_F(FormatTest, AppendFormatUnderAllocationFailures) {
+    std::string big(2000, 'z');
+    for (const char *payload : {"small", big.c_str()}) {
+        long made = korvane_test::sweepAllocationFailures([&](auto fired) {
+            Ref<VylMutableStringRef> s(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("x")));
+            if (!s) {  // the string and its first buffer come first
+                EXPECT_TRUE(fired());
+                return;
+            }
+            const bool ok = VylStringAppendFormat(s.get(), VYLSTR("%s|%@|%d"), payload, VYLSTR("k"), 3);
+            const bool failed = fired();
+            const std::string now = take(VylStringCreateCopy(nullptr, s.get()));
+            if (failed) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(now, "x");
+            } else {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(now, "x" + std::string(payload) + "|k|3");
+            }
+        });
+        // A short line costs nothing beyond the string and its buffer; a long one also its text.
+        if (payload == big.c_str())
+            EXPECT_GE(made, 3);
+        else
+            EXPECT_EQ(made, 2);
+    }
+}
+
 }  // namespace

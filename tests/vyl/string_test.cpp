@@ -173,4 +173,30 @@ TEST_F(StringTest, AllocationFailuresOfMutableGrowth) {
     });
 }
 
+// The UTF-8 bytes of any string: immutable, constant and mutable ones, each the string's own.
+TEST_F(StringTest, UTF8BytesOfEveryString) {
+    VylIndex length = -1;
+    Ref<VylStringRef> plain(str("caf\xc3\xa9"));
+    EXPECT_EQ(VylStringGetUTF8Bytes(plain.get(), &length), VylStringGetCStringPtr(plain.get(), kVylStringEncodingUTF8));
+    EXPECT_EQ(length, 5);
+    EXPECT_STREQ(VylStringGetUTF8Bytes(VYLSTR("DriverID"), &length), "DriverID");
+    EXPECT_EQ(length, 8);
+
+    Ref<VylMutableStringRef> grown(VylStringCreateMutable(nullptr, 0));
+    EXPECT_STREQ(VylStringGetUTF8Bytes(grown.get(), &length), "");
+    EXPECT_EQ(length, 0);
+    ASSERT_TRUE(VylStringAppendCString(grown.get(), "\xe2\x82\xac and more", kVylStringEncodingUTF8));
+    EXPECT_EQ(VylStringGetCStringPtr(grown.get(), kVylStringEncodingUTF8), nullptr);  // no pointer for mutable text
+    EXPECT_STREQ(VylStringGetUTF8Bytes(grown.get(), &length), "\xe2\x82\xac and more");
+    EXPECT_EQ(length, 12);
+    EXPECT_STREQ(VylStringGetUTF8Bytes(grown.get(), nullptr), "\xe2\x82\xac and more");
+
+    EXPECT_EQ(VylStringGetUTF8Bytes(nullptr, &length), nullptr);
+    EXPECT_EQ(length, 0);
+    Ref<VylNumberRef> number(i64(3));
+    length = -1;
+    EXPECT_EQ(VylStringGetUTF8Bytes(reinterpret_cast<VylStringRef>(number.get()), &length), nullptr);
+    EXPECT_EQ(length, 0);
+}
+
 }  // namespace
