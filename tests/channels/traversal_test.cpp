@@ -109,6 +109,17 @@ std::string reasonOf(VylErrorRef error) {
 
 class TraversalTest : public korvane_test::LeakCheckTest {};
 
+// The records a full walk of `root` visits, in order; the walk must end with 0.
+std::vector<VylDictionaryRef> walkOrder(VylDictionaryRef root) {
+    std::vector<VylDictionaryRef> seen;
+    EXPECT_EQ(KorvaneIterate(root, [&](VylMutableDictionaryRef record) {
+                  seen.push_back(record);
+                  return 0;
+              }),
+              0);
+    return seen;
+}
+
 // ---- Walk order and results ---------------------------------------------------------------
 
 // Root [r0, r1]; driver level D [r2, r3, r4] whose group level DG holds [r5]; root group level
@@ -131,13 +142,7 @@ struct Tree {
 
 TEST_F(TraversalTest, VisitsArrayThenDriversThenGroupsRecursively) {
     Tree tree;
-    std::vector<VylDictionaryRef> seen;
-    EXPECT_EQ(KorvaneIterate(tree.root.get(),
-                             [&](VylMutableDictionaryRef r) {
-                                 seen.push_back(r);
-                                 return 0;
-                             }),
-              0);
+    const std::vector<VylDictionaryRef> seen = walkOrder(tree.root.get());
     std::vector<VylDictionaryRef> expected;
     for (size_t i = 0; i < 7; ++i) expected.push_back(tree.at(i));
     EXPECT_EQ(seen, expected);
@@ -154,12 +159,7 @@ TEST_F(TraversalTest, SixRecordAggregateCountsSix) {
     VylMutableDictionaryRef d = sublevel(agg.get(), key::KorvaneDrivers, "D");
     for (int i = 2; i < 5; ++i) put(d, r[i].get());
     put(sublevel(agg.get(), key::KorvaneChannelGroups, "G"), r[5].get());
-    std::vector<VylDictionaryRef> seen;
-    EXPECT_EQ(KorvaneIterate(agg.get(), [&](VylMutableDictionaryRef rec) {
-                  seen.push_back(rec);
-                  return 0;
-              }),
-              0);
+    const std::vector<VylDictionaryRef> seen = walkOrder(agg.get());
     ASSERT_EQ(seen.size(), 6u);
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(seen[i], r[i].get()) << i;
     EXPECT_EQ(KorvaneGetChannelCount(agg.get()), 6);
@@ -174,12 +174,7 @@ TEST_F(TraversalTest, EachLevelOfAContainerIsWalkedWhole) {
     put(sublevel(root.get(), key::KorvaneDrivers, "B"), r[2].get());
     put(sublevel(root.get(), key::KorvaneDrivers, "B"), r[3].get());
     put(sublevel(root.get(), key::KorvaneChannelGroups, "G"), r[4].get());
-    std::vector<VylDictionaryRef> seen;
-    EXPECT_EQ(KorvaneIterate(root.get(), [&](VylMutableDictionaryRef rec) {
-                  seen.push_back(rec);
-                  return 0;
-              }),
-              0);
+    const std::vector<VylDictionaryRef> seen = walkOrder(root.get());
     const std::vector<VylDictionaryRef> ab{r[0].get(), r[1].get(), r[2].get(), r[3].get(), r[4].get()};
     const std::vector<VylDictionaryRef> ba{r[2].get(), r[3].get(), r[0].get(), r[1].get(), r[4].get()};
     EXPECT_TRUE(seen == ab || seen == ba);

@@ -6,16 +6,6 @@ namespace {
 
 constexpr uint64_t histogramType(uint16_t buckets) { return typeWord(KorvaneFormatHistogram, buckets, 0x8); }
 
-TEST_F(ValuesTest, BucketCountComesFromTheTypeWord) {
-    auto plain = makeChannel(1, histogramType(16));
-    EXPECT_EQ(KorvaneHistogramGetBucketCount(plain.get()), 16);
-    auto state = makeChannel(2, typeWord(KorvaneFormatState, 16));
-    EXPECT_EQ(KorvaneHistogramGetBucketCount(state.get()), -1);
-    auto untyped = makeUntypedChannel(3);
-    EXPECT_EQ(KorvaneHistogramGetBucketCount(untyped.get()), -1);
-    EXPECT_EQ(KorvaneHistogramGetBucketCount(nullptr), -1);
-}
-
 TEST_F(ValuesTest, BucketValuesStayInsideTheElements) {
     auto sample = makeSample(1, histogramType(4), {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}});
     EXPECT_EQ(KorvaneHistogramGetBucketHits(sample.get(), 0), 1);

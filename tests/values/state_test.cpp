@@ -12,16 +12,32 @@ constexpr uint64_t QuietNaN = 0x7FF8000000000000ull;
 
 uint64_t bitsOf(double value) { return std::bit_cast<uint64_t>(value); }
 
-TEST_F(ValuesTest, StateCountComesFromTheTypeWord) {
-    auto plain = makeChannel(1, stateType(6));
-    EXPECT_EQ(KorvaneStateGetCount(plain.get()), 6);
-    auto histogram = makeChannel(2, typeWord(KorvaneFormatHistogram, 6));
-    EXPECT_EQ(KorvaneStateGetCount(histogram.get()), -1);
-    auto untyped = makeUntypedChannel(3);
-    EXPECT_EQ(KorvaneStateGetCount(untyped.get()), -1);
-    EXPECT_EQ(KorvaneStateGetCount(nullptr), -1);
-    auto widest = makeChannel(4, stateType(0xFFFF));
-    EXPECT_EQ(KorvaneStateGetCount(widest.get()), 0xFFFF);
+// A state channel's state count and a histogram's bucket count come from the element count of
+// the type word, and only for their own format.
+TEST_F(ValuesTest, StateAndBucketCountsComeFromTheTypeWord) {
+    struct Case {
+        const char *name;
+        int32_t (*count)(VylDictionaryRef);
+        uint64_t own, other, widest;  // a type of 6 elements of the format, of the other one, of 0xFFFF
+        int32_t widestCount;
+    };
+    const Case cases[] = {
+        {"state", KorvaneStateGetCount, stateType(6), typeWord(KorvaneFormatHistogram, 6), stateType(0xFFFF), 0xFFFF},
+        {"histogram", KorvaneHistogramGetBucketCount, typeWord(KorvaneFormatHistogram, 6, 0x8),
+         typeWord(KorvaneFormatState, 6), typeWord(KorvaneFormatHistogram, 16, 0x8), 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = makeChannel(1, c.own);
+        EXPECT_EQ(c.count(plain.get()), 6);
+        auto other = makeChannel(2, c.other);
+        EXPECT_EQ(c.count(other.get()), -1);
+        auto untyped = makeUntypedChannel(3);
+        EXPECT_EQ(c.count(untyped.get()), -1);
+        EXPECT_EQ(c.count(nullptr), -1);
+        auto widest = makeChannel(4, c.widest);
+        EXPECT_EQ(c.count(widest.get()), c.widestCount);
+    }
 }
 
 TEST_F(ValuesTest, StateValuesReadPerState) {
