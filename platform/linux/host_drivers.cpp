@@ -18,7 +18,7 @@ const DriverMaker Makers[] = {
     makeCpuTimeDriver, makeCpuFrequencyDriver, makeCpuIdleDriver, makeNetworkDriver, makeBlockDriver,
     makeMemoryDriver,  makeBuddyDriver,        makePressureDriver, makeEnergyDriver,
     makeSensorsDriver, makeFileSystemDriver, makeNetworkProtocolDriver,
-    makeCurrentFrequencyDriver, makeCgroupDriver, makeLoadDriver,
+    makeCurrentFrequencyDriver, makeCgroupDriver, makeLoadDriver, makeVmStatDriver,
 };
 
 // A driver and its entry. The hub calls into it from update calls, one at a time per driver. An

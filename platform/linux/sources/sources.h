@@ -27,6 +27,8 @@ bool parseBuddyInfo(std::string_view text, TableRows &rows);
 bool parsePressure(std::string_view text, uint64_t *row);
 // /proc/loadavg: the three averages in hundredths, runnable and total entities.
 bool parseLoadAvg(std::string_view text, uint64_t *row);
+// /proc/vmstat: the row's event counters, found by key.
+bool parseVmStat(std::string_view text, uint64_t *row, FieldIndex &index);
 // cpufreq stats/time_in_state and stats/trans_table of one policy.
 bool parseTimeInState(std::string_view text, uint64_t *kHz, uint64_t *time, uint32_t states);
 uint32_t countTimeInState(std::string_view text);
@@ -76,5 +78,6 @@ std::unique_ptr<HostDriver> makeNetworkProtocolDriver(const Root &root);
 std::unique_ptr<HostDriver> makeCurrentFrequencyDriver(const Root &root);
 std::unique_ptr<HostDriver> makeCgroupDriver(const Root &root);
 std::unique_ptr<HostDriver> makeLoadDriver(const Root &root);
+std::unique_ptr<HostDriver> makeVmStatDriver(const Root &root);
 
 }  // namespace qel_linux

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "linux/driver_probe.h"
+#include "linux/sources/sources.h"
+
+namespace {
+
+using namespace qel_linux;
+
+class VmStatDriverTest : public linux_test::DriverProbe {
+protected:
+    void SetUp() override {
+        DriverProbe::SetUp();
+        load("vmstat", makeVmStatDriver);
+    }
+};
+
+TEST_F(VmStatDriverTest, ReadsTheEventCounters) {
+    ASSERT_TRUE(present_);
+    const struct {
+        const char *name;
+        int64_t value;
+        uint64_t unit;
+    } cases[] = {
+        {"page faults", 1657771627, UnitEvents}, {"major page faults", 3895, UnitEvents},
+        {"paged in", 6810069, UnitKiB},          {"paged out", 166067720, UnitKiB},
+        {"pages swapped in", 12, UnitNone},      {"pages swapped out", 34, UnitNone},
+        {"OOM kills", 2, UnitEvents},
+    };
+    ASSERT_EQ(channels_.size(), std::size(cases));
+    for (const auto &c : cases) {
+        const linux_test::Described *d = find(c.name);
+        ASSERT_NE(d, nullptr) << c.name;
+        EXPECT_EQ(value(c.name), c.value) << c.name;
+        EXPECT_EQ(d->unit, c.unit) << c.name;
+        EXPECT_FALSE(d->level) << c.name;
+        EXPECT_EQ(d->group, "Memory");
+        EXPECT_EQ(d->subgroup, "VM");
+    }
+}
+
+TEST_F(VmStatDriverTest, LinesThatMoveAreStillFoundByKey) {
+    write("proc/vmstat", "oom_kill 5\npgfault 10\nnew_counter 1\npgmajfault 4\n");
+    EXPECT_EQ(value("OOM kills"), 5);
+    EXPECT_EQ(read(*find("page faults")), 10);
+    EXPECT_EQ(read(*find("major page faults")), 4);
+    EXPECT_EQ(read(*find("paged in")), INT64_MIN);
+}
+
+TEST(VmStatParser, SkipsLinesOfAnotherShape) {
+    const char *keys[] = {"pgfault", "pgmajfault", "pgpgin", "pgpgout", "pswpin", "pswpout", "oom_kill"};
+    static const Field seven[7] = {};
+    FieldIndex index(seven, 7, keys);
+    uint64_t row[7];
+    std::fill(std::begin(row), std::end(row), Absent);
+    EXPECT_TRUE(parseVmStat(linux_test::fixtureText("malformed/vmstat"), row, index));
+    // The indented pgpgout is still one key and one count; the others are not whole.
+    EXPECT_EQ((std::vector<uint64_t>(row, row + 7)),
+              (std::vector<uint64_t>{Absent, Absent, Absent, 5, Absent, Absent, 7}));
+    std::fill(std::begin(row), std::end(row), Absent);
+    EXPECT_FALSE(parseVmStat("", row, index));
+    EXPECT_FALSE(parseVmStat("pgfault\nnr_dirty 3\n", row, index));
+}
+
+TEST(VmStatLive, MatchesThisHostsVmStat) {
+    const Root host;
+    auto driver = makeVmStatDriver(host);
+    Legend legend;
+    if (!driver->describe(legend)) GTEST_SKIP() << "this host has no readable /proc/vmstat";
+    const auto channels = linux_test::channelsOf(legend);
+    driver->beginUpdate();
+    int64_t published = INT64_MIN, majors = INT64_MIN;
+    for (const auto &c : channels) {
+        if (c.name == "page faults") linux_test::filled(*driver, c.id, c.type, published);
+        if (c.name == "major page faults") linux_test::filled(*driver, c.id, c.type, majors);
+    }
+    int64_t faults = -1, major = -1;
+    std::ifstream in("/proc/vmstat");
+    std::string key;
+    int64_t v;
+    while (in >> key >> v) {
+        if (key == "pgfault") faults = v;
+        if (key == "pgmajfault") major = v;
+    }
+    ASSERT_GE(faults, 0);
+    // Faults go on between the two reads: never back, and not by much.
+    EXPECT_LE(published, faults);
+    EXPECT_GT(published, faults - 10'000'000);
+    EXPECT_LE(majors, major);
+    EXPECT_GE(majors, 0);
+}
+
+}  // namespace
