@@ -1,6 +1,8 @@
 // Reading a channel record into the module's own channel data.
 #include "channel.h"
 
+#include "readings/readings.h"
+
 #include <cstdio>
 
 namespace korvane_py {
@@ -43,17 +45,7 @@ std::string quoted(const std::string &text) {
 
 }  // namespace
 
-std::string textOf(VylTypeRef value) {
-    VylStringRef string = asString(value);
-    if (string == nullptr) return {};
-    if (const char *direct = VylStringGetCStringPtr(string, kVylStringEncodingUTF8)) return direct;
-    const VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(string), kVylStringEncodingUTF8);
-    std::string text(static_cast<size_t>(size > 0 ? size : 1), '\0');
-    if (!VylStringGetCString(string, text.data(), static_cast<VylIndex>(text.size()), kVylStringEncodingUTF8))
-        return {};
-    text.resize(std::char_traits<char>::length(text.c_str()));
-    return text;
-}
+std::string textOf(VylTypeRef value) { return korvane::readings::textOf(asString(value)); }
 
 const char *formatName(uint8_t format) {
     switch (format) {

@@ -1,5 +1,6 @@
 // Readings of channels from one sample or from two samples and the seconds between them.
 #include "readings/readings.h"
+#include "readings/owned.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -120,14 +121,8 @@ Identity identify(VylMutableDictionaryRef record) {
     id.kind = KorvaneChannelIsLevel(record) ? Kind::Level : Kind::Counter;
     id.format = KorvaneChannelGetFormat(record);
     id.categories = KorvaneChannelGetCategories(record);
-    VylStringRef description = KorvaneChannelCopyDescription(record, 0, nullptr);
-    try {
-        id.description = textOf(description);
-    } catch (...) {
-        VylRelease(description);
-        throw;
-    }
-    VylRelease(description);
+    const Owned<VylStringRef> description(KorvaneChannelCopyDescription(record, 0, nullptr));
+    id.description = textOf(description.get());
     while (!id.description.empty() && id.description.back() == '\n') id.description.pop_back();
     return id;
 }
@@ -272,14 +267,9 @@ const char *formatName(uint8_t format) noexcept {
 }
 
 std::string textOf(VylStringRef string) {
-    if (string == nullptr) return "";
-    if (const char *direct = VylStringGetCStringPtr(string, kVylStringEncodingUTF8)) return direct;
-    const VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(string), kVylStringEncodingUTF8);
-    if (size <= 0) return "";
-    std::string buffer(static_cast<size_t>(size), '\0');
-    if (!VylStringGetCString(string, buffer.data(), size, kVylStringEncodingUTF8)) return "";
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return buffer;
+    VylIndex length = 0;
+    const char *bytes = VylStringGetUTF8Bytes(string, &length);
+    return bytes ? std::string(bytes, static_cast<size_t>(length)) : std::string();
 }
 
 uint64_t baseUnitOf(uint64_t unit) noexcept {
