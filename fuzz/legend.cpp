@@ -212,7 +212,7 @@ void describeAll(VylDictionaryRef aggregate, const char *prefix) {
         (void)KorvaneChannelGetChannelName(record);
         (void)KorvaneChannelGetUnitLabel(record);
         const uint64_t unit = KorvaneChannelGetUnit(record);
-        (void)KorvaneScaleValue(1000, unit, unit & korvane::UnitBaseMask);
+        (void)KorvaneScaleValue(1000, unit, unit & kQelUnitBaseMask);
         return 0;
     });
 }

@@ -5,9 +5,10 @@ The seeds are the test fixtures put into each target's input encoding: the disco
 legends (groups with and without names, units, a subgroup without a group, a one-element
 channel, a driver without a legend) for `legend`; sample buffers of runs like those the hub
 writes (all channels, another order, a zero-count run, trailing bytes, a run past the end) for
-`samples`; and two updates of simple, state, histogram and array channels with the simulated
-cycle's histogram configuration for `sample_values`. Run it again after changing a target's
-decoder; the output is deterministic.
+`samples`; two updates of simple, state, histogram and array channels with the simulated cycle's
+histogram configuration for `sample_values`; and a parser's number followed by Linux fixture
+files for `linux_parsers`. Run it again after changing a target's decoder; the output is
+deterministic.
 """
 import os
 import struct
@@ -248,8 +249,43 @@ def sample_values_seeds():
     }
 
 
+# ---- linux_parsers: a parser's number, then a fixture file's text (fuzz/linux_parsers.cpp) ----
+
+LINUX_DATA = os.path.join(HERE, '..', 'tests', 'linux', 'data')
+LINUX_SEEDS = [  # (seed, parser number, fixture files joined by a NUL byte)
+    ('stat', 0, ['host/proc/stat']),
+    ('net-dev', 1, ['host/proc/net/dev']),
+    ('diskstats', 2, ['host/proc/diskstats']),
+    ('meminfo', 3, ['host/proc/meminfo']),
+    ('buddyinfo', 4, ['host/proc/buddyinfo']),
+    ('pressure', 5, ['host/proc/pressure/cpu']),
+    ('loadavg', 6, ['load/proc/loadavg']),
+    ('vmstat', 7, ['vmstat/proc/vmstat']),
+    ('cpufreq', 8, ['host/sys/devices/system/cpu/cpufreq/policy0/stats/time_in_state',
+                    'host/sys/devices/system/cpu/cpufreq/policy0/stats/trans_table']),
+    ('sensor', 9, ['sensors/sys/class/hwmon/hwmon0/temp2_input']),
+    ('mounts', 10, ['filesystems/proc/self/mounts']),
+    ('snmp', 11, ['protocols/proc/net/snmp']),
+    ('cpuinfo', 12, ['cpuinfo/proc/cpuinfo']),
+    ('cpu-stat', 13, ['cgroups/sys/fs/cgroup/system.slice/cpu.stat']),
+    ('io-stat', 14, ['cgroups/sys/fs/cgroup/system.slice/io.stat']),
+]
+
+
+def linux_parsers_seeds():
+    seeds = {}
+    for name, parser, files in LINUX_SEEDS:
+        texts = []
+        for path in files:
+            with open(os.path.join(LINUX_DATA, path), 'rb') as f:
+                texts.append(f.read())
+        seeds[name] = bytes([parser]) + b'\0'.join(texts)
+    return seeds
+
+
 def main():
-    targets = {'legend': legend_seeds(), 'samples': samples_seeds(), 'sample_values': sample_values_seeds()}
+    targets = {'legend': legend_seeds(), 'samples': samples_seeds(), 'sample_values': sample_values_seeds(),
+               'linux_parsers': linux_parsers_seeds()}
     only = set(sys.argv[1:])
     for target, seeds in targets.items():
         if only and target not in only:
