@@ -1,3 +1,6 @@
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +19,14 @@
 #include "qel/QelHost.h"
 
 namespace {
+
+bool runningOnValgrind() {
+#if __has_include(<valgrind/valgrind.h>)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
 
 namespace fs = std::filesystem;
 using linux_test::Channel;
@@ -187,6 +198,9 @@ TEST_F(HostDriversTest, ReinstallingReplacesTheEntries) {
 TEST_F(HostDriversTest, UpdatesRunSafelyWhileTheDriversAreReinstalled) {
     // A client keeps updating a host channel while the drivers are replaced under it: an update
     // that began before a driver was removed must not reach the removed driver's memory.
+    // Valgrind runs one thread at a time, and the spinning client starves the reinstalls there;
+    // AddressSanitizer and ThreadSanitizer check this race instead.
+    if (runningOnValgrind()) GTEST_SKIP() << "a race test; run under the sanitizers, not valgrind";
     std::atomic<bool> done{false};
     std::atomic<long> updates{0}, failures{0};
     std::thread client([&] {
