@@ -60,12 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FieldIndex memIndex(memInfoShape().fields, memInfoShape().fieldCount, memInfoKeys());
     static FieldIndex vmIndex(NoFields, 7, VmKeys);
     static FieldIndex snmpIndex(NoFields, 4, SnmpKeys);
+    static SoftIrqTable softIrqs;
     const std::string_view text(reinterpret_cast<const char *>(data) + 1, size - 1);
     Rows rows;
     Sets sets;
     Mounts mounts;
     int64_t value;
-    switch (data[0] % 15) {
+    switch (data[0] % 16) {
     case 0: parseProcStat(text, sets); break;
     case 1: parseNetDev(text, rows); break;
     case 2: parseDiskStats(text, rows); break;
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 11: parseNetSnmp(text, rows.row(""), snmpIndex); break;
     case 12: parseCpuInfoMHz(text, rows); break;
     case 13: parseCgroupCpuStat(text, rows.row("")); break;
-    default: parseCgroupIoStat(text, rows.row("")); break;
+    case 14: parseCgroupIoStat(text, rows.row("")); break;
+    default: parseSoftIrqs(text, rows, softIrqs); break;
     }
     return 0;
 }

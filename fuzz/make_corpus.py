@@ -269,6 +269,7 @@ LINUX_SEEDS = [  # (seed, parser number, fixture files joined by a NUL byte)
     ('cpuinfo', 12, ['cpuinfo/proc/cpuinfo']),
     ('cpu-stat', 13, ['cgroups/sys/fs/cgroup/system.slice/cpu.stat']),
     ('io-stat', 14, ['cgroups/sys/fs/cgroup/system.slice/io.stat']),
+    ('softirqs', 15, ['softirqs/proc/softirqs']),
 ]
 
 

@@ -19,6 +19,7 @@ const DriverMaker Makers[] = {
     makeMemoryDriver,  makeBuddyDriver,        makePressureDriver, makeEnergyDriver,
     makeSensorsDriver, makeFileSystemDriver, makeNetworkProtocolDriver,
     makeCurrentFrequencyDriver, makeCgroupDriver, makeLoadDriver, makeVmStatDriver,
+    makeSoftIrqDriver,
 };
 
 // A driver and its entry. The hub calls into it from update calls, one at a time per driver. An

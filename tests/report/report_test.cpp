@@ -2,6 +2,7 @@
 // they are, zero rows left out, the reset rule, JSON nulls and IDs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -140,6 +141,59 @@ TEST_F(ReportTest, OneIntervalAsJson) {
     EXPECT_EQ(latency["buckets"][0]["low"], 0.0);
     EXPECT_TRUE(latency["buckets"][0]["count"].is_number());
     EXPECT_TRUE(byName["Dirty"]["value"].is_number());
+}
+
+// Per-CPU counts ("cpuN kind", softirqs): by default each kind's rate summed over the CPUs; with
+// --all one line per kind with that total and a column per CPU, in equal bands that fit a line.
+class PerCpuReportTest : public RegistryTest {};
+
+TEST_F(PerCpuReportTest, CountsShowTheirTotalAndWithAllOneColumnPerCpu) {
+    constexpr uint64_t Softirqs = 0x52, Events = 100ull << 56;
+    GroupSpec group{.group = "CPU", .subgroup = "Softirqs", .unit = Events};
+    for (int cpu = 0; cpu < 12; ++cpu)
+        for (int kind = 0; kind < 3; ++kind)
+            group.channels.push_back({cpu * 3 + kind, type(1, 1),
+                                      "cpu" + std::to_string(cpu) + " " + std::array{"TIMER", "NET_RX", "HI"}[kind]});
+    publish("Softirqs", Softirqs, {group});
+    for (int64_t c = 0; c < 36; ++c) set(Softirqs, c, 0, 1000);
+    std::optional<Subscribed> s;
+    s.emplace();
+    Owned<VylMutableDictionaryRef> first = s->sample();
+    // TIMER runs 1000 + 10 * cpu times, NET_RX 5000 times on cpu3 only, HI never.
+    for (int64_t cpu = 0; cpu < 12; ++cpu) set(Softirqs, cpu * 3, 0, 2000 + 10 * cpu);
+    set(Softirqs, 3 * 3 + 1, 0, 6000);
+    Owned<VylMutableDictionaryRef> second = s->sample();
+    Table table(s->subscribed.get());
+    table.read(first.get(), second.get(), 1.0);
+    Tick t;
+    t.seconds = 1.0;
+    t.table = &table;
+    auto report = [&](korvane_tool::SampleOptions options) {
+        std::string out;
+        korvane_tool::appendReport(out, t, options);
+        return out.substr(out.find('\n') + 1);  // without the interval's header
+    };
+    EXPECT_EQ(report({}), "CPU/Softirqs ops/s\n"
+                          "  TIMER  12.7 k  NET_RX 5.00 k\n");
+    korvane_tool::SampleOptions all;
+    all.all = true;
+    EXPECT_EQ(report(all),
+              "CPU/Softirqs ops/s     all    cpu0    cpu1    cpu2    cpu3    cpu4    cpu5\n"
+              "TIMER               12.7 k  1.00 k  1.01 k  1.02 k  1.03 k  1.04 k  1.05 k\n"
+              "NET_RX              5.00 k       0       0       0  5.00 k       0       0\n"
+              "HI                       0       0       0       0       0       0       0\n"
+              "CPU/Softirqs ops/s    cpu6    cpu7    cpu8    cpu9   cpu10   cpu11\n"
+              "TIMER               1.06 k  1.07 k  1.08 k  1.09 k  1.10 k  1.11 k\n"
+              "NET_RX                   0       0       0       0       0       0\n"
+              "HI                       0       0       0       0       0       0\n");
+    all.perCpu = false;
+    EXPECT_EQ(report(all), "CPU/Softirqs ops/s     all\n"
+                           "TIMER               12.7 k\n"
+                           "NET_RX              5.00 k\n"
+                           "HI                       0\n");
+    first.reset();
+    second.reset();
+    s.reset();
 }
 
 }  // namespace

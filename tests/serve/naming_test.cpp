@@ -46,6 +46,9 @@ TEST(ServeNaming, ChannelsSplitIntoFamilyStemAndInstance) {
         // A one-word name that ends in a digit is an instance whatever the format.
         {{"CPU", "Current frequency", "cpu0", 1}, "korvane_cpu_current_frequency", "cpu", "cpu0", "CPU Current frequency"},
         {{"Pressure", "cpu", "avg10", 1}, "korvane_pressure_cpu", "pressure", "avg10", "Pressure cpu"},
+        // A first word that ends in a digit is the instance, the rest the measurement.
+        {{"CPU", "Softirqs", "cpu3 TIMER", 1}, "korvane_cpu_softirqs_timer", "cpu", "cpu3", "CPU Softirqs TIMER"},
+        {{"CPU", "Softirqs", "cpu3 NET_RX", 1}, "korvane_cpu_softirqs_net_rx", "cpu", "cpu3", "CPU Softirqs NET_RX"},
         // No subgroup: the channel is an instance of its group.
         {{"Energy", "", "package-0", 1}, "korvane_energy", "energy", "package-0", "Energy"},
         // No group either: the name is the measurement.

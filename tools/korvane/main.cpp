@@ -139,7 +139,7 @@ int main(int argc, char **argv) {
     sample->add_option("--count", count, "number of intervals to print (default 0: until interrupted)");
     sample->add_flag("--json", json, "print each interval as one JSON object per line");
     sample->add_flag("--lines", lines, "print the library's text lines of each interval's delta samples");
-    sample->add_flag("--all", all, "show rows whose values are all zero too");
+    sample->add_flag("--all", all, "show rows whose values are all zero too, and per-CPU counts by CPU");
     sample->add_flag("--no-per-cpu", noPerCpu, "fold the per-CPU lines into the 'all' line");
 
     CLI::App *top = app.add_subcommand("top", "a live full-screen view of the channels, redrawn every interval");

@@ -5,6 +5,9 @@
 //                         state: its share of the interval
 //   per-device groups     (channel names start with the subgroup, "eth0 rx bytes") one line per
 //                         subgroup, one column per field: rates, or levels as they are
+//   per-CPU counts        (names "cpuN field" in a subgroup of their own: softirqs) the rate of
+//                         each field summed over the CPUs; with --all a line per field with that
+//                         total and one column per CPU, in bands of CPUs that fit the line
 //   other simple groups   name and value pairs, several per line
 //   histograms            count, rate and percentiles
 //   arrays                one line per channel, one column per value
@@ -32,6 +35,7 @@ struct Row {
     std::string label;
     std::vector<std::string> cells;  // by column; "" where the row has no such field
     bool zero = true;                // every value is zero or missing
+    double total = 0;                // per-CPU fields: the sum over the CPUs
 };
 
 struct Block {
@@ -39,6 +43,7 @@ struct Block {
     std::vector<std::string> columns;
     std::vector<Row> rows;
     bool pairs = false;  // rows are (name, value) pairs laid out several per line
+    bool perCpu = false;  // fields by CPU: a total column, then a column per CPU in bands of lines
     std::map<std::string, size_t, std::less<>> rowOf, columnOf;
 
     size_t column(const std::string &name) {
@@ -105,9 +110,19 @@ std::string simpleCell(const Channel &c, bool &zero) {
     return format::rate(r.rate, c.identity.baseUnit);
 }
 
-bool isPerCpu(const std::string &name) {
+bool isPerCpu(std::string_view name) {
     if (name.size() <= 3 || name.compare(0, 3, "cpu") != 0) return false;
     return std::all_of(name.begin() + 3, name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// "cpu3 TIMER" -> "cpu3" and "TIMER".
+bool perCpuField(const std::string &name, std::string &cpu, std::string &field) {
+    const size_t space = name.find(' ');
+    if (space == std::string::npos || space + 1 == name.size() || !isPerCpu(std::string_view(name).substr(0, space)))
+        return false;
+    cpu = name.substr(0, space);
+    field = name.substr(space + 1);
+    return true;
 }
 
 std::string wholeNumber(Number n) {
@@ -135,7 +150,9 @@ public:
 
     void render(std::string &out) {
         for (Block &b : blocks_) {
-            if (b.pairs) renderPairs(out, b);
+            if (b.perCpu)
+                for (Row &r : b.rows) b.set(r, 0, format::value(r.total, ""), r.zero);
+            if (b.pairs || (b.perCpu && !options_.all)) renderPairs(out, b);
             else renderTable(out, b);
         }
     }
@@ -158,6 +175,24 @@ private:
             // One line per device of the group.
             Block &b = block("table\x1f" + c.identity.group, titleOf(c, false));
             b.set(b.row(c.identity.subgroup), b.column(field), std::move(cell), zero);
+            return;
+        }
+        std::string cpu;
+        const std::string &unit = c.identity.baseUnit;
+        if (c.identity.kind == Kind::Counter && (unit.empty() || unit == "events" || unit == "packets") &&
+            perCpuField(c.identity.name, cpu, field)) {
+            // Per-CPU counts (softirqs): their sum over the CPUs, the kernel's own total, per
+            // field; with --all also one column per CPU. Fifteen CPUs of ten softirq kinds would
+            // otherwise take a screen of their own.
+            Block &b = block("percpu\x1f" + c.identity.group + "\x1f" + c.identity.subgroup,
+                             titleOf(c, true) + (unit == "packets" ? " pkt/s" : " ops/s"));
+            if (b.columns.empty()) b.column("all");
+            b.perCpu = true;
+            Row &row = b.row(field);
+            const Number rate = c.reading.rate;
+            if (rate) row.total += *rate;
+            row.zero = row.zero && isZero(rate);
+            if (options_.all && options_.perCpu) b.set(row, b.column(cpu), format::value(rate, ""), isZero(rate));
             return;
         }
         Block &b = block("pairs\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true));
@@ -220,19 +255,31 @@ private:
             for (const Row *r : rows)
                 if (i < r->cells.size()) widths[i] = std::max(widths[i], width(r->cells[i]));
         }
-        appendLeft(out, b.title, labelWidth);
-        for (size_t i = 0; i < b.columns.size(); ++i) {
-            pad(out, 2);
-            appendRight(out, b.columns[i], widths[i]);
+        // Bands of columns: all of them at once, or bands of equal size that fit the line.
+        size_t perBand = b.columns.size();
+        if (b.perCpu && !widths.empty()) {
+            const size_t widest = *std::max_element(widths.begin(), widths.end()) + 2;
+            const size_t fit = std::max<size_t>(1, (LineWidth > labelWidth ? LineWidth - labelWidth : 0) / widest);
+            const size_t bands = (widths.size() + fit - 1) / fit;
+            perBand = (widths.size() + bands - 1) / bands;
         }
-        out += '\n';
-        for (const Row *r : rows) {
-            appendLeft(out, r->label, labelWidth);
-            for (size_t i = 0; i < b.columns.size(); ++i) {
+        for (size_t first = 0; first < b.columns.size();) {
+            const size_t end = std::min(b.columns.size(), first + perBand);
+            appendLeft(out, b.title, labelWidth);
+            for (size_t i = first; i < end; ++i) {
                 pad(out, 2);
-                appendRight(out, i < r->cells.size() ? r->cells[i] : std::string(), widths[i]);
+                appendRight(out, b.columns[i], widths[i]);
             }
             out += '\n';
+            for (const Row *r : rows) {
+                appendLeft(out, r->label, labelWidth);
+                for (size_t i = first; i < end; ++i) {
+                    pad(out, 2);
+                    appendRight(out, i < r->cells.size() ? r->cells[i] : std::string(), widths[i]);
+                }
+                out += '\n';
+            }
+            first = end;
         }
     }
 

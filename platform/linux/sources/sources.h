@@ -58,6 +58,12 @@ bool parseCpuInfoMHz(std::string_view text, TableRows &rows);
 // writes, summed over devices) into consecutive words of its row.
 bool parseCgroupCpuStat(std::string_view text, uint64_t *row);
 bool parseCgroupIoStat(std::string_view text, uint64_t *row);
+// /proc/softirqs: one row per CPU of the header, its counts kept in `table` between reads.
+struct SoftIrqTable {
+    std::vector<uint32_t> cpus;
+    std::vector<uint64_t> values;  // CPU-major
+};
+bool parseSoftIrqs(std::string_view text, TableRows &rows, SoftIrqTable &table);
 
 // Field tables the tests read.
 const TableShape &memInfoShape();
@@ -79,5 +85,6 @@ std::unique_ptr<HostDriver> makeCurrentFrequencyDriver(const Root &root);
 std::unique_ptr<HostDriver> makeCgroupDriver(const Root &root);
 std::unique_ptr<HostDriver> makeLoadDriver(const Root &root);
 std::unique_ptr<HostDriver> makeVmStatDriver(const Root &root);
+std::unique_ptr<HostDriver> makeSoftIrqDriver(const Root &root);
 
 }  // namespace qel_linux

@@ -136,8 +136,16 @@ ChannelPlace placeChannel(const ChannelFacts &facts) {
         measure(rest);
     } else if (!subgroup.empty()) {
         measure(subgroup);
-        if (facts.format == 2 || facts.format == 4 || namesInstance(name)) instance(name);
-        else measure(name);
+        const size_t space = name.find(' ');
+        if (facts.format == 2 || facts.format == 4 || namesInstance(name)) {
+            instance(name);
+        } else if (space != std::string_view::npos && namesInstance(name.substr(0, space))) {
+            // "cpu3 TIMER": an instance, then what is measured of it.
+            instance(name.substr(0, space));
+            measure(name.substr(space + 1));
+        } else {
+            measure(name);
+        }
     } else if (!facts.group.empty()) {
         instance(name);
     } else {
