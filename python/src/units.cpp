@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "korvane/Korvane.h"
+#include "readings/readings.h"
 
 namespace korvane_py {
 
@@ -30,24 +31,6 @@ constexpr Scale dataScales[] = {
     {"TiB", 0xAA0000000000}, {"kb", 0x8200000000}, {"Mb", 0x8500000000}, {"Gb", 0x8800000000},
 };
 
-const char *baseLabel(uint64_t base) {
-    switch (base) {
-    case 0: return "";
-    case 1: return "s";
-    case 2: return "W";
-    case 3: return "J";
-    case 4: return "A";
-    case 5: return "V";
-    case 6: return "F";
-    case 7: return "H";
-    case 8: return "Hz";
-    case 10: return "C";
-    case 100: return "events";
-    case 101: return "packets";
-    default: return nullptr;
-    }
-}
-
 }  // namespace
 
 std::optional<uint64_t> unitWordForLabel(const std::string &label, uint64_t channelUnit) {
@@ -58,10 +41,10 @@ std::optional<uint64_t> unitWordForLabel(const std::string &label, uint64_t chan
             if (label == s.prefix) return (base << 56) | s.scale;
         return std::nullopt;
     }
-    const char *unit = baseLabel(base);
-    if (unit == nullptr) return std::nullopt;
+    const std::string_view unit = korvane::readings::baseLabel(channelUnit);
+    if (unit == "??") return std::nullopt;
     for (const Scale &s : prefixes)
-        if (label == std::string(s.prefix) + unit) return (base << 56) | s.scale;
+        if (label == std::string(s.prefix) + std::string(unit)) return (base << 56) | s.scale;
     return std::nullopt;
 }
 

@@ -35,27 +35,6 @@ std::string hexID(uint64_t id) {
     return text;
 }
 
-// Labels of the base units that values are given in.
-const char *baseLabel(uint64_t unit) noexcept {
-    if (unit == NoUnit) return "";
-    switch (unit >> 56) {
-        case 0: return "";
-        case 1: return "s";
-        case 2: return "W";
-        case 3: return "J";
-        case 4: return "A";
-        case 5: return "V";
-        case 6: return "F";
-        case 7: return "H";
-        case 8: return "Hz";
-        case 9: return "B";
-        case 10: return "C";
-        case 100: return "events";
-        case 101: return "packets";
-        default: return "??";
-    }
-}
-
 // The growth of a counter from `earlier` to `later` with the reset rule; empty when either is
 // missing. Sets `reset` when the counter went backwards.
 std::optional<int64_t> growth(int64_t earlier, int64_t later, bool &reset) noexcept {
@@ -270,6 +249,26 @@ std::string textOf(VylStringRef string) {
     VylIndex length = 0;
     const char *bytes = VylStringGetUTF8Bytes(string, &length);
     return bytes ? std::string(bytes, static_cast<size_t>(length)) : std::string();
+}
+
+const char *baseLabel(uint64_t unit) noexcept {
+    if (unit == NoUnit) return "";
+    switch (unit >> 56) {
+        case 0: return "";
+        case 1: return "s";
+        case 2: return "W";
+        case 3: return "J";
+        case 4: return "A";
+        case 5: return "V";
+        case 6: return "F";
+        case 7: return "H";
+        case 8: return "Hz";
+        case 9: return "B";
+        case 10: return "C";
+        case 100: return "events";
+        case 101: return "packets";
+        default: return "??";
+    }
 }
 
 uint64_t baseUnitOf(uint64_t unit) noexcept {

@@ -157,6 +157,9 @@ private:
 // The unit word of the base unit that `unit`'s values are converted to (data: bytes), or
 // KorvaneNoValue when the unit has none.
 uint64_t baseUnitOf(uint64_t unit) noexcept;
+// The label of a unit word's base unit: "s", "B", "W", "C", "events", "" for plain counts and
+// for KorvaneNoValue, "??" for a base unit this library does not know.
+const char *baseLabel(uint64_t unit) noexcept;
 // A signed value of `unit` in base units (a value of a channel without unit stays as it is);
 // empty for KorvaneNoValue and when the unit cannot be converted (a hardware-dependent scale).
 Number toBase(int64_t value, uint64_t unit) noexcept;
