@@ -67,16 +67,14 @@ TEST_F(CgroupDriverTest, CgroupsThatComeAndGoRepublishTheLegend) {
     EXPECT_FALSE(updateAndReshape());
 }
 
-TEST(CgroupsLive, ReadsThisHostsCgroups) {
-    const Root host;
-    auto driver = makeCgroupDriver(host);
-    Legend legend;
-    if (!driver->describe(legend)) GTEST_SKIP() << "this host has no cgroup v2 mount with cgroups below its root";
-    const auto channels = linux_test::channelsOf(legend);
-    ASSERT_FALSE(channels.empty());
-    driver->beginUpdate();
-    int64_t v;
-    EXPECT_TRUE(linux_test::filled(*driver, channels[0].id, channels[0].type, v));
+class CgroupsLive : public linux_test::DriverProbe {};
+
+TEST_F(CgroupsLive, ReadsThisHostsCgroups) {
+    loadHost(makeCgroupDriver);
+    if (!present_) GTEST_SKIP() << "this host has no cgroup v2 mount with cgroups below its root";
+    ASSERT_FALSE(channels_.empty());
+    driver_->beginUpdate();
+    EXPECT_NE(read(channels_[0]), INT64_MIN);
 }
 
 }  // namespace

@@ -58,17 +58,14 @@ TEST_F(CurrentFrequencyTest, WithoutCpufreqEachCpusMHz) {
     EXPECT_EQ(value("cpu0"), 2445414);
 }
 
-TEST(CurrentFrequencyLive, ReadsThisHostsFrequencies) {
-    const Root host;
-    auto driver = makeCurrentFrequencyDriver(host);
-    Legend legend;
-    if (!driver->describe(legend)) GTEST_SKIP() << "this host has neither cpufreq nor \"cpu MHz\" in /proc/cpuinfo";
-    const auto channels = linux_test::channelsOf(legend);
-    ASSERT_FALSE(channels.empty());
-    driver->beginUpdate();
-    int64_t kHz;
-    ASSERT_TRUE(linux_test::filled(*driver, channels[0].id, channels[0].type, kHz));
-    EXPECT_GT(kHz, 0);
+class CurrentFrequencyLive : public linux_test::DriverProbe {};
+
+TEST_F(CurrentFrequencyLive, ReadsThisHostsFrequencies) {
+    loadHost(makeCurrentFrequencyDriver);
+    if (!present_) GTEST_SKIP() << "this host has neither cpufreq nor \"cpu MHz\" in /proc/cpuinfo";
+    ASSERT_FALSE(channels_.empty());
+    driver_->beginUpdate();
+    EXPECT_GT(read(channels_[0]), 0);  // kHz
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ protected:
         driver_ = make(qel_linux::Root(root_.string()));
         describe();
     }
+    // The driver over this host's own files; present_ is false where the host has no such source.
+    void loadHost(Maker make) {
+        driver_ = make(qel_linux::Root());
+        describe();
+    }
     void TearDown() override {
         driver_.reset();
         qel_linux::setRescanInterval(2'000'000'000);

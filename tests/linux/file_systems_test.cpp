@@ -96,18 +96,13 @@ TEST_F(FileSystemDriverTest, MountsThatComeAndGoRepublishTheLegend) {
     EXPECT_EQ(fileReadCount() - before, 2u);
 }
 
-TEST(FileSystemLive, RootMatchesStatvfs) {
-    const Root host;
-    auto driver = makeFileSystemDriver(host);
-    Legend legend;
-    if (!driver->describe(legend)) GTEST_SKIP() << "this host has no readable /proc/self/mounts";
-    const auto channels = linux_test::channelsOf(legend);
-    const auto size = std::find_if(channels.begin(), channels.end(),
-                                   [](const linux_test::Described &c) { return c.name == "/ size"; });
-    if (size == channels.end()) GTEST_SKIP() << "/ is no real file system here";
-    driver->beginUpdate();
-    int64_t bytes;
-    ASSERT_TRUE(linux_test::filled(*driver, size->id, size->type, bytes));
+class FileSystemLive : public linux_test::DriverProbe {};
+
+TEST_F(FileSystemLive, RootMatchesStatvfs) {
+    loadHost(makeFileSystemDriver);
+    if (!present_) GTEST_SKIP() << "this host has no readable /proc/self/mounts";
+    if (find("/ size") == nullptr) GTEST_SKIP() << "/ is no real file system here";
+    const int64_t bytes = value("/ size");
     struct statvfs fs;
     ASSERT_EQ(::statvfs("/", &fs), 0);
     EXPECT_EQ(bytes, int64_t(uint64_t(fs.f_blocks) * fs.f_frsize));

@@ -55,20 +55,12 @@ TEST(LoadAvgParser, RefusesLinesOfAnotherShape) {
     EXPECT_EQ((std::vector<uint64_t>(row, row + 5)), (std::vector<uint64_t>{50, 100, 225, 0, 9}));
 }
 
-TEST(LoadLive, MatchesThisHostsLoadAvg) {
-    const Root host;
-    auto driver = makeLoadDriver(host);
-    Legend legend;
-    if (!driver->describe(legend)) GTEST_SKIP() << "this host has no readable /proc/loadavg";
-    const auto channels = linux_test::channelsOf(legend);
-    driver->beginUpdate();
-    auto live = [&](const char *name) {
-        int64_t v = INT64_MIN;
-        for (const auto &c : channels)
-            if (c.name == name) linux_test::filled(*driver, c.id, c.type, v);
-        return v;
-    };
-    const int64_t one = live("avg1"), total = live("total entities");
+class LoadLive : public linux_test::DriverProbe {};
+
+TEST_F(LoadLive, MatchesThisHostsLoadAvg) {
+    loadHost(makeLoadDriver);
+    if (!present_) GTEST_SKIP() << "this host has no readable /proc/loadavg";
+    const int64_t one = value("avg1"), total = value("total entities");
     double avg1 = 0;
     unsigned runnable = 0, entities = 0;
     std::ifstream in("/proc/loadavg");

@@ -68,18 +68,13 @@ TEST(NetSnmpParser, SkipsPairsOfAnotherShape) {
     EXPECT_EQ(row[0], 41u);
 }
 
-TEST(NetworkProtocolsLive, ReadsThisHostsCounters) {
-    const Root host;
-    auto driver = makeNetworkProtocolDriver(host);
-    Legend legend;
-    if (!driver->describe(legend)) GTEST_SKIP() << "this host has no readable /proc/net/snmp";
-    const auto channels = linux_test::channelsOf(legend);
-    EXPECT_NE(std::find_if(channels.begin(), channels.end(),
-                           [](const linux_test::Described &c) { return c.name == "TCP active opens"; }),
-              channels.end());
-    EXPECT_NE(std::find_if(channels.begin(), channels.end(),
-                           [](const linux_test::Described &c) { return c.name == "UDP datagrams in"; }),
-              channels.end());
+class NetworkProtocolsLive : public linux_test::DriverProbe {};
+
+TEST_F(NetworkProtocolsLive, ReadsThisHostsCounters) {
+    loadHost(makeNetworkProtocolDriver);
+    if (!present_) GTEST_SKIP() << "this host has no readable /proc/net/snmp";
+    EXPECT_GE(value("TCP active opens"), 0);
+    EXPECT_GE(value("UDP datagrams in"), 0);
 }
 
 }  // namespace

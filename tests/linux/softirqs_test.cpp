@@ -66,21 +66,12 @@ TEST_F(SoftIrqDriverTest, PublishesCountersAndFollowsCpusGoingOffline) {
     EXPECT_EQ(value("cpu3 NET_RX"), 6);
 }
 
-TEST(SoftIrqLive, ReadsThisHostsSoftirqs) {
-    const Root host;
-    auto driver = makeSoftIrqDriver(host);
-    Legend legend;
-    if (!driver->describe(legend)) GTEST_SKIP() << "this host has no readable /proc/softirqs";
-    const auto channels = linux_test::channelsOf(legend);
-    const auto timer = std::find_if(channels.begin(), channels.end(),
-                                    [](const linux_test::Described &c) { return c.name == "cpu0 TIMER"; });
-    ASSERT_NE(timer, channels.end());
-    driver->beginUpdate();
-    uint8_t element[64] = {};
-    ASSERT_TRUE(driver->fill(timer->id, timer->type, element, 1));
-    int64_t count;
-    std::memcpy(&count, element + 32, 8);
-    EXPECT_GT(count, 0);
+class SoftIrqLive : public linux_test::DriverProbe {};
+
+TEST_F(SoftIrqLive, ReadsThisHostsSoftirqs) {
+    loadHost(makeSoftIrqDriver);
+    if (!present_) GTEST_SKIP() << "this host has no readable /proc/softirqs";
+    EXPECT_GT(value("cpu0 TIMER"), 0);
 }
 
 }  // namespace

@@ -66,18 +66,12 @@ TEST(VmStatParser, SkipsLinesOfAnotherShape) {
     EXPECT_FALSE(parseVmStat("pgfault\nnr_dirty 3\n", row, index));
 }
 
-TEST(VmStatLive, MatchesThisHostsVmStat) {
-    const Root host;
-    auto driver = makeVmStatDriver(host);
-    Legend legend;
-    if (!driver->describe(legend)) GTEST_SKIP() << "this host has no readable /proc/vmstat";
-    const auto channels = linux_test::channelsOf(legend);
-    driver->beginUpdate();
-    int64_t published = INT64_MIN, majors = INT64_MIN;
-    for (const auto &c : channels) {
-        if (c.name == "page faults") linux_test::filled(*driver, c.id, c.type, published);
-        if (c.name == "major page faults") linux_test::filled(*driver, c.id, c.type, majors);
-    }
+class VmStatLive : public linux_test::DriverProbe {};
+
+TEST_F(VmStatLive, MatchesThisHostsVmStat) {
+    loadHost(makeVmStatDriver);
+    if (!present_) GTEST_SKIP() << "this host has no readable /proc/vmstat";
+    const int64_t published = value("page faults"), majors = value("major page faults");
     int64_t faults = -1, major = -1;
     std::ifstream in("/proc/vmstat");
     std::string key;
