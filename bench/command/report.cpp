@@ -137,17 +137,10 @@ void processRounds() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (host().count <= 0) {
-        std::fprintf(stderr, "no host channels\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    ratioRounds();
+    return bench_support::runHostBenchmarks(argc, argv, [] {
+        ratioRounds();
 #ifdef KORVANE_TOOL_PATH
-    processRounds();
+        processRounds();
 #endif
-    return 0;
+    });
 }

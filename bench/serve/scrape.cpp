@@ -180,15 +180,8 @@ void processRounds() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (host().count <= 0) {
-        std::fprintf(stderr, "no host channels\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    inProcessRounds();
-    processRounds();
-    return 0;
+    return bench_support::runHostBenchmarks(argc, argv, [] {
+        inProcessRounds();
+        processRounds();
+    });
 }

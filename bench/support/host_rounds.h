@@ -62,4 +62,19 @@ inline void printSpread(const char *what, std::vector<double> v, const char *uni
                 v.front() * scale, v.back() * scale, v.size());
 }
 
+// The main of such a benchmark: Google Benchmark's runs, then the rounds that print ratios.
+template <class Rounds>
+int runHostBenchmarks(int argc, char **argv, Rounds rounds) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (host().count <= 0) {
+        std::fprintf(stderr, "no host channels\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rounds();
+    return 0;
+}
+
 }  // namespace bench_support
