@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,7 +33,7 @@ struct PlainFile {
     std::string path;
     int kind;  // how its text is parsed
 };
-enum { Stat, Table, KeyValue, Single };
+enum { Stat, Table, KeyValue, Single, CpuInfo, Mounts };
 
 char *plainBuffer;
 size_t plainCapacity = 1 << 16;
@@ -71,14 +73,41 @@ int plainNumbers(const char *p, const char *end, uint64_t *out, int max) {
 
 uint64_t plainSink;
 
+// The file system types that need a device ("\text4" lines of /proc/filesystems, not "nodev").
+std::vector<std::string> plainDeviceTypes;
+
+// A mount line: its source, mount point and type; the space of the real ones, each device once.
+void plainMount(const char *p, const char *eol, std::vector<std::string> &seen) {
+    const char *fields[3], *ends[3];
+    for (int f = 0; f < 3; ++f) {
+        while (p < eol && *p == ' ') ++p;
+        fields[f] = p;
+        while (p < eol && *p != ' ') ++p;
+        ends[f] = p;
+    }
+    const std::string type(fields[2], ends[2]), source(fields[0], ends[0]);
+    bool real = false;
+    for (const std::string &t : plainDeviceTypes) real |= t == type;
+    for (const std::string &s : seen) real &= s != source;
+    if (!real) return;
+    seen.push_back(source);
+    struct statvfs fs;
+    if (statvfs(std::string(fields[1], ends[1]).c_str(), &fs) == 0) plainSink += fs.f_blocks + fs.f_bfree + fs.f_files;
+}
+
 void plainParse(const PlainFile &file, long length) {
     const char *p = plainBuffer, *end = plainBuffer + length;
     uint64_t values[32];
+    std::vector<std::string> seen;
     while (p < end) {
         const char *eol = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
         if (eol == nullptr) eol = end;
         int n = 0;
-        if (file.kind == Stat && end - p > 4 && memcmp(p, "intr", 4) == 0) {
+        if (file.kind == Mounts) {
+            plainMount(p, eol, seen);
+        } else if (file.kind == CpuInfo) {
+            if (eol - p > 7 && memcmp(p, "cpu MHz", 7) == 0) n = plainNumbers(p, eol, values, 2);
+        } else if (file.kind == Stat && end - p > 4 && memcmp(p, "intr", 4) == 0) {
             n = plainNumbers(p, eol, values, 1);  // the total; the per-IRQ counts are not needed
         } else if (file.kind == KeyValue) {
             const char *colon = static_cast<const char *>(memchr(p, ':', size_t(eol - p)));
@@ -104,6 +133,7 @@ std::vector<std::string> plainList(const std::string &dir) {
 
 // The files the host drivers read on one update of every channel, below root.
 std::vector<PlainFile> plainFiles(const std::string &root) {
+    plainDeviceTypes.clear();
     std::vector<PlainFile> files = {{root + "/proc/stat", Stat},       {root + "/proc/net/dev", Table},
                                     {root + "/proc/diskstats", Table}, {root + "/proc/meminfo", KeyValue},
                                     {root + "/proc/buddyinfo", Table}};
@@ -121,6 +151,45 @@ std::vector<PlainFile> plainFiles(const std::string &root) {
         }
     const std::string zones = root + "/sys/class/powercap/";
     for (const std::string &zone : plainList(zones)) files.push_back({zones + zone + "/energy_uj", Single});
+    for (const char *f : {"/proc/loadavg", "/proc/vmstat", "/proc/net/snmp", "/proc/net/netstat", "/proc/sys/fs/file-nr"})
+        files.push_back({root + f, Table});
+    files.push_back({root + "/proc/self/mounts", Mounts});
+    // The current frequency of each policy, or each CPU's "cpu MHz" where there is no cpufreq.
+    bool policies = false;
+    for (const std::string &policy : plainList(freq))
+        if (policy.rfind("policy", 0) == 0 && access((freq + policy + "/scaling_cur_freq").c_str(), R_OK) == 0) {
+            files.push_back({freq + policy + "/scaling_cur_freq", Single});
+            policies = true;
+        }
+    if (!policies) files.push_back({root + "/proc/cpuinfo", CpuInfo});
+    const std::string hwmon = root + "/sys/class/hwmon/";
+    for (const std::string &chip : plainList(hwmon))
+        for (const std::string &file : plainList(hwmon + chip))
+            for (const char *prefix : {"temp", "fan", "in", "curr", "power", "energy"})
+                if (file.rfind(prefix, 0) == 0 && file.size() > 6 && file.substr(file.size() - 6) == "_input" &&
+                    file.find_first_not_of("0123456789", strlen(prefix)) == file.size() - 6)
+                    files.push_back({hwmon + chip + "/" + file, Single});
+    const std::string thermal = root + "/sys/class/thermal/";
+    for (const std::string &zone : plainList(thermal))
+        if (zone.rfind("thermal_zone", 0) == 0) files.push_back({thermal + zone + "/temp", Single});
+    // cgroup v2: each cgroup one level below the root of the cgroup2 mount.
+    std::ifstream mounts(root + "/proc/self/mounts");
+    for (std::string source, point, type, rest; mounts >> source >> point >> type && std::getline(mounts, rest);) {
+        if (type != "cgroup2") continue;
+        for (const std::string &group : plainList(root + point)) {
+            const std::string dir = root + point + "/" + group;
+            struct stat st;
+            if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            for (const char *f : {"/cpu.stat", "/memory.current", "/io.stat", "/cpu.pressure", "/memory.pressure",
+                                  "/io.pressure"})
+                files.push_back({dir + f, Table});
+        }
+        break;
+    }
+    std::ifstream types(root + "/proc/filesystems");
+    for (std::string line; std::getline(types, line);)
+        if (line.rfind("nodev", 0) != 0 && line.find('\t') != std::string::npos)
+            plainDeviceTypes.push_back(line.substr(line.find('\t') + 1));
     std::vector<PlainFile> present;
     for (PlainFile &f : files)
         if (access(f.path.c_str(), R_OK) == 0) present.push_back(std::move(f));

@@ -3,13 +3,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "linux/host_driver.h"
 #include "linux/text.h"
 
 namespace qel_linux {
@@ -17,21 +23,96 @@ namespace qel_linux {
 namespace {
 
 std::atomic<uint64_t> filesRead{0};
+std::atomic<uint64_t> forkGeneration{0};
+std::atomic<size_t> keptFiles{0};
+constexpr size_t LimitUnset = SIZE_MAX;
+std::atomic<size_t> keptLimit{LimitUnset};
 constexpr size_t kMaxFile = 64u << 20;  // no statistics file is this large
+
+// A child of a fork closes the descriptors it inherited before it reads: they are its parent's
+// open files (the parent's /proc/self, namespaces and mount view).
+const bool forksCounted = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+}();
 
 ReadResult failure(int error) {
     return (error == EAGAIN || error == EBUSY || error == ENODATA || error == EINTR) ? ReadResult::Busy
                                                                                        : ReadResult::Missing;
 }
 
-int openForRead(const std::string &full) {
-    filesRead.fetch_add(1, std::memory_order_relaxed);
-    return ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+// Errors of a kept descriptor whose file has gone (its device removed): the path may lead to a
+// new one.
+bool gone(int error) { return error == ENODEV || error == ENOENT || error == ENXIO || error == ESTALE; }
+
+// An open descriptor that is closed when it goes out of scope, unless released.
+class Descriptor {
+public:
+    explicit Descriptor(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Reads the whole file from offset 0: 0, or the error of the read that failed. A read that
+// fills less than the room left is the end, with no read to find it.
+int readWhole(int fd, Buffer &buffer) {
+    buffer.setSize(0);
+    if (buffer.capacity() < 4096) buffer.reserve(4096);
+    for (;;) {
+        const size_t room = buffer.capacity() - buffer.size();
+        const ssize_t n = ::pread(fd, buffer.data() + buffer.size(), room, off_t(buffer.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        buffer.setSize(buffer.size() + size_t(n));
+        if (size_t(n) < room) return 0;
+        if (buffer.capacity() >= kMaxFile) return EFBIG;
+        buffer.reserve(buffer.capacity() * 2);
+    }
+}
+
+// Reads a small file (a sysfs attribute) with one read from offset 0: 0, or the read's error.
+int readSmall(int fd, char *text, size_t room, size_t &length) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, text, room, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    length = size_t(n);
+    return 0;
+}
+
+// The count on the first line of a small file's text.
+ReadResult parseCountText(const char *text, size_t length, uint64_t &value) {
+    std::string_view content(text, length);
+    Line line(content.substr(0, std::min(content.find('\n'), content.size())));
+    return line.count(value) ? ReadResult::Ok : ReadResult::Missing;
 }
 
 }  // namespace
 
 uint64_t fileReadCount() { return filesRead.load(std::memory_order_relaxed); }
+
+size_t keptFileLimit() {
+    size_t limit = keptLimit.load(std::memory_order_relaxed);
+    if (limit != LimitUnset) return limit;
+    rlimit files{};
+    const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    limit = soft == RLIM_INFINITY ? 256 : std::min<size_t>(256, size_t(soft / 4));
+    keptLimit.store(limit, std::memory_order_relaxed);
+    return limit;
+}
+
+void setKeptFileLimit(size_t limit) { keptLimit.store(limit, std::memory_order_relaxed); }
+size_t keptFileCount() { return keptFiles.load(std::memory_order_relaxed); }
 
 void Buffer::reserve(size_t capacity) {
     if (capacity <= capacity_) return;
@@ -39,6 +120,111 @@ void Buffer::reserve(size_t capacity) {
     if (size_) std::memcpy(grown.get(), data_.get(), size_);
     data_ = std::move(grown);
     capacity_ = capacity;
+}
+
+File::File(File &&other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), forks_(other.forks_),
+      absentSince_(other.absentSince_), role_(other.role_), keep_(other.keep_), absent_(other.absent_) {}
+
+File &File::operator=(File &&other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        forks_ = other.forks_;
+        absentSince_ = other.absentSince_;
+        role_ = other.role_;
+        keep_ = other.keep_;
+        absent_ = other.absent_;
+    }
+    return *this;
+}
+
+void File::release() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    keptFiles.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool File::mayKeep(int fd) {
+    if (!forksCounted) return false;  // without fork handling a child would read its parent's files
+    if (keep_ == Keep::Unknown) {
+        struct statfs fs;
+        const bool kernel = ::fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC ||
+                                                        fs.f_type == CGROUP2_SUPER_MAGIC);
+        keep_ = kernel ? Keep::Yes : Keep::No;
+    }
+    if (keep_ == Keep::No) return false;
+    const size_t limit = keptFileLimit();
+    const size_t allowed = role_ == Role::Instance ? limit - limit / 4 : limit;
+    size_t kept = keptFiles.load(std::memory_order_relaxed);
+    do {
+        if (kept >= allowed) return false;
+    } while (!keptFiles.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed));
+    return true;
+}
+
+template <class Transfer>
+ReadResult File::readWith(Transfer &&transfer) {
+    if (fd_ >= 0 && forks_ != forkGeneration.load(std::memory_order_relaxed)) release();
+    // A fixed file found absent (a source this kernel lacks) is looked for again only now and
+    // then, so that every update does not pay for a failed open.
+    if (fd_ < 0 && absent_ && !rescanDue(absentSince_)) return ReadResult::Missing;
+    filesRead.fetch_add(1, std::memory_order_relaxed);
+    if (fd_ >= 0) {
+        const int error = transfer(fd_);
+        if (error == 0) return ReadResult::Ok;
+        if (!gone(error)) return failure(error);
+        release();
+    }
+    Descriptor fd(path_);
+    if (fd.get() < 0) {
+        const int error = errno;
+        absent_ = error == ENOENT && role_ == Role::Fixed;
+        if (absent_) absentSince_ = monotonicNanos();
+        return failure(error);
+    }
+    absent_ = false;
+    const int error = transfer(fd.get());
+    if (!gone(error) && mayKeep(fd.get())) {
+        fd_ = fd.release();
+        forks_ = forkGeneration.load(std::memory_order_relaxed);
+    }
+    return error == 0 ? ReadResult::Ok : failure(error);
+}
+
+ReadResult File::read(Buffer &buffer) {
+    buffer.setSize(0);
+    return readWith([&](int fd) { return readWhole(fd, buffer); });
+}
+
+ReadResult File::readCount(uint64_t &value) {
+    char text[64];
+    size_t length = 0;
+    const ReadResult result = readWith([&](int fd) { return readSmall(fd, text, sizeof text, length); });
+    return result == ReadResult::Ok ? parseCountText(text, length, value) : result;
+}
+
+void FileCarry::put(File &&file) {
+    if (file.path().empty()) return;
+    files_.push_back({file.path(), std::move(file), false});
+    sorted_ = false;
+}
+
+File FileCarry::take(std::string path, File::Role role) {
+    if (!sorted_) {
+        std::sort(files_.begin(), files_.end(), [](const Carried &a, const Carried &b) { return a.path < b.path; });
+        sorted_ = true;
+    }
+    auto found = std::lower_bound(files_.begin(), files_.end(), path,
+                                  [](const Carried &a, const std::string &b) { return a.path < b; });
+    for (; found != files_.end() && found->path == path; ++found)
+        if (!found->taken) {
+            found->taken = true;
+            return std::move(found->file);
+        }
+    return File(std::move(path), role);
 }
 
 Root::Root(std::string base) : base_(base == "/" ? std::string() : std::move(base)) {}
@@ -52,28 +238,11 @@ std::string Root::path(std::string_view relative) const {
 
 ReadResult Root::readFull(const std::string &full, Buffer &buffer) {
     buffer.setSize(0);
-    const int fd = openForRead(full);
-    if (fd < 0) return failure(errno);
-    if (buffer.capacity() < 4096) buffer.reserve(4096);
-    ReadResult result = ReadResult::Ok;
-    for (;;) {
-        const size_t room = buffer.capacity() - buffer.size();
-        const ssize_t n = ::read(fd, buffer.data() + buffer.size(), room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = failure(errno);
-            break;
-        }
-        buffer.setSize(buffer.size() + size_t(n));
-        if (size_t(n) < room) break;  // the kernel gave all it had: no read to find the end
-        if (buffer.capacity() >= kMaxFile) {
-            result = ReadResult::Missing;
-            break;
-        }
-        buffer.reserve(buffer.capacity() * 2);
-    }
-    ::close(fd);
-    return result;
+    filesRead.fetch_add(1, std::memory_order_relaxed);
+    Descriptor fd(full);
+    if (fd.get() < 0) return failure(errno);
+    const int error = readWhole(fd.get(), buffer);
+    return error == 0 ? ReadResult::Ok : failure(error);
 }
 
 ReadResult Root::read(std::string_view relative, Buffer &buffer) const { return readFull(path(relative), buffer); }
@@ -86,20 +255,13 @@ std::optional<std::string> Root::readLine(std::string_view relative) const {
 }
 
 ReadResult Root::readCountFull(const std::string &full, uint64_t &value) {
-    const int fd = openForRead(full);
-    if (fd < 0) return failure(errno);
+    filesRead.fetch_add(1, std::memory_order_relaxed);
+    Descriptor fd(full);
+    if (fd.get() < 0) return failure(errno);
     char text[64];
-    ssize_t n;
-    do {
-        n = ::read(fd, text, sizeof text);
-    } while (n < 0 && errno == EINTR);
-    const int error = errno;
-    ::close(fd);
-    if (n < 0) return failure(error);
-    std::string_view content(text, size_t(n));
-    Line line(content.substr(0, content.find('\n') == std::string_view::npos ? content.size() : content.find('\n')));
-    if (!line.count(value)) return ReadResult::Missing;
-    return ReadResult::Ok;
+    size_t length = 0;
+    const int error = readSmall(fd.get(), text, sizeof text, length);
+    return error == 0 ? parseCountText(text, length, value) : failure(error);
 }
 
 std::optional<uint64_t> Root::readCount(std::string_view relative) const {

@@ -60,8 +60,82 @@ private:
     std::string base_;
 };
 
-// How many files have been opened for reading in this process: tests check that an update
-// reads each source once, and only for subscribed channels.
+// A statistics file that is read on every update. On the kernel's own file systems (procfs,
+// sysfs, cgroup2) its descriptor is kept open and each read is a pread at offset 0, on which the
+// kernel generates the content anew; the file of a device that has gone answers ENODEV on its
+// kept descriptor, which is then closed and the path opened again (the device may be back), or
+// the file is Missing. Files of other file systems (the fixture trees of tests) are opened for
+// every read: a kept descriptor would go on reading a file that was replaced or removed. The
+// child of a fork opens its own descriptors. Kept descriptors are bounded process-wide (see
+// setKeptFileLimit); beyond the bound files are opened for every read. A fixed file that is absent
+// is looked for again at the rescan interval.
+class File {
+public:
+    // What the file is to its source: one of a fixed set of paths, or one of a set that grows
+    // with the host's instances (CPUs, sensors, cgroups), which may keep only part of the bound.
+    enum class Role : uint8_t { Fixed, Instance };
+
+    File() = default;
+    explicit File(std::string path, Role role = Role::Fixed) : path_(std::move(path)), role_(role) {}
+    File(File &&other) noexcept;
+    File &operator=(File &&other) noexcept;
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File() { release(); }
+
+    const std::string &path() const { return path_; }
+    // The whole file into buffer (the short-read rule of Root::readFull).
+    ReadResult read(Buffer &buffer);
+    // A file whose first line is one unsigned decimal count.
+    ReadResult readCount(uint64_t &value);
+    // Whether a descriptor is kept open now.
+    bool kept() const { return fd_ >= 0; }
+    // Closes the kept descriptor, if any; the next read opens the path again.
+    void release();
+
+private:
+    enum class Keep : uint8_t { Unknown, Yes, No };
+    template <class Transfer>
+    ReadResult readWith(Transfer &&transfer);
+    bool mayKeep(int fd);
+
+    std::string path_;
+    int fd_ = -1;
+    uint64_t forks_ = 0;  // the fork generation in which fd_ was opened
+    int64_t absentSince_ = 0;
+    Role role_ = Role::Fixed;
+    Keep keep_ = Keep::Unknown;  // whether the path is on a file system whose files are kept
+    bool absent_ = false;        // a fixed file that was not there at the last look
+};
+
+// Files passed from one scan of a source's instances to the next by path, so that the
+// descriptors kept open outlive the scan. What is not taken again is closed with the carry.
+class FileCarry {
+public:
+    void put(File &&file);
+    // The file of that path from the last scan, or a new one.
+    File take(std::string path, File::Role role = File::Role::Instance);
+
+private:
+    struct Carried {
+        std::string path;
+        File file;
+        bool taken;
+    };
+    std::vector<Carried> files_;  // sorted by path once take is first called
+    bool sorted_ = false;
+};
+
+// The bound on descriptors kept open in this process; 0 keeps none. By default a quarter of the
+// soft RLIMIT_NOFILE, at most 256, so that the embedding program keeps most of its descriptors;
+// instance files may use three quarters of it, the rest stays for the fixed ones.
+void setKeptFileLimit(size_t limit);
+size_t keptFileLimit();
+size_t keptFileCount();
+
+// How many files have been read in this process (one count per whole-file read, whether the
+// descriptor was opened for it or kept): tests check that an update reads each source once, and
+// only for subscribed channels.
 uint64_t fileReadCount();
 
 }  // namespace qel_linux

@@ -63,7 +63,7 @@ bool parse(std::string_view text, TableRows &rows, Keep &&keep) {
 
 class BlockSource final : public TableSource {
 public:
-    explicit BlockSource(const Root &root) : path_(root.path("/proc/diskstats")) {}
+    explicit BlockSource(const Root &root) : file_(root.path("/proc/diskstats")) {}
     const TableShape &shape() const override { return Shape; }
 
     // Which devices are whole ones: the entries of /sys/block, less loop devices without a
@@ -87,7 +87,7 @@ public:
         }
     }
     bool read(const Root &, TableRows &rows) override {
-        if (Root::readFull(path_, buffer_) != ReadResult::Ok) return false;
+        if (file_.read(buffer_) != ReadResult::Ok) return false;
         return parse(buffer_.view(), rows, [this](std::string_view name) {
             // A device that is neither known whole nor known left out is new: handing it over
             // makes the table look again.
@@ -96,7 +96,7 @@ public:
     }
 
 private:
-    std::string path_;
+    File file_;
     Buffer buffer_;
     bool classified_ = false;
     std::set<std::string, std::less<>> whole_, others_;

@@ -25,14 +25,14 @@ const TableShape Shape = {"KorvaneMemoryBlocks", "Memory", "Free blocks", Catego
 
 class BuddyInfoSource final : public TableSource {
 public:
-    explicit BuddyInfoSource(const Root &root) : path_(root.path("/proc/buddyinfo")) {}
+    explicit BuddyInfoSource(const Root &root) : file_(root.path("/proc/buddyinfo")) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
-        return Root::readFull(path_, buffer_) == ReadResult::Ok && parseBuddyInfo(buffer_.view(), rows);
+        return file_.read(buffer_) == ReadResult::Ok && parseBuddyInfo(buffer_.view(), rows);
     }
 
 private:
-    std::string path_;
+    File file_;
     Buffer buffer_;
 };
 

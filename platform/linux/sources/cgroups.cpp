@@ -46,6 +46,10 @@ public:
     bool listsRows() const override { return false; }
 
     void scan(const Root &root) override {
+        FileCarry carry;
+        for (Group &g : groups_)
+            for (File *file : {&g.cpu, &g.memory, &g.io, &g.pressure[0], &g.pressure[1], &g.pressure[2]})
+                carry.put(std::move(*file));
         groups_.clear();
         Buffer mounts;
         if (root.read("/proc/self/mounts", mounts) != ReadResult::Ok) return;
@@ -56,23 +60,24 @@ public:
             const std::string dir = root.path(cgroup2.found + "/" + name);
             struct stat st;
             if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            Group g{name, dir + "/cpu.stat", dir + "/memory.current", dir + "/io.stat", {}};
-            for (int r = 0; r < 3; ++r) g.pressure[r] = dir + PressureFiles[r];
+            Group g{name, carry.take(dir + "/cpu.stat"), carry.take(dir + "/memory.current"), carry.take(dir + "/io.stat"),
+                    {}};
+            for (int r = 0; r < 3; ++r) g.pressure[r] = carry.take(dir + PressureFiles[r]);
             groups_.push_back(std::move(g));
         }
     }
 
     bool read(const Root &, TableRows &rows) override {
-        for (const Group &g : groups_) {
+        for (Group &g : groups_) {
             // Every cgroup has cpu.stat: without it the cgroup has gone.
-            if (Root::readFull(g.cpu, buffer_) == ReadResult::Missing) continue;
+            if (g.cpu.read(buffer_) == ReadResult::Missing) continue;
             uint64_t *row = rows.row(g.name);
             parseCgroupCpuStat(buffer_.view(), row);
             uint64_t bytes;
-            if (Root::readCountFull(g.memory, bytes) == ReadResult::Ok) row[Memory] = bytes;
-            if (Root::readFull(g.io, buffer_) == ReadResult::Ok) parseCgroupIoStat(buffer_.view(), row + BytesRead);
+            if (g.memory.readCount(bytes) == ReadResult::Ok) row[Memory] = bytes;
+            if (g.io.read(buffer_) == ReadResult::Ok) parseCgroupIoStat(buffer_.view(), row + BytesRead);
             for (int r = 0; r < 3; ++r)
-                if (Root::readFull(g.pressure[r], buffer_) == ReadResult::Ok)
+                if (g.pressure[r].read(buffer_) == ReadResult::Ok)
                     parsePressure(buffer_.view(), row + PressureFirst + PressureColumns * r);
         }
         return !groups_.empty();
@@ -80,8 +85,9 @@ public:
 
 private:
     struct Group {
-        std::string name, cpu, memory, io;
-        std::string pressure[3];
+        std::string name;
+        File cpu, memory, io;
+        File pressure[3];
     };
     std::vector<Group> groups_;
     Buffer buffer_;

@@ -36,25 +36,30 @@ public:
     bool listsSets() const override { return false; }
 
     void scan(const Root &root) override {
+        FileCarry carry;
+        for (Policy &p : policies_) {
+            carry.put(std::move(p.time));
+            carry.put(std::move(p.trans));
+        }
         policies_.clear();
         for (const std::string &policy : root.list(Base)) {
             const uint64_t id = policyID(policy);
             if (id == 0) continue;
-            policies_.push_back({policy, id, root.path(Base + policy + "/stats/time_in_state"),
-                                 root.path(Base + policy + "/stats/trans_table"), {}});
+            policies_.push_back({policy, id, carry.take(root.path(Base + policy + "/stats/time_in_state")),
+                                 carry.take(root.path(Base + policy + "/stats/trans_table")), {}});
         }
     }
 
     bool read(const Root &, StateSets &sets) override {
         bool any = false;
         for (Policy &p : policies_) {
-            if (Root::readFull(p.timePath, buffer_) != ReadResult::Ok) continue;
+            if (p.time.read(buffer_) != ReadResult::Ok) continue;
             const uint32_t states = countTimeInState(buffer_.view());
             StateValues values;
             if (states == 0 || !sets.set(p.name, p.id, states, values)) continue;
             if (!parseTimeInState(buffer_.view(), values.ids, values.residency, states)) continue;
             p.kHz.assign(values.ids, values.ids + states);
-            if (Root::readFull(p.transPath, buffer_) != ReadResult::Ok ||
+            if (p.trans.read(buffer_) != ReadResult::Ok ||
                 !parseTransTable(buffer_.view(), p.kHz.data(), values.entries, states))
                 std::fill(values.entries, values.entries + states, 0);
             for (uint32_t s = 0; s < states; ++s) values.ids[s] = frequencyTag(p.kHz[s]);
@@ -69,7 +74,7 @@ private:
     struct Policy {
         std::string name;
         uint64_t id;
-        std::string timePath, transPath;
+        File time, trans;
         std::vector<uint64_t> kHz;
     };
     std::vector<Policy> policies_;

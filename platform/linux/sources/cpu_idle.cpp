@@ -15,6 +15,12 @@ public:
     bool listsSets() const override { return false; }
 
     void scan(const Root &root) override {
+        FileCarry carry;
+        for (Cpu &cpu : cpus_)
+            for (State &state : cpu.states) {
+                carry.put(std::move(state.time));
+                carry.put(std::move(state.usage));
+            }
         cpus_.clear();
         for (const std::string &cpu : root.list(Base)) {
             uint64_t number;
@@ -27,8 +33,8 @@ public:
                 const std::string dir = Base + cpu + "/cpuidle/" + state;
                 auto name = root.readLine(dir + "/name");
                 if (!name) continue;
-                entry.states.push_back({tagID(name->empty() ? state : *name), root.path(dir + "/time"),
-                                        root.path(dir + "/usage")});
+                entry.states.push_back({tagID(name->empty() ? state : *name), carry.take(root.path(dir + "/time")),
+                                        carry.take(root.path(dir + "/usage"))});
             }
             if (entry.states.empty() || entry.states.size() > 0xFFFF) continue;
             cpus_.push_back(std::move(entry));
@@ -37,14 +43,14 @@ public:
 
     bool read(const Root &, StateSets &sets) override {
         bool any = false;
-        for (const Cpu &cpu : cpus_) {
+        for (Cpu &cpu : cpus_) {
             const uint32_t count = uint32_t(cpu.states.size());
             if (time_.size() < count) time_.resize(count), usage_.resize(count);
             // Read first: a CPU whose files are gone (offline, removed) is not handed over.
             bool ok = true;
             for (uint32_t i = 0; i < count && ok; ++i)
-                ok = Root::readCountFull(cpu.states[i].time, time_[i]) == ReadResult::Ok &&
-                     Root::readCountFull(cpu.states[i].usage, usage_[i]) == ReadResult::Ok;
+                ok = cpu.states[i].time.readCount(time_[i]) == ReadResult::Ok &&
+                     cpu.states[i].usage.readCount(usage_[i]) == ReadResult::Ok;
             StateValues values;
             if (!ok || !sets.set(cpu.name, cpu.id, count, values)) continue;
             for (uint32_t i = 0; i < count; ++i) {
@@ -61,7 +67,7 @@ private:
     static constexpr StateShape Shape = {"KorvaneCPUIdle", "CPU", "Idle", UnitMicroseconds, CategoryCPU};
     struct State {
         uint64_t id;
-        std::string time, usage;
+        File time, usage;
     };
     struct Cpu {
         std::string name;

@@ -33,18 +33,18 @@ uint64_t ticksPerSecond() {
 
 class CpuTimeSource final : public StateSource {
 public:
-    explicit CpuTimeSource(const Root &root) : path_(root.path("/proc/stat")) {
+    explicit CpuTimeSource(const Root &root) : file_(root.path("/proc/stat")) {
         shape_ = {"KorvaneCPUTime", "CPU", "Time", unitSecondsDividedBy(ticksPerSecond()), CategoryCPU, Extras,
                   ExtraCount};
     }
     const StateShape &shape() const override { return shape_; }
     bool read(const Root &, StateSets &sets) override {
-        return Root::readFull(path_, buffer_) == ReadResult::Ok && parseProcStat(buffer_.view(), sets);
+        return file_.read(buffer_) == ReadResult::Ok && parseProcStat(buffer_.view(), sets);
     }
 
 private:
     StateShape shape_;
-    std::string path_;
+    File file_;
     Buffer buffer_;
 };
 

@@ -18,29 +18,31 @@ const char *const Base = "/sys/devices/system/cpu/cpufreq/";
 
 class CurrentFrequencySource final : public TableSource {
 public:
-    explicit CurrentFrequencySource(const Root &root) : cpuInfoPath_(root.path("/proc/cpuinfo")) {}
+    explicit CurrentFrequencySource(const Root &root) : cpuInfo_(root.path("/proc/cpuinfo")) {}
     const TableShape &shape() const override { return Shape; }
     // /proc/cpuinfo lists every CPU; policies are directories, looked for now and then.
     bool listsRows() const override { return policies_.empty(); }
 
     void scan(const Root &root) override {
+        FileCarry carry;
+        for (Policy &policy : policies_) carry.put(std::move(policy.file));
         policies_.clear();
         for (const std::string &policy : root.list(Base)) {
             uint64_t number;
             if (policy.rfind("policy", 0) != 0 || !parseCount(std::string_view(policy).substr(6), number)) continue;
-            const std::string path = root.path(Base + policy + "/scaling_cur_freq");
+            File file = carry.take(root.path(Base + policy + "/scaling_cur_freq"));
             uint64_t kHz;
-            if (Root::readCountFull(path, kHz) == ReadResult::Missing) continue;
-            policies_.push_back({policy, path});
+            if (file.readCount(kHz) == ReadResult::Missing) continue;
+            policies_.push_back({policy, std::move(file)});
         }
     }
 
     bool read(const Root &, TableRows &rows) override {
         if (policies_.empty())
-            return Root::readFull(cpuInfoPath_, buffer_) == ReadResult::Ok && parseCpuInfoMHz(buffer_.view(), rows);
-        for (const Policy &policy : policies_) {
+            return cpuInfo_.read(buffer_) == ReadResult::Ok && parseCpuInfoMHz(buffer_.view(), rows);
+        for (Policy &policy : policies_) {
             uint64_t kHz;
-            const ReadResult result = Root::readCountFull(policy.path, kHz);
+            const ReadResult result = policy.file.readCount(kHz);
             if (result == ReadResult::Missing) continue;  // the policy has left
             uint64_t *row = rows.row(policy.name);
             if (result == ReadResult::Ok) row[0] = kHz;
@@ -50,10 +52,11 @@ public:
 
 private:
     struct Policy {
-        std::string name, path;
+        std::string name;
+        File file;
     };
     std::vector<Policy> policies_;
-    std::string cpuInfoPath_;
+    File cpuInfo_;
     Buffer buffer_;
 };
 

@@ -18,6 +18,8 @@ public:
     bool listsRows() const override { return false; }
 
     void scan(const Root &root) override {
+        FileCarry carry;
+        for (Zone &zone : zones_) carry.put(std::move(zone.file));
         std::vector<Zone> zones;
         const std::string base = "/sys/class/powercap/";
         for (const std::string &zone : root.list(base)) {
@@ -29,7 +31,7 @@ public:
             auto line = root.readLine(base + zone + "/name");
             const std::string name = channelName(line && !line->empty() ? *line : zone, "(" + zone + ")");
             // A zone seen before keeps its running count.
-            Zone z{name, root.path(base + zone + "/energy_uj"), *range, *energy, *energy};
+            Zone z{name, carry.take(root.path(base + zone + "/energy_uj")), *range, *energy, *energy};
             for (const Zone &old : zones_)
                 if (old.name == name && old.range == *range) z.last = old.last, z.total = old.total;
             zones.push_back(std::move(z));
@@ -40,7 +42,7 @@ public:
     bool read(const Root &, TableRows &rows) override {
         for (Zone &zone : zones_) {
             uint64_t raw = 0;
-            const ReadResult result = Root::readCountFull(zone.path, raw);
+            const ReadResult result = zone.file.readCount(raw);
             if (result == ReadResult::Missing) continue;  // the zone has left
             uint64_t *row = rows.row(zone.name);
             if (result != ReadResult::Ok || raw > zone.range) continue;
@@ -54,7 +56,8 @@ public:
 
 private:
     struct Zone {
-        std::string name, path;
+        std::string name;
+        File file;
         uint64_t range, last, total;
     };
     std::vector<Zone> zones_;

@@ -40,7 +40,7 @@ bool among(const char *const (&list)[N], std::string_view type) {
 class FileSystemSource final : public TableSource, private MountSink {
 public:
     explicit FileSystemSource(const Root &root)
-        : root_(root), mountsPath_(root.path("/proc/self/mounts")), fileNrPath_(root.path("/proc/sys/fs/file-nr")) {}
+        : root_(root), mounts_(root.path("/proc/self/mounts")), fileNrFile_(root.path("/proc/sys/fs/file-nr")) {}
     const TableShape &shape() const override { return Shape; }
 
     void scan(const Root &root) override {
@@ -52,8 +52,8 @@ public:
         rows_ = &rows;
         sources_.clear();
         bool any = false;
-        if (Root::readFull(mountsPath_, buffer_) == ReadResult::Ok) any = parseMounts(buffer_.view(), *this);
-        if (Root::readFull(fileNrPath_, fileNr_) == ReadResult::Ok) {
+        if (mounts_.read(buffer_) == ReadResult::Ok) any = parseMounts(buffer_.view(), *this);
+        if (fileNrFile_.read(fileNr_) == ReadResult::Ok) {
             // "allocated  free  maximum": the handles in use are the allocated ones not free.
             Lines lines(fileNr_.view());
             Line line;
@@ -122,7 +122,7 @@ private:
     }
 
     Root root_;
-    std::string mountsPath_, fileNrPath_;
+    File mounts_, fileNrFile_;
     Buffer buffer_, fileNr_;
     std::vector<std::string> deviceTypes_, otherTypes_, unknownTypes_;
     bool haveTypes_ = false;

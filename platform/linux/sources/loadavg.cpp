@@ -18,14 +18,14 @@ const TableShape Shape = {"KorvaneLoad", "CPU", "Load", CategoryCPU, Fields, Col
 
 class LoadSource final : public TableSource {
 public:
-    explicit LoadSource(const Root &root) : path_(root.path("/proc/loadavg")) {}
+    explicit LoadSource(const Root &root) : file_(root.path("/proc/loadavg")) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
-        return Root::readFull(path_, buffer_) == ReadResult::Ok && parseLoadAvg(buffer_.view(), rows.row(""));
+        return file_.read(buffer_) == ReadResult::Ok && parseLoadAvg(buffer_.view(), rows.row(""));
     }
 
 private:
-    std::string path_;
+    File file_;
     Buffer buffer_;
 };
 

@@ -37,14 +37,14 @@ const TableShape Shape = {"KorvaneMemory", "Memory", "Usage", CategoryMemory, Fi
 
 class MemInfoSource final : public TableSource {
 public:
-    explicit MemInfoSource(const Root &root) : path_(root.path("/proc/meminfo")), index_(Fields, FieldCount, FileKeys.key) {}
+    explicit MemInfoSource(const Root &root) : file_(root.path("/proc/meminfo")), index_(Fields, FieldCount, FileKeys.key) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
-        return Root::readFull(path_, buffer_) == ReadResult::Ok && parseMemInfo(buffer_.view(), rows, index_);
+        return file_.read(buffer_) == ReadResult::Ok && parseMemInfo(buffer_.view(), rows, index_);
     }
 
 private:
-    std::string path_;
+    File file_;
     Buffer buffer_;
     FieldIndex index_;
 };

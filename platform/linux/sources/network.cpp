@@ -19,14 +19,14 @@ const TableShape Shape = {"KorvaneNetwork", "Network", nullptr, CategoryNetwork,
 
 class NetworkSource final : public TableSource {
 public:
-    explicit NetworkSource(const Root &root) : path_(root.path("/proc/net/dev")) {}
+    explicit NetworkSource(const Root &root) : file_(root.path("/proc/net/dev")) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
-        return Root::readFull(path_, buffer_) == ReadResult::Ok && parseNetDev(buffer_.view(), rows);
+        return file_.read(buffer_) == ReadResult::Ok && parseNetDev(buffer_.view(), rows);
     }
 
 private:
-    std::string path_;
+    File file_;
     Buffer buffer_;
 };
 

@@ -1,7 +1,9 @@
 // Network protocol counters from /proc/net/snmp and /proc/net/netstat: TCP opens, resets,
 // retransmits and errors, the established connections (a level), the listen queue's
 // overflows, and UDP datagrams and errors.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "linux/sources/sources.h"
 #include "linux/text.h"
@@ -39,21 +41,21 @@ const TableShape Shape = {"KorvaneNetworkProtocols", "Network protocols", "", Ca
 class ProtocolSource final : public TableSource {
 public:
     explicit ProtocolSource(const Root &root)
-        : snmpPath_(root.path("/proc/net/snmp")), netstatPath_(root.path("/proc/net/netstat")),
+        : snmp_(root.path("/proc/net/snmp")), netstat_(root.path("/proc/net/netstat")),
           snmpIndex_(Fields, FieldCount, Keys), netstatIndex_(Fields, FieldCount, Keys) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
         uint64_t *row = nullptr;
         bool any = false;
-        if (Root::readFull(snmpPath_, buffer_) == ReadResult::Ok)
+        if (snmp_.read(buffer_) == ReadResult::Ok)
             any |= parseNetSnmp(buffer_.view(), row ? row : (row = rows.row("")), snmpIndex_);
-        if (Root::readFull(netstatPath_, buffer_) == ReadResult::Ok)
+        if (netstat_.read(buffer_) == ReadResult::Ok)
             any |= parseNetSnmp(buffer_.view(), row ? row : (row = rows.row("")), netstatIndex_);
         return any;
     }
 
 private:
-    std::string snmpPath_, netstatPath_;
+    File snmp_, netstat_;
     Buffer buffer_;
     FieldIndex snmpIndex_, netstatIndex_;
 };
@@ -81,25 +83,35 @@ bool parseNetSnmp(std::string_view text, uint64_t *row, FieldIndex &index) {
             section = {};
         }
         if (section.empty()) break;
-        // Count both lines' columns first: values are taken only from a pair of one width.
-        Line a = look, b = check;
-        size_t width = 0;
-        while (!a.field().empty()) ++width;
-        size_t valueWidth = 0;
-        while (!b.field().empty()) ++valueWidth;
-        if (width != valueWidth) continue;
+        // Both lines are walked together; what they give is kept only when they end together.
+        struct Taken {
+            int field;
+            uint64_t value;
+        };
+        Taken taken[64];
+        size_t count = 0;
+        const size_t first = column;
         char key[96];
         std::memcpy(key, section.data(), section.size());
-        for (std::string_view name = look.field(); !name.empty(); name = look.field(), ++column) {
-            const std::string_view value = check.field();
+        std::string_view name, value;
+        for (; name = look.field(), value = check.field(), !name.empty() && !value.empty(); ++column) {
             if (name.size() > sizeof key - section.size()) continue;
             std::memcpy(key + section.size(), name.data(), name.size());
             const int field = index.find(column, std::string_view(key, section.size() + name.size()));
             uint64_t v;
             if (field < 0 || !parseCount(value, v)) continue;
-            row[field] = v;
-            any = true;
+            size_t t = 0;
+            while (t < count && taken[t].field != field) ++t;  // a key given twice: the last one holds
+            if (t == std::size(taken)) continue;
+            taken[t] = {field, v};
+            count = std::max(count, t + 1);
         }
+        if (!name.empty() || !value.empty()) {
+            column = first;  // a pair of two widths gives nothing
+            continue;
+        }
+        for (size_t t = 0; t < count; ++t) row[taken[t].field] = taken[t].value;
+        any |= count > 0;
     }
     return any;
 }

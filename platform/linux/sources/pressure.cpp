@@ -28,13 +28,13 @@ constexpr size_t ResourceCount = std::size(Resources);
 class PressureSource final : public TableSource {
 public:
     explicit PressureSource(const Root &root) {
-        for (size_t r = 0; r < ResourceCount; ++r) paths_[r] = root.path(std::string("/proc/pressure/") + Resources[r]);
+        for (size_t r = 0; r < ResourceCount; ++r) files_[r] = File(root.path(std::string("/proc/pressure/") + Resources[r]));
     }
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
         bool any = false;
         for (size_t r = 0; r < ResourceCount; ++r) {
-            const ReadResult result = Root::readFull(paths_[r], buffer_);
+            const ReadResult result = files_[r].read(buffer_);
             if (result == ReadResult::Missing) continue;
             uint64_t *row = rows.row(Resources[r]);
             if (result == ReadResult::Ok) parsePressure(buffer_.view(), row);
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    std::string paths_[ResourceCount];
+    File files_[ResourceCount];
     Buffer buffer_;
 };
 

@@ -57,6 +57,8 @@ public:
     bool listsRows() const override { return false; }
 
     void scan(const Root &root) override {
+        FileCarry carry;
+        for (Sensor &sensor : sensors_) carry.put(std::move(sensor.file));
         sensors_.clear();
         const std::string hwmon = "/sys/class/hwmon/";
         const std::vector<std::string> chips = root.list(hwmon);
@@ -84,7 +86,7 @@ public:
                 }
                 auto label = root.readLine(dir + std::string(stem) + "_label");
                 sensors_.push_back({channelName(chip, label && !label->empty() ? *label : std::string(stem)),
-                                    root.path(dir + file), column});
+                                    carry.take(root.path(dir + file)), column});
             }
         }
         const std::string thermal = "/sys/class/thermal/";
@@ -92,13 +94,13 @@ public:
             if (zone.rfind("thermal_zone", 0) != 0) continue;
             auto type = root.readLine(thermal + zone + "/type");
             sensors_.push_back({channelName(type && !type->empty() ? *type : zone, "(" + zone + ")"),
-                                root.path(thermal + zone + "/temp"), Thermal});
+                                carry.take(root.path(thermal + zone + "/temp")), Thermal});
         }
     }
 
     bool read(const Root &, TableRows &rows) override {
-        for (const Sensor &sensor : sensors_) {
-            const ReadResult result = Root::readFull(sensor.path, buffer_);
+        for (Sensor &sensor : sensors_) {
+            const ReadResult result = sensor.file.read(buffer_);
             if (result == ReadResult::Missing) continue;  // the chip or zone has left
             uint64_t *row = rows.row(sensor.name);
             int64_t value;
@@ -109,7 +111,8 @@ public:
 
 private:
     struct Sensor {
-        std::string name, path;
+        std::string name;
+        File file;
         Column column;
     };
     std::vector<Sensor> sensors_;

@@ -18,14 +18,14 @@ const TableShape Shape = {"KorvaneVM", "Memory", "VM", CategoryMemory, Fields, F
 
 class VmStatSource final : public TableSource {
 public:
-    explicit VmStatSource(const Root &root) : path_(root.path("/proc/vmstat")), index_(Fields, FieldCount, FileKeys) {}
+    explicit VmStatSource(const Root &root) : file_(root.path("/proc/vmstat")), index_(Fields, FieldCount, FileKeys) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
-        return Root::readFull(path_, buffer_) == ReadResult::Ok && parseVmStat(buffer_.view(), rows.row(""), index_);
+        return file_.read(buffer_) == ReadResult::Ok && parseVmStat(buffer_.view(), rows.row(""), index_);
     }
 
 private:
-    std::string path_;
+    File file_;
     Buffer buffer_;
     FieldIndex index_;
 };
