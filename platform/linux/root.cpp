@@ -60,9 +60,13 @@ private:
     int fd_;
 };
 
-// Reads the whole file from offset 0: 0, or the error of the read that failed. A read that
-// fills less than the room left is the end, with no read to find it.
-int readWhole(int fd, Buffer &buffer) {
+// Attributes below /sys come whole in one read (and some hwmon drivers answer a second read with
+// EAGAIN). A /proc file of many records (cpuinfo, diskstats, net/dev, mounts, vmstat) comes one
+// page of records per read, so it is read until a read gives nothing.
+bool comesWhole(const std::string &path) { return path.find("/sys/") != std::string::npos; }
+
+// Reads the whole file from offset 0: 0, or the error of the read that failed.
+int readWhole(int fd, Buffer &buffer, bool whole) {
     buffer.setSize(0);
     if (buffer.capacity() < 4096) buffer.reserve(4096);
     for (;;) {
@@ -73,7 +77,8 @@ int readWhole(int fd, Buffer &buffer) {
             return errno;
         }
         buffer.setSize(buffer.size() + size_t(n));
-        if (size_t(n) < room) return 0;
+        if (n == 0 || (whole && size_t(n) < room)) return 0;
+        if (size_t(n) < room) continue;  // room left for the next page of records
         if (buffer.capacity() >= kMaxFile) return EFBIG;
         buffer.reserve(buffer.capacity() * 2);
     }
@@ -196,7 +201,7 @@ ReadResult File::readWith(Transfer &&transfer) {
 
 ReadResult File::read(Buffer &buffer) {
     buffer.setSize(0);
-    return readWith([&](int fd) { return readWhole(fd, buffer); });
+    return readWith([&](int fd) { return readWhole(fd, buffer, comesWhole(path_)); });
 }
 
 ReadResult File::readCount(uint64_t &value) {
@@ -241,7 +246,7 @@ ReadResult Root::readFull(const std::string &full, Buffer &buffer) {
     filesRead.fetch_add(1, std::memory_order_relaxed);
     Descriptor fd(full);
     if (fd.get() < 0) return failure(errno);
-    const int error = readWhole(fd.get(), buffer);
+    const int error = readWhole(fd.get(), buffer, comesWhole(full));
     return error == 0 ? ReadResult::Ok : failure(error);
 }
 

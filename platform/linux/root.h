@@ -1,7 +1,8 @@
 // Reading the kernel's files below a root: the host's "/" or a fixture tree that tests build.
-// Statistics files are read with one read where the kernel hands the whole file over at once
-// (seq_file and sysfs attributes do): a short read is the end, with no second read to find it,
-// which some hwmon drivers answer with EAGAIN.
+// Attributes below /sys are read with one read, as the kernel hands each over whole: a short read
+// is the end, with no second read to find it, which some hwmon drivers answer with EAGAIN.
+// Files of /proc are read until a read gives nothing: those of many records (cpuinfo,
+// diskstats, net/dev, mounts, vmstat) come one page of records per read.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +85,7 @@ public:
     ~File() { release(); }
 
     const std::string &path() const { return path_; }
-    // The whole file into buffer (the short-read rule of Root::readFull).
+    // The whole file into buffer (the read rules of Root::readFull).
     ReadResult read(Buffer &buffer);
     // A file whose first line is one unsigned decimal count.
     ReadResult readCount(uint64_t &value);

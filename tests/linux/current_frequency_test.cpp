@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 
 #include "linux/driver_probe.h"
 #include "linux/sinks.h"
@@ -65,7 +67,14 @@ TEST_F(CurrentFrequencyLive, ReadsThisHostsFrequencies) {
     if (!present_) GTEST_SKIP() << "this host has neither cpufreq nor \"cpu MHz\" in /proc/cpuinfo";
     ASSERT_FALSE(channels_.empty());
     driver_->beginUpdate();
-    EXPECT_GT(read(channels_[0]), 0);  // kHz
+    for (const linux_test::Described &c : channels_) EXPECT_GT(read(c), 0) << c.name;  // kHz
+    // Without cpufreq every CPU of /proc/cpuinfo, which the kernel hands over a page at a time.
+    if (!std::filesystem::exists("/sys/devices/system/cpu/cpufreq/policy0")) {
+        std::ifstream in("/proc/cpuinfo");
+        size_t cpus = 0;
+        for (std::string line; std::getline(in, line);) cpus += line.rfind("processor", 0) == 0;
+        EXPECT_EQ(channels_.size(), cpus);
+    }
 }
 
 }  // namespace
