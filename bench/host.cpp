@@ -38,10 +38,12 @@ enum { Stat, Table, KeyValue, Single, CpuInfo, Mounts };
 char *plainBuffer;
 size_t plainCapacity = 1 << 16;
 
-// Reads a file with one read (growing the buffer only when it came back full).
+// Reads a file whole: a sysfs attribute with one read, a /proc file until a read gives nothing
+// (a seq_file of many records gives a page of them per read), growing the buffer when full.
 long plainRead(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    const bool oneRead = strncmp(path, "/sys/", 5) == 0;
     size_t used = 0;
     for (;;) {
         ssize_t n = read(fd, plainBuffer + used, plainCapacity - used);
@@ -50,7 +52,8 @@ long plainRead(const char *path) {
             break;
         }
         used += size_t(n);
-        if (used < plainCapacity) break;
+        if (n == 0 || (oneRead && used < plainCapacity)) break;
+        if (used < plainCapacity) continue;
         plainCapacity *= 2;
         plainBuffer = static_cast<char *>(realloc(plainBuffer, plainCapacity));
     }
