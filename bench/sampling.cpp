@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,12 +26,17 @@ namespace {
 constexpr uint64_t kSimpleType = QelTypeWord(kQelFormatSimple, 0, 1);
 constexpr int64_t kDrivers = 10;
 
-// An aggregate by driver of `channels` simple channels spread over kDrivers drivers.
+// An aggregate by driver of `channels` simple channels spread over kDrivers drivers: channel i
+// is channel i / kDrivers of driver i % kDrivers. The records are made one driver after another,
+// as discovery reads one driver's legend after another, so each driver's records lie together
+// in memory as they do in an aggregate the library built.
 VylMutableDictionaryRef makeAggregate(int64_t channels, int64_t firstDriver = 1) {
     VylMutableDictionaryRef aggregate = KorvaneCreateAggregate(KorvaneQueryOptByDriver);
-    for (int64_t i = 0; i < channels; ++i)
-        KorvaneAddChannelDescription(aggregate, firstDriver + i % kDrivers, VYLSTR("Driver"), i / kDrivers,
-                                     kSimpleType, nullptr, VYLSTR("Group"), nullptr, nullptr, nullptr);
+    for (int64_t d = 0; d < kDrivers; ++d) {
+        for (int64_t i = d; i < channels; i += kDrivers)
+            KorvaneAddChannelDescription(aggregate, firstDriver + d, VYLSTR("Driver"), i / kDrivers, kSimpleType,
+                                         nullptr, VYLSTR("Group"), nullptr, nullptr, nullptr);
+    }
     return aggregate;
 }
 
@@ -201,23 +205,22 @@ void BM_CreateSamplesThroughHub(benchmark::State &state) {
 }
 BENCHMARK(BM_CreateSamplesThroughHub)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per channel for the ratios printed at the end.
+// Keeps each benchmark's time per channel for the ratios printed at the end: the fastest of its
+// repetitions, since the host's other load only ever adds time (memory-bound runs like these
+// swing by half between repetitions when other processes share the cache).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.str();
             auto faults = run.counters.find("faults_max");
-            if (faults != run.counters.end() && run.run_type == Run::RT_Iteration)
-                faults_[run.run_name.str()] = faults->second.value;
+            if (faults != run.counters.end()) faults_[name] = std::max(faults_[name], faults->second.value);
             auto counter = run.counters.find("per_channel");
             if (counter == run.counters.end()) continue;
-            // With repetitions the median stands for the benchmark.
-            if (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.str()))
-                perChannel_[run.run_name.str()] = counter->second.value * 1e9;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians_.insert(run.run_name.str());
-                perChannel_[run.run_name.str()] = counter->second.value * 1e9;
-            }
+            const double ns = counter->second.value * 1e9;
+            auto it = perChannel_.find(name);
+            if (it == perChannel_.end() || ns < it->second) perChannel_[name] = ns;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -263,12 +266,20 @@ public:
 private:
     std::map<std::string, double> perChannel_;
     std::map<std::string, double> faults_;
-    std::set<std::string> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Five repetitions unless told otherwise; the ratios use the fastest of each.
+    std::vector<char *> args(argv, argv + argc);
+    bool repetitionsGiven = false;
+    for (char *a : args) repetitionsGiven |= std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+    static char defaultRepetitions[] = "--benchmark_repetitions=5";
+    if (!repetitionsGiven) args.push_back(defaultRepetitions);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -106,7 +106,7 @@ namespace vyl {
 void *allocate(size_t size) noexcept {
     if (injectFailure()) return nullptr;
     CounterSlot *slot = mySlot();
-    void *block = pool::take(cacheOf(slot), size);
+    void *block = pool::takeFast(cacheOf(slot), size);
     if (block) countLive(slot, 1);
     return block;
 }
@@ -121,7 +121,7 @@ void deallocate(void *block) noexcept {
     if (!block) return;
     CounterSlot *slot = mySlot();
     countLive(slot, -1);
-    pool::give(cacheOf(slot), block);
+    pool::giveFast(cacheOf(slot), block);
 }
 
 }  // namespace vyl

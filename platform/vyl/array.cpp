@@ -15,15 +15,33 @@ VylArray *asMutableArray(VylMutableArrayRef array) noexcept {
     return const_cast<VylArray *>(a);
 }
 
+// A mutable array starts with its values in its own block, room for the capacity asked for
+// (at least kInlineValues); they move to a separate block when it outgrows that room.
+constexpr VylIndex kInlineValues = 4;
+constexpr VylIndex kMaxInlineValues = 512;  // a bigger first capacity gets its own block at once
+constexpr VylIndex kMaxValues = static_cast<VylIndex>(SIZE_MAX / sizeof(void *) / 2);
+
+const void **inlineValues(const VylArray *a) noexcept {
+    return reinterpret_cast<const void **>(const_cast<VylArray *>(a) + 1);
+}
+
+// Whether the values live in a separate block the array owns.
+bool ownsBlock(const VylArray *a) noexcept { return a->capacity && a->values != inlineValues(a); }
+
 bool ensureCapacity(VylArray *a, VylIndex needed) noexcept {
     if (needed <= a->capacity) return true;
-    constexpr VylIndex kMax = static_cast<VylIndex>(SIZE_MAX / sizeof(void *) / 2);
-    if (needed > kMax) return false;
+    if (needed > kMaxValues) return false;
     VylIndex capacity = a->capacity * 2;
     if (capacity < needed) capacity = needed;
     if (capacity < 4) capacity = 4;
-    auto *grown = static_cast<const void **>(
-        vyl::reallocate(a->capacity ? a->values : nullptr, static_cast<size_t>(capacity) * sizeof(void *)));
+    const size_t bytes = static_cast<size_t>(capacity) * sizeof(void *);
+    const void **grown;
+    if (ownsBlock(a)) {
+        grown = static_cast<const void **>(vyl::reallocate(a->values, bytes));
+    } else {
+        grown = static_cast<const void **>(vyl::allocate(bytes));
+        if (grown && a->count) std::memcpy(grown, a->values, static_cast<size_t>(a->count) * sizeof(void *));
+    }
     if (!grown) return false;
     a->values = grown;
     a->capacity = capacity;
@@ -31,13 +49,15 @@ bool ensureCapacity(VylArray *a, VylIndex needed) noexcept {
 }
 
 VylArray *newMutableArray(VylIndex capacity) noexcept {
-    auto *a = static_cast<VylArray *>(vyl::allocate(sizeof(VylArray)));
+    if (capacity > kMaxValues) return nullptr;
+    const VylIndex room = capacity < kInlineValues ? kInlineValues : capacity > kMaxInlineValues ? 0 : capacity;
+    auto *a = static_cast<VylArray *>(vyl::allocate(sizeof(VylArray) + static_cast<size_t>(room) * sizeof(void *)));
     if (!a) return nullptr;
     vyl::initHeader(a, kVylTypeIDArray, kVylObjectFlagMutable);
     a->count = 0;
-    a->capacity = 0;
-    a->values = nullptr;
-    if (capacity > 0 && !ensureCapacity(a, capacity)) {
+    a->capacity = room;
+    a->values = room ? inlineValues(a) : nullptr;
+    if (capacity > room && !ensureCapacity(a, capacity)) {
         vyl::deallocate(a);
         return nullptr;
     }
@@ -58,7 +78,7 @@ bool arrayEqual(const VylArray *a, const VylArray *b) noexcept {
 
 void finalizeArray(VylArray *a) noexcept {
     for (VylIndex i = 0; i < a->count; ++i) releaseValue(a->values[i]);
-    if (a->capacity) deallocate(a->values);
+    if (ownsBlock(a)) deallocate(a->values);
 }
 
 }  // namespace vyl

@@ -1,11 +1,13 @@
 // Size-class pools behind the runtime's allocation function.
 //
 // Every block carries a 16-byte prefix with its size class. Classes 0-39 (16 to 4096 bytes) are
-// cached per thread: a freed block goes to the freeing thread's cache, whichever thread made it,
-// and a cache that grows past its limit hands half of it, as one batch, to the shared pool; an
-// empty cache takes a whole batch back. Classes 40-91 (up to 32 MiB, four per doubling) live in
-// the shared pool only. The shared pool holds at most kSharedPoolBytes; what would exceed it is
-// freed to the system. Blocks above 32 MiB come from malloc and go back to it.
+// cached per thread: a freed block goes to the freeing thread's cache, whichever thread made it.
+// A cache's list of a class that reaches its batch size is set aside whole as the cache's spare
+// batch (no walk over it), and the spare it replaces goes, as one batch, to the shared pool; an
+// empty list takes the spare back, or a batch from the shared pool. Classes 40-91 (up to 32 MiB,
+// four per doubling) live in the shared pool only. The shared pool holds at most
+// kSharedPoolBytes; what would exceed it is freed to the system. Blocks above 32 MiB come from
+// malloc and go back to it.
 //
 // Free blocks are chained through their prefix; a batch's first block also carries the batch's
 // count and, in its first payload word, the next batch.
@@ -21,56 +23,22 @@ namespace {
 
 #ifndef VYL_PLAIN_MALLOC
 
-struct alignas(16) Prefix {
-    uint32_t sizeClass;
-    uint32_t batchCount; // free batch heads only
-    union {
-        Prefix *next;    // free blocks: the next block of the list
-        size_t size;     // direct blocks: the usable size
-    };
-};
-static_assert(sizeof(Prefix) == 16);
-
 constexpr int kLargeFirst = kSmallClasses;
 constexpr int kClasses = kLargeFirst + 13 * 4;  // 4 KiB (exclusive) to 32 MiB, four per doubling
 constexpr uint32_t kDirect = 0xFFFFFFFFu;
 constexpr size_t kLargeLimit = size_t{32} << 20;
-
-constexpr size_t smallClassSize(int c) noexcept {
-    return c < 16 ? size_t(16) * (c + 1) : c < 28 ? 256 + size_t(64) * (c - 15) : 1024 + size_t(256) * (c - 27);
-}
 
 constexpr size_t classSize(int c) noexcept {
     if (c < kLargeFirst) return smallClassSize(c);
     const int e = 12 + (c - kLargeFirst) / 4;
     return size_t(5 + (c - kLargeFirst) % 4) << (e - 2);
 }
-
-// The small class of each size in 16-byte units.
-struct SmallTable {
-    uint8_t classOf[kSmallLimit / 16 + 1];
-    constexpr SmallTable() : classOf{} {
-        int c = 0;
-        for (size_t units = 0; units <= kSmallLimit / 16; ++units) {
-            while (smallClassSize(c) < units * 16) ++c;
-            classOf[units] = static_cast<uint8_t>(c);
-        }
-    }
-};
-constexpr SmallTable kSmall;
-static_assert(smallClassSize(kSmallClasses - 1) == kSmallLimit);
 static_assert(classSize(kClasses - 1) == kLargeLimit);
 
 inline int largeClass(size_t size) noexcept {
     const size_t s = size - 1;
     const int e = 63 - __builtin_clzll(s);
     return kLargeFirst + (e - 12) * 4 + static_cast<int>((s >> (e - 2)) & 3);
-}
-
-// Cache limit of a small class: about 32 KiB of blocks, 8 to 128 of them.
-constexpr uint32_t cacheLimit(int c) noexcept {
-    const size_t n = (size_t{32} << 10) / smallClassSize(c);
-    return static_cast<uint32_t>(n < 8 ? 8 : n > 128 ? 128 : n);
 }
 
 inline Prefix *prefixOf(const void *block) noexcept {
@@ -138,19 +106,8 @@ Prefix *popBatch(int c, uint32_t *count) noexcept {
     return head;
 }
 
-void *takeSmall(ThreadCache *cache, int c) noexcept {
-    if (cache) {
-        Prefix *p = static_cast<Prefix *>(cache->head[c]);
-        if (!p) {
-            uint32_t count = 0;
-            p = popBatch(c, &count);
-            if (!p) return fresh(static_cast<uint32_t>(c), classSize(c));
-            cache->count[c] = count;
-        }
-        cache->head[c] = p->next;
-        --cache->count[c];
-        return payloadOf(p);
-    }
+// Small blocks for threads without a cache: straight through the shared pool.
+void *takeShared(int c) noexcept {
     uint32_t count = 0;
     Prefix *batch = popBatch(c, &count);
     if (!batch) return fresh(static_cast<uint32_t>(c), classSize(c));
@@ -158,23 +115,9 @@ void *takeSmall(ThreadCache *cache, int c) noexcept {
     return payloadOf(batch);
 }
 
-void giveSmall(ThreadCache *cache, Prefix *p, int c) noexcept {
-    if (!cache) {
-        p->next = nullptr;
-        pushBatch(c, p, 1);
-        return;
-    }
-    p->next = static_cast<Prefix *>(cache->head[c]);
-    cache->head[c] = p;
-    if (++cache->count[c] <= cacheLimit(c)) return;
-    // Hand the most recently freed half on as one batch; the cache keeps the rest.
-    const uint32_t half = cache->count[c] / 2;
-    Prefix *head = p, *last = p;
-    for (uint32_t i = 1; i < half; ++i) last = last->next;
-    cache->head[c] = last->next;
-    cache->count[c] -= half;
-    last->next = nullptr;
-    pushBatch(c, head, half);
+void giveShared(Prefix *p, int c) noexcept {
+    p->next = nullptr;
+    pushBatch(c, p, 1);
 }
 
 void *takeLarge(int c) noexcept {
@@ -219,11 +162,40 @@ void *take(ThreadCache *, size_t size) noexcept { return std::malloc(size ? size
 void give(ThreadCache *, void *block) noexcept { std::free(block); }
 void *resize(ThreadCache *, void *block, size_t size) noexcept { return std::realloc(block, size ? size : 1); }
 void flush(ThreadCache &) noexcept {}
+void *refill(ThreadCache &, int c) noexcept { return std::malloc(smallClassSize(c)); }
+void overflow(ThreadCache &, int) noexcept {}
 
 #else
 
+void *refill(ThreadCache &cache, int c) noexcept {
+    Prefix *p = cache.spare[c];
+    uint32_t count = 0;
+    if (p) {
+        cache.spare[c] = nullptr;
+        count = p->batchCount;
+    } else {
+        p = popBatch(c, &count);
+        if (!p) return fresh(static_cast<uint32_t>(c), classSize(c));
+    }
+    cache.head[c] = p->next;
+    cache.count[c] = count - 1;
+    return payloadOf(p);
+}
+
+void overflow(ThreadCache &cache, int c) noexcept {
+    if (Prefix *old = cache.spare[c]) pushBatch(c, old, old->batchCount);
+    Prefix *batch = cache.head[c];
+    batch->batchCount = cache.count[c];
+    cache.spare[c] = batch;
+    cache.head[c] = nullptr;
+    cache.count[c] = 0;
+}
+
 void *take(ThreadCache *cache, size_t size) noexcept {
-    if (size <= kSmallLimit) return takeSmall(cache, kSmall.classOf[(size + 15) / 16]);
+    if (size <= kSmallLimit) {
+        const int c = kSmall.classOf[(size + 15) / 16];
+        return cache ? takeFast(cache, size) : takeShared(c);
+    }
     if (size <= kLargeLimit) return takeLarge(largeClass(size));
     if (size > SIZE_MAX - sizeof(Prefix)) return nullptr;
     void *block = fresh(kDirect, size);
@@ -234,7 +206,10 @@ void *take(ThreadCache *cache, size_t size) noexcept {
 void give(ThreadCache *cache, void *block) noexcept {
     Prefix *p = prefixOf(block);
     const uint32_t c = p->sizeClass;
-    if (c < static_cast<uint32_t>(kLargeFirst)) return giveSmall(cache, p, static_cast<int>(c));
+    if (c < static_cast<uint32_t>(kLargeFirst)) {
+        if (cache) return giveFast(cache, block);
+        return giveShared(p, static_cast<int>(c));
+    }
     if (c < static_cast<uint32_t>(kClasses)) return giveLarge(p, static_cast<int>(c));
     std::free(p);
 }
@@ -259,9 +234,11 @@ void *resize(ThreadCache *cache, void *block, size_t size) noexcept {
 
 void flush(ThreadCache &cache) noexcept {
     for (int c = 0; c < kSmallClasses; ++c) {
-        if (cache.head[c]) pushBatch(c, static_cast<Prefix *>(cache.head[c]), cache.count[c]);
+        if (cache.head[c]) pushBatch(c, cache.head[c], cache.count[c]);
+        if (cache.spare[c]) pushBatch(c, cache.spare[c], cache.spare[c]->batchCount);
         cache.head[c] = nullptr;
         cache.count[c] = 0;
+        cache.spare[c] = nullptr;
     }
 }
 

@@ -316,16 +316,26 @@ bool dictionaryEqual(const VylDictionary *a, const VylDictionary *b) noexcept {
 }
 
 void finalizeDictionary(VylDictionary *d) noexcept {
-    for (VylIndex i = 0; i < d->count; ++i) {
-        if (isBorrowed(d, i)) continue;
+    // Only the entries it owns: a copy that changed nothing skips them all by its mask.
+    const VylIndex n = d->count;
+    const VylIndex low = n < kBorrowLimit ? n : kBorrowLimit;
+    uint64_t own = (low == kBorrowLimit ? ~uint64_t{0} : (uint64_t{1} << low) - 1) & ~d->borrowed;
+    for (; own; own &= own - 1) {
+        const Entry &e = d->entries[__builtin_ctzll(own)];
+        releaseValue(e.key);
+        releaseValue(e.value);
+    }
+    for (VylIndex i = kBorrowLimit; i < n; ++i) {
         releaseValue(d->entries[i].key);
         releaseValue(d->entries[i].value);
     }
-    releaseRetired(d);
-    deallocate(d->retired);
+    if (d->retired) {
+        releaseRetired(d);
+        deallocate(d->retired);
+    }
     if (d->entries != inlineEntries(d)) deallocate(d->entries);
-    deallocate(d->slots);
-    releaseValue(d->base);
+    if (d->slots) deallocate(d->slots);
+    if (d->base) releaseValue(d->base);
 }
 
 }  // namespace vyl

@@ -45,8 +45,9 @@ struct VylData {
     uint8_t *bytes;
 };
 
-// Immutable arrays keep their values inline after the struct; mutable arrays own a separate
-// block (capacity > 0).
+// Immutable arrays keep their values inline after the struct (capacity 0). Mutable arrays start
+// with room for their values inline too and move them to a separate block when they outgrow it
+// (capacity counts the room wherever it is).
 struct VylArray {
     VylObjectHeader header;
     VylIndex count;

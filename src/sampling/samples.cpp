@@ -150,6 +150,27 @@ private:
     size_t next_ = 0;  // the offset after the run found last
 };
 
+// What the sampling reads of a source record: its driver ID, channel ID and report format (the
+// values of KorvaneChannelGetDriverID, ...GetChannelID and ...GetFormat), with one lookup of
+// each of the two entries they come from.
+struct RecordKey {
+    int64_t driverID;
+    int64_t channelID;
+    uint8_t format;
+};
+
+RecordKey readKey(VylDictionaryRef record) noexcept {
+    RecordKey k{_validateInt(VylDictionaryGetValue(record, key::DriverID)), NoValue, 0};
+    VylArrayRef legend = asArray(VylDictionaryGetValue(record, key::LegendChannel));
+    const VylIndex details = legend ? VylArrayGetCount(legend) : 0;
+    if (details > 0) k.channelID = _validateInt(VylArrayGetValueAtIndex(legend, 0));
+    if (details > 1) {
+        const int64_t type = _validateInt(VylArrayGetValueAtIndex(legend, 1));
+        if (type != NoValue) k.format = typeFormat(static_cast<uint64_t>(type));
+    }
+    return k;
+}
+
 // The clone callback's state for one call.
 struct SampleBuilder {
     RunIndex index;
@@ -163,8 +184,8 @@ struct SampleBuilder {
         }
         const uint8_t *run = nullptr;
         size_t bytes = 0;
-        switch (index.find(KorvaneChannelGetDriverID(record), KorvaneChannelGetChannelID(record), &run,
-                           &bytes)) {
+        const RecordKey k = readKey(record);
+        switch (index.find(k.driverID, k.channelID, &run, &bytes)) {
         case RunIndex::Lookup::Stop:
             return IterResultStop;
         case RunIndex::Lookup::Missing:
@@ -173,7 +194,7 @@ struct SampleBuilder {
         case RunIndex::Lookup::Found:
             break;
         }
-        if (KorvaneChannelGetFormat(record) == 0) {
+        if (k.format == 0) {
             // The copy shares the record's legend channel, so the source learns the type too.
             const uint64_t type = static_cast<uint64_t>(loadWord(run + ElementChannelType));
             (void)setChannelType(copy, &type);

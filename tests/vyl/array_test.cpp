@@ -69,6 +69,31 @@ TEST_F(ArrayTest, GrowsGeometrically) {
     EXPECT_EQ(VylArrayGetValueAtIndex(a.get(), 999), kVylBooleanTrue);
 }
 
+// Values start in the array's own block (room for the capacity asked, at least four) and move to
+// a block of their own when they outgrow it, keeping their order through inserts and removals.
+TEST_F(ArrayTest, ValuesKeepTheirOrderWhenTheyLeaveTheArraysBlock) {
+    struct Case {
+        VylIndex capacity, count;
+        int64_t blocks;  // live blocks of the array once filled
+    };
+    const Case cases[] = {{0, 0, 1}, {0, 4, 1}, {0, 5, 2}, {2, 3, 1}, {9, 9, 1}, {9, 10, 2}, {512, 512, 1}, {513, 3, 2}};
+    const VylStringRef texts[3] = {VYLSTR("x"), VYLSTR("y"), VYLSTR("z")};
+    for (const Case &c : cases) {
+        const int64_t before = VylRuntimeGetLiveAllocationCount();
+        Ref<VylMutableArrayRef> a(VylArrayCreateMutable(nullptr, c.capacity));
+        ASSERT_TRUE(a);
+        for (VylIndex i = 0; i < c.count; ++i) ASSERT_TRUE(VylArrayAppendValue(a.get(), texts[i % 3]));
+        EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before + c.blocks) << c.capacity << " " << c.count;
+        ASSERT_TRUE(VylArrayInsertValueAtIndex(a.get(), 0, kVylBooleanTrue));
+        ASSERT_EQ(VylArrayGetCount(a.get()), c.count + 1);
+        EXPECT_EQ(VylArrayGetValueAtIndex(a.get(), 0), kVylBooleanTrue);
+        VylArrayRemoveValueAtIndex(a.get(), 0);
+        ASSERT_EQ(VylArrayGetCount(a.get()), c.count);
+        for (VylIndex i = 0; i < c.count; ++i)
+            ASSERT_EQ(VylArrayGetValueAtIndex(a.get(), i), texts[i % 3]) << c.capacity << " " << c.count;
+    }
+}
+
 TEST_F(ArrayTest, AllocationFailuresOfAppendGrowth) {
     Ref<VylNumberRef> value(i64(7));
     korvane_test::sweepAllocationFailures([&](auto fired) {

@@ -55,9 +55,9 @@ TEST_F(ObjectTest, LiveAllocationsAreCounted) {
     EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 1); // header and bytes in one block
     VylMutableArrayRef a = VylArrayCreateMutable(nullptr, 0);
     VylArrayAppendValue(a, s);
-    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 3); // array + its value block
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 2); // its first values live in the array's block
     VylRelease(s);
-    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 3); // the array still holds it
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start + 2); // the array still holds it
     VylRelease(a);
     EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), start);
     void *block = VylAllocatorAllocate(nullptr, 64);
