@@ -196,4 +196,39 @@ TEST_F(PerCpuReportTest, CountsShowTheirTotalAndWithAllOneColumnPerCpu) {
     s.reset();
 }
 
+// A table leaves out the columns that no shown row has a value in: UDP's fields are not TCP's.
+TEST_F(PerCpuReportTest, ColumnsOfRowsLeftOutGoToo) {
+    constexpr uint64_t Protocols = 0x53, Events = 100ull << 56;
+    publish("Protocols", Protocols,
+            {{.group = "Network protocols", .subgroup = "TCP", .unit = Events, .channels = {{1, type(1, 1), "TCP opens"}}},
+             {.group = "Network protocols", .subgroup = "UDP", .unit = Events,
+              .channels = {{2, type(1, 1), "UDP datagrams in"}}}});
+    set(Protocols, 1, 0, 10), set(Protocols, 2, 0, 20);
+    std::optional<Subscribed> s;
+    s.emplace();
+    Owned<VylMutableDictionaryRef> first = s->sample();
+    set(Protocols, 1, 0, 15);
+    Owned<VylMutableDictionaryRef> second = s->sample();
+    Table table(s->subscribed.get());
+    table.read(first.get(), second.get(), 1.0);
+    Tick t;
+    t.seconds = 1.0;
+    t.table = &table;
+    auto report = [&](korvane_tool::SampleOptions options) {
+        std::string out;
+        korvane_tool::appendReport(out, t, options);
+        return out.substr(out.find('\n') + 1);
+    };
+    EXPECT_EQ(report({}), "Network protocols       opens\n"
+                          "TCP                5.00 ops/s\n");
+    korvane_tool::SampleOptions all;
+    all.all = true;
+    EXPECT_EQ(report(all), "Network protocols       opens  datagrams in\n"
+                           "TCP                5.00 ops/s              \n"
+                           "UDP                                 0 ops/s\n");
+    first.reset();
+    second.reset();
+    s.reset();
+}
+
 }  // namespace

@@ -287,7 +287,20 @@ TEST(KorvaneTool, TheReportHasABlockPerGroupWithCpuLines) {
     EXPECT_EQ(intervals, 2u);
     EXPECT_TRUE(startsWith(out[0], "=== ")) << out[0];
     EXPECT_NE(out[0].find("  interval 0.2"), std::string::npos) << out[0];
-    EXPECT_LE(out.size(), 2u * 60u) << "one interval fits on a screen";
+    // On an idle host one interval fits on a screen. This host may be busy with other tests:
+    // the blocks that only traffic shows (network, protocols and storage, whose zero rows are
+    // left out when idle) are not counted.
+    std::vector<std::string> busy;
+    for (const Listed &r : listRows(runTool({"list"}).out))
+        for (const char *group : {"Network/", "Network protocols/", "Storage/"})
+            if (startsWith(r.group, group)) busy.push_back(r.group.substr(std::string(group).size()) + " ");
+    size_t idleLines = 0;
+    for (const std::string &line : out) {
+        bool traffic = startsWith(line, "Network") || startsWith(line, "Storage");
+        for (const std::string &device : busy) traffic = traffic || startsWith(line, device);
+        idleLines += !traffic;
+    }
+    EXPECT_LE(idleLines, 2u * 60u) << "one interval of an idle host fits on a screen";
     std::vector<std::string> cpu = cpuBlock(out);
     ASSERT_EQ(cpu.size(), size_t(Cpus + 2)) << run.out;  // the header, all, one per CPU
     for (const char *state : {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"})
@@ -314,7 +327,12 @@ TEST(KorvaneTool, ZeroRowsAndPerCpuLinesFold) {
     size_t devices = 0;
     std::string last;
     for (const Listed &r : listRows(listed.out)) devices += r.group != last, last = r.group;
-    EXPECT_EQ(lines(all.out).size(), 2 + devices) << all.out;  // interval and block headers
+    // The interval's header, then the block's bands (17 fields do not fit one line): a header
+    // and a line per device each.
+    size_t bands = 0;
+    for (const std::string &line : lines(all.out)) bands += startsWith(line, "Storage ");
+    EXPECT_GE(bands, 2u) << all.out;
+    EXPECT_EQ(lines(all.out).size(), 1 + bands * (1 + devices)) << all.out;
     EXPECT_LT(lines(quiet.out).size(), lines(all.out).size());
 }
 

@@ -132,6 +132,27 @@ std::string wholeNumber(Number n) {
     return text;
 }
 
+// Where each band of a table's columns starts: a table wider than a line (storage has 17
+// fields, softirqs with --all a column per CPU) continues below in bands that fit the line, as
+// few as fit and as even in their number of columns as the widths allow.
+std::vector<size_t> bandStarts(const std::vector<size_t> &widths, size_t labelWidth) {
+    auto fits = [&](size_t first, size_t end) {
+        size_t used = labelWidth;
+        for (size_t i = first; i < end; ++i) used += 2 + widths[i];
+        return used <= LineWidth || end == first + 1;
+    };
+    std::vector<size_t> greedy{0};
+    for (size_t i = 1; i < widths.size(); ++i)
+        if (!fits(greedy.back(), i + 1)) greedy.push_back(i);
+    const size_t bands = greedy.size(), per = (widths.size() + bands - 1) / bands;
+    std::vector<size_t> even;
+    for (size_t first = 0; first < widths.size(); first += per) {
+        if (!fits(first, std::min(widths.size(), first + per))) return greedy;
+        even.push_back(first);
+    }
+    return even.empty() ? greedy : even;
+}
+
 class Builder {
 public:
     explicit Builder(const SampleOptions &options) : options_(options) {}
@@ -249,37 +270,34 @@ private:
         if (rows.empty()) return;
         size_t labelWidth = width(b.title);
         for (const Row *r : rows) labelWidth = std::max(labelWidth, width(r->label));
-        std::vector<size_t> widths(b.columns.size());
+        // The columns that a shown row has a value in (UDP's fields are not TCP's).
+        std::vector<size_t> columns, widths;
         for (size_t i = 0; i < b.columns.size(); ++i) {
-            widths[i] = width(b.columns[i]);
+            size_t w = 0;
             for (const Row *r : rows)
-                if (i < r->cells.size()) widths[i] = std::max(widths[i], width(r->cells[i]));
+                if (i < r->cells.size() && !r->cells[i].empty()) w = std::max(w, width(r->cells[i]));
+            if (w == 0) continue;
+            columns.push_back(i);
+            widths.push_back(std::max(w, width(b.columns[i])));
         }
-        // Bands of columns: all of them at once, or bands of equal size that fit the line.
-        size_t perBand = b.columns.size();
-        if (b.perCpu && !widths.empty()) {
-            const size_t widest = *std::max_element(widths.begin(), widths.end()) + 2;
-            const size_t fit = std::max<size_t>(1, (LineWidth > labelWidth ? LineWidth - labelWidth : 0) / widest);
-            const size_t bands = (widths.size() + fit - 1) / fit;
-            perBand = (widths.size() + bands - 1) / bands;
-        }
-        for (size_t first = 0; first < b.columns.size();) {
-            const size_t end = std::min(b.columns.size(), first + perBand);
+        const std::vector<size_t> starts = bandStarts(widths, labelWidth);
+        for (size_t band = 0; band < starts.size(); ++band) {
+            const size_t first = starts[band], end = band + 1 < starts.size() ? starts[band + 1] : columns.size();
             appendLeft(out, b.title, labelWidth);
             for (size_t i = first; i < end; ++i) {
                 pad(out, 2);
-                appendRight(out, b.columns[i], widths[i]);
+                appendRight(out, b.columns[columns[i]], widths[i]);
             }
             out += '\n';
             for (const Row *r : rows) {
                 appendLeft(out, r->label, labelWidth);
                 for (size_t i = first; i < end; ++i) {
                     pad(out, 2);
-                    appendRight(out, i < r->cells.size() ? r->cells[i] : std::string(), widths[i]);
+                    const size_t c = columns[i];
+                    appendRight(out, c < r->cells.size() ? r->cells[c] : std::string(), widths[i]);
                 }
                 out += '\n';
             }
-            first = end;
         }
     }
 
