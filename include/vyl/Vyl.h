@@ -300,6 +300,14 @@ VylMutableDictionaryRef VylDictionaryCreateMutable(VylAllocatorRef allocator,
  * such copies may still hold it. */
 VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef allocator, VylIndex capacity,
                                                        VylDictionaryRef dictionary) VYL_NOEXCEPT;
+/* The same copy, in which `key` holds a new mutable copy of `data`'s bytes (VylDataCreateMutableCopy),
+ * made together in one allocation. The two stay separate values (either may outlive the other);
+ * their memory is freed once both are gone. Null when memory runs out or an argument is null. */
+VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef allocator,
+                                                               VylIndex capacity,
+                                                               VylDictionaryRef dictionary,
+                                                               const void *key,
+                                                               VylDataRef data) VYL_NOEXCEPT;
 VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) VYL_NOEXCEPT;
 /* The held value (not retained), or null. Keys compare by identity, then hash, then content. */
 const void *VylDictionaryGetValue(VylDictionaryRef dictionary, const void *key) VYL_NOEXCEPT;

@@ -61,6 +61,17 @@ void finalizeData(VylData *d) noexcept {
     if (d->capacity && !bytesInline(d)) deallocate(d->bytes);
 }
 
+VylData *embedDataCopy(void *at, const VylData *src, VylDictionary *host) noexcept {
+    auto *d = static_cast<VylData *>(at);
+    initHeader(d, kVylTypeIDData, kVylObjectFlagMutable | kObjectFlagEmbedded);
+    d->header.reserved = static_cast<uint32_t>(static_cast<char *>(at) - reinterpret_cast<char *>(host));
+    d->capacity = src->length;
+    d->bytes = reinterpret_cast<uint8_t *>(d + 1);
+    if (src->length) std::memcpy(d->bytes, src->bytes, static_cast<size_t>(src->length));
+    d->length = src->length;
+    return d;
+}
+
 }  // namespace vyl
 
 VylTypeID VylDataGetTypeID(void) noexcept { return kVylTypeIDData; }

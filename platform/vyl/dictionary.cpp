@@ -270,10 +270,11 @@ bool put(VylDictionary *d, const void *key, const void *value, bool replace) noe
 }
 
 // A dictionary with room for capacity entries inline (and an index when capacity needs one).
-VylDictionary *newDictionary(VylIndex capacity, uint32_t flags) noexcept {
+// `extra` more bytes follow the inline entries in the same block.
+VylDictionary *newDictionary(VylIndex capacity, uint32_t flags, size_t extra = 0) noexcept {
     if (capacity < 0 || capacity > kMaxEntries) return nullptr;
     auto *d = static_cast<VylDictionary *>(
-        vyl::allocate(sizeof(VylDictionary) + static_cast<size_t>(capacity) * sizeof(Entry)));
+        vyl::allocate(sizeof(VylDictionary) + static_cast<size_t>(capacity) * sizeof(Entry) + extra));
     if (!d) return nullptr;
     vyl::initHeader(d, kVylTypeIDDictionary, flags);
     d->count = 0;
@@ -360,14 +361,23 @@ VylMutableDictionaryRef VylDictionaryCreateMutable(VylAllocatorRef, VylIndex cap
     return newDictionary(capacity < kMinCapacity ? kMinCapacity : capacity, kVylObjectFlagMutable);
 }
 
-VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef, VylIndex capacity,
-                                                       VylDictionaryRef dictionary) noexcept {
-    const VylDictionary *src = asDictionary(dictionary);
-    if (!src || capacity < 0) return nullptr;
+namespace {
+
+// The room a mutable copy of src keeps for its entries.
+VylIndex copyRoom(const VylDictionary *src, VylIndex capacity) noexcept {
+    const VylIndex room = src->count + kCopySlack;
+    return room < capacity ? capacity : room;
+}
+
+// Where the bytes after a dictionary's inline entries start, 16-byte aligned.
+constexpr size_t inlineEnd(VylIndex room) noexcept {
+    return (sizeof(VylDictionary) + static_cast<size_t>(room) * sizeof(Entry) + 15) & ~size_t{15};
+}
+
+// A mutable copy of src with room for `room` entries and `extra` bytes after them.
+VylDictionary *copyDictionary(const VylDictionary *src, VylIndex room, size_t extra) noexcept {
     VylIndex n = src->count;
-    VylIndex room = n + kCopySlack;
-    if (room < capacity) room = capacity;
-    VylDictionary *d = newDictionary(room, kVylObjectFlagMutable);
+    VylDictionary *d = newDictionary(room, kVylObjectFlagMutable, extra);
     if (!d) return nullptr;
     const Entry *from = src->entries;
     Entry *to = d->entries;
@@ -389,6 +399,42 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef, VylIndex
     }
     d->count = n;
     if (d->slots) rebuildIndex(d);
+    return d;
+}
+
+}  // namespace
+
+VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef, VylIndex capacity,
+                                                       VylDictionaryRef dictionary) noexcept {
+    const VylDictionary *src = asDictionary(dictionary);
+    if (!src || capacity < 0) return nullptr;
+    return copyDictionary(src, copyRoom(src, capacity), 0);
+}
+
+VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef, VylIndex capacity,
+                                                               VylDictionaryRef dictionary,
+                                                               const void *key, VylDataRef data) noexcept {
+    const VylDictionary *src = asDictionary(dictionary);
+    const VylData *bytes = vyl::typeOf(data) == kVylTypeIDData ? static_cast<const VylData *>(data) : nullptr;
+    if (!src || !key || !bytes || capacity < 0) return nullptr;
+    const VylIndex room = copyRoom(src, capacity);
+    const size_t at = inlineEnd(room) - sizeof(VylDictionary);  // from the inline entries
+    const size_t length = static_cast<size_t>(bytes->length);
+    if (length > SIZE_MAX / 2 - sizeof(VylData) - at) return nullptr;
+    const size_t extra = at - static_cast<size_t>(room) * sizeof(Entry) + sizeof(VylData) + length;
+    VylDictionary *d = copyDictionary(src, room, extra);
+    if (!d) return nullptr;
+    // The block holds two values from now on: the copy and its data.
+    d->header.flags |= vyl::kObjectFlagHost;
+    d->header.reserved = 2;
+    VylData *own = vyl::embedDataCopy(reinterpret_cast<char *>(d) + inlineEnd(room), bytes, d);
+    // Room for one more entry is there and nothing of the fresh copy is lent: no allocation.
+    const bool stored = put(d, key, own, true);
+    vyl::releaseValue(own);
+    if (!stored) {
+        vyl::releaseValue(d);
+        return nullptr;
+    }
     return d;
 }
 

@@ -28,7 +28,15 @@ void destroy(VylObjectHeader *object) noexcept {
         }
         break;
     }
-    deallocate(object);
+    const uint32_t flags = object->flags;
+    if (__builtin_expect(!(flags & (kObjectFlagHost | kObjectFlagEmbedded)), 1)) {
+        deallocate(object);
+        return;
+    }
+    VylObjectHeader *host = flags & kObjectFlagEmbedded
+                                ? reinterpret_cast<VylObjectHeader *>(reinterpret_cast<char *>(object) - object->reserved)
+                                : object;
+    if (__atomic_fetch_sub(&host->reserved, 1u, __ATOMIC_ACQ_REL) == 1u) deallocate(host);
 }
 
 bool equalDistinct(const void *a, const void *b) noexcept {

@@ -122,6 +122,11 @@ inline void retainValue(const void *value) noexcept {
     if (h->flags & kVylObjectFlagImmortal) return;
     __atomic_fetch_add(&h->refCount, 1u, __ATOMIC_RELAXED);
 }
+// Values that share one block: the host (a dictionary copy) counts in its header's reserved
+// word the values alive in its block; a value made inside it holds there its offset from the
+// host. The block is freed when the last of them goes.
+constexpr uint32_t kObjectFlagHost = 1u << 30;
+constexpr uint32_t kObjectFlagEmbedded = 1u << 31;
 void destroy(VylObjectHeader *object) noexcept;
 inline void releaseValue(const void *value) noexcept {
     if (!value) return;
@@ -244,6 +249,9 @@ bool numberEqual(const VylNumber *a, const VylNumber *b) noexcept;
 VylHashCode numberHash(const VylNumber *n) noexcept;
 bool dataEqual(const VylData *a, const VylData *b) noexcept;
 void finalizeData(VylData *d) noexcept;
+// Makes at `at` a mutable copy of src held inside the block of `host`; `at` has room for the
+// struct and src's bytes.
+VylData *embedDataCopy(void *at, const VylData *src, VylDictionary *host) noexcept;
 bool arrayEqual(const VylArray *a, const VylArray *b) noexcept;
 void finalizeArray(VylArray *a) noexcept;
 bool dictionaryEqual(const VylDictionary *a, const VylDictionary *b) noexcept;

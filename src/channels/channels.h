@@ -57,6 +57,11 @@ uint8_t *getRawElements(VylDictionaryRef sample, uint16_t *count, int32_t format
 // four value words of every element to NoValue.
 int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef source,
                       uint32_t options) noexcept;
+// A shallow mutable copy of record given, in the same allocation, what cloneElements(copy,
+// source, 1) gives it, for a record whose report format is known; null when source has no
+// elements, they do not read as that format, or memory runs out.
+VylMutableDictionaryRef copyWithBlankElements(VylDictionaryRef record, VylDictionaryRef source,
+                                              uint8_t format) noexcept;
 
 // Reads and writes of unaligned 64-bit words of an element buffer.
 inline int64_t loadWord(const uint8_t *at) noexcept { return static_cast<int64_t>(QelWireLoadWord(at)); }

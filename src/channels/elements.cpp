@@ -25,6 +25,25 @@ uint8_t *getRawElements(VylDictionaryRef sample, uint16_t *count, int32_t format
     return const_cast<uint8_t *>(bytes);
 }
 
+namespace {
+
+// Checks that a buffer of elements reads as `format` (as getRawElements checks) and sets the
+// four value words of every element, also past the 16-bit count of a very long buffer, to NoValue.
+bool blankElements(VylMutableDataRef elements, uint8_t format) noexcept {
+    uint8_t *bytes = VylDataGetMutableBytePtr(elements);
+    const size_t length = static_cast<size_t>(VylDataGetLength(elements));
+    if (!bytes || length < ElementSize || bytes[ElementChannelType] != format) return false;
+    const size_t total = length / ElementSize;
+    for (size_t i = 0; i < total; ++i) {
+        uint8_t *element = bytes + i * ElementSize;
+        for (size_t word = ElementWord0; word < ElementSize; word += sizeof(int64_t))
+            storeWord(element + word, NoValue);
+    }
+    return true;
+}
+
+}  // namespace
+
 int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef source,
                       uint32_t options) noexcept {
     if (!destination || !source) return StatusError;
@@ -32,23 +51,23 @@ int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef sour
     if (!elements) return StatusError;
     Ref<VylMutableDataRef> copy(VylDataCreateMutableCopy(nullptr, 0, elements));
     if (!copy || !VylDictionarySetValue(destination, key::RawElements, copy.get())) return StatusError;
-
-    if (options & 1u) {
-        // The elements must read as the destination's own format (as getRawElements checks), read
-        // straight from the copy just stored.
-        uint8_t *bytes = VylDataGetMutableBytePtr(copy.get());
-        const size_t length = static_cast<size_t>(VylDataGetLength(copy.get()));
-        if (!bytes || length < ElementSize || bytes[ElementChannelType] != KorvaneChannelGetFormat(destination))
-            return StatusError;  // the copy stays stored
-        // Every element of the buffer, also past the 16-bit count of a very long one.
-        const size_t total = length / ElementSize;
-        for (size_t i = 0; i < total; ++i) {
-            uint8_t *element = bytes + i * ElementSize;
-            for (size_t word = ElementWord0; word < ElementSize; word += sizeof(int64_t))
-                storeWord(element + word, NoValue);
-        }
-    }
+    // The elements must read as the destination's own format, read from the copy just stored;
+    // when they do not, the copy stays stored.
+    if ((options & 1u) && !blankElements(copy.get(), KorvaneChannelGetFormat(destination)))
+        return StatusError;
     return StatusOK;
+}
+
+VylMutableDictionaryRef copyWithBlankElements(VylDictionaryRef record, VylDictionaryRef source,
+                                              uint8_t format) noexcept {
+    VylDataRef elements = asData(VylDictionaryGetValue(source, key::RawElements));
+    if (!elements) return nullptr;
+    Ref<VylMutableDictionaryRef> copy(
+        VylDictionaryCreateMutableCopyWithData(nullptr, 0, record, key::RawElements, elements));
+    if (!copy) return nullptr;
+    auto own = static_cast<VylMutableDataRef>(const_cast<void *>(VylDictionaryGetValue(copy.get(), key::RawElements)));
+    if (!blankElements(own, format)) return nullptr;
+    return copy.release();
 }
 
 }  // namespace korvane

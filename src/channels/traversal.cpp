@@ -81,33 +81,38 @@ struct ContainerWalk {
     bool walked;
 };
 
-// The three values that pair a record with its partner, and the objects they were read from.
+// The three values that pair a record with its partner, and the objects they are read from.
+// The channel type is read at once (a record without one aborts the walk); the channel ID and
+// the driver ID only when a candidate does not hold the very same objects.
 struct Identity {
-    int64_t driverID;
-    int64_t channelID;
-    uint64_t type;
     const void *legend;  // "LegendChannel"
     const void *driver;  // "DriverID"
+    uint64_t type;
+    bool idsRead;
+    int64_t channelID;
+    int64_t driverID;
 };
 
-// Reads what getChannelType, KorvaneChannelGetChannelID and KorvaneChannelGetDriverID read
-// (elements 1 and 0 of the legend channel, "DriverID"), looking the legend channel up once.
-// False when the record has no readable channel type.
-inline bool readIdentity(const void *legend, const void *driver, Identity *identity) noexcept {
-    VylArrayRef array = arrayOf(legend);
-    const int64_t type = _validateInt(VylArrayGetValueAtIndex(array, 1));
+// Reads what getChannelType reads (element 1 of the legend channel), looking the legend channel
+// up once. False when the record has no readable channel type.
+inline bool readType(const void *legend, const void *driver, Identity *identity) noexcept {
+    const int64_t type = _validateInt(VylArrayGetValueAtIndex(arrayOf(legend), 1));
     if (type == NoValue) return false;
-    identity->type = static_cast<uint64_t>(type);
-    identity->channelID = _validateInt(VylArrayGetValueAtIndex(array, 0));
-    identity->driverID = _validateInt(driver);
     identity->legend = legend;
     identity->driver = driver;
+    identity->type = static_cast<uint64_t>(type);
+    identity->idsRead = false;
+    identity->channelID = NoValue;
+    identity->driverID = NoValue;
     return true;
 }
 
-inline bool readIdentity(VylDictionaryRef record, Identity *identity) noexcept {
-    return readIdentity(VylDictionaryGetValue(record, key::LegendChannel),
-                        VylDictionaryGetValue(record, key::DriverID), identity);
+// What KorvaneChannelGetChannelID and KorvaneChannelGetDriverID read.
+inline void readIDs(Identity *identity) noexcept {
+    if (identity->idsRead) return;
+    identity->channelID = _validateInt(VylArrayGetValueAtIndex(arrayOf(identity->legend), 0));
+    identity->driverID = _validateInt(identity->driver);
+    identity->idsRead = true;
 }
 
 constexpr int32_t PartnerFound = 0;
@@ -117,28 +122,33 @@ constexpr int32_t PartnerAbort = 2;
 // Whether a candidate has the record's identity: PartnerFound, PartnerNone, or PartnerAbort
 // when the candidate has no readable channel type. Samples and deltas share the legend channel
 // and the "DriverID" number with the record they were copied from, so a candidate that holds
-// the very same objects as the record matches without reading them again.
-inline int32_t matchCandidate(VylDictionaryRef candidate, const Identity &mine) noexcept {
+// the very same objects as the record matches without reading them.
+inline int32_t matchCandidate(VylDictionaryRef candidate, Identity &mine) noexcept {
     const void *legend = VylDictionaryGetValue(candidate, key::LegendChannel);
     const void *driver = VylDictionaryGetValue(candidate, key::DriverID);
     if (legend == mine.legend && driver == mine.driver) return PartnerFound;
     Identity theirs;
-    if (!readIdentity(legend, driver, &theirs)) return PartnerAbort;
-    return theirs.driverID == mine.driverID && theirs.channelID == mine.channelID &&
-                   theirs.type == mine.type
-               ? PartnerFound
-               : PartnerNone;
+    if (!readType(legend, driver, &theirs)) return PartnerAbort;
+    if (theirs.type != mine.type) return PartnerNone;
+    readIDs(&mine);
+    readIDs(&theirs);
+    return theirs.driverID == mine.driverID && theirs.channelID == mine.channelID ? PartnerFound
+                                                                                  : PartnerNone;
 }
 
 // Looks for the partner of the record at index i of A in B (of count countB): B's record at i
-// when it matches, else the first match from the resume position (or i + 1) on.
+// when it matches, else the first match from the resume position (or i + 1) on. Stores the
+// record's channel type when it has read it.
 int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i,
-                     VylIndex *resume, VylMutableDictionaryRef *partner) noexcept {
+                     VylIndex *resume, VylMutableDictionaryRef *partner, uint64_t *type) noexcept {
     if (i >= countB) return PartnerNone;
     VylMutableDictionaryRef candidate = channelAt(B, i);
     if (!candidate) return PartnerAbort;
     Identity mine;
-    if (!readIdentity(record, &mine)) return PartnerAbort;
+    if (!readType(VylDictionaryGetValue(record, key::LegendChannel),
+                  VylDictionaryGetValue(record, key::DriverID), &mine))
+        return PartnerAbort;
+    *type = mine.type;
     int32_t match = matchCandidate(candidate, mine);
     if (match != PartnerNone) {
         if (match == PartnerFound) *partner = candidate;
@@ -296,19 +306,25 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
             // their likely partners), so the walk does not wait on memory record by record.
             prefetchRecord(VylArrayGetValueAtIndex(A, i + PrefetchDistance));
             if constexpr (W == Walk::Compare) prefetchRecord(VylArrayGetValueAtIndex(B, i + PrefetchDistance));
-            Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, record));
-            if (!copy) return IterResultAbort;
+            Ref<VylMutableDictionaryRef> copy;
             if constexpr (W == Walk::Clone) {
+                copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
+                if (!copy) return IterResultAbort;
                 r = context.clone.function(context.clone.context, record, copy.get());
             } else {
+                // The partner is found first, so that a paired record's copy is made together
+                // with its own elements in one allocation; the copy holds the record's legend
+                // channel, so its format is the record's.
                 VylMutableDictionaryRef partner = nullptr;
-                const int32_t found = _findPartner(record, B, countB, i, &resume, &partner);
+                uint64_t type = 0;
+                const int32_t found = _findPartner(record, B, countB, i, &resume, &partner, &type);
                 if (found == PartnerAbort) return IterResultAbort;
-                if (found == PartnerFound) {
-                    if (cloneElements(copy.get(), partner, 1) != StatusOK) return IterResultAbort;
+                copy.reset(found == PartnerFound ? copyWithBlankElements(record, partner, typeFormat(type))
+                                                 : VylDictionaryCreateMutableCopy(nullptr, 0, record));
+                if (!copy) return IterResultAbort;
+                if (found == PartnerFound)
                     r = context.compare.function(context.compare.context, partner, record,
                                                  copy.get());
-                }
             }
             if (r == 0 && !VylArrayAppendValue(outputArray.get(), copy.get()))
                 return IterResultAbort;

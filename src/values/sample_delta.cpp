@@ -9,18 +9,15 @@ VylMutableDictionaryRef KorvaneSampleCreateDelta(VylDictionaryRef previous, VylD
         storeError(error, StatusBadArgument, "bad argument");
         return nullptr;
     }
-    Ref<VylMutableDictionaryRef> delta(VylDictionaryCreateMutableCopy(nullptr, 0, previous));
+    // The delta writes into elements of its own, never into the earlier sample's buffer: a copy
+    // of them made together with the delta record.
+    VylDataRef earlier = asData(VylDictionaryGetValue(previous, key::RawElements));
+    Ref<VylMutableDictionaryRef> delta(
+        earlier ? VylDictionaryCreateMutableCopyWithData(nullptr, 0, previous, key::RawElements, earlier)
+                : VylDictionaryCreateMutableCopy(nullptr, 0, previous));
     if (!delta) {
         storeError(error, StatusNoMemory, nullptr);
         return nullptr;
-    }
-    // The delta writes into elements of its own, never into the earlier sample's buffer.
-    if (VylDataRef earlier = asData(VylDictionaryGetValue(previous, key::RawElements))) {
-        Ref<VylMutableDataRef> elements(VylDataCreateMutableCopy(nullptr, 0, earlier));
-        if (!elements || !VylDictionarySetValue(delta.get(), key::RawElements, elements.get())) {
-            storeError(error, StatusNoMemory, nullptr);
-            return nullptr;
-        }
     }
     if (_compareSamples(previous, current, delta.get(), error) != StatusOK) return nullptr;
     return delta.release();

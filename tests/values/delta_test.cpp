@@ -350,7 +350,7 @@ TEST_F(ValuesTest, SampleDeltaSurvivesAllocationFailures) {
         EXPECT_EQ(error, nullptr);
         EXPECT_EQ(KorvaneStateGetResidency(delta.get(), 2), 3);
     });
-    EXPECT_GE(allocations, 2);  // the record and its elements
+    EXPECT_EQ(allocations, 1);  // the record, made together with its elements
 }
 
 TEST_F(ValuesTest, AggregateDeltaSurvivesAllocationFailures) {

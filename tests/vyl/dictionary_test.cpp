@@ -172,6 +172,95 @@ std::vector<int64_t> numbersOf(VylDictionaryRef d) {
     return out;
 }
 
+// A copy made with a copy of some data under a key: one block for the two, each a value of its
+// own. However they end (the copy first, the data first, the data moved to a bigger buffer of
+// its own), the block goes with the last of them and nothing is left behind.
+TEST_F(DictionaryTest, MutableCopyWithDataSharesOneBlock) {
+    const uint8_t bytes[] = {1, 2, 3, 4, 5};
+    Ref<VylDataRef> source(VylDataCreate(nullptr, bytes, sizeof bytes));
+    Ref<VylNumberRef> other(i64(-1));
+    enum Ending { CopyFirst, DataRemovedFirst, DataReplacedFirst, DataGrownThenCopy };
+    for (Ending ending : {CopyFirst, DataRemovedFirst, DataReplacedFirst, DataGrownThenCopy}) {
+        SCOPED_TRACE(ending);
+        Ref<VylMutableDictionaryRef> record(makeRecord());
+        const int64_t before = VylRuntimeGetLiveAllocationCount();
+        VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopyWithData(nullptr, 0, record.get(),
+                                                                              key::RawElements, source.get());
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before + 1);
+        auto data = static_cast<VylMutableDataRef>(const_cast<void *>(VylDictionaryGetValue(copy, key::RawElements)));
+        ASSERT_EQ(VylGetTypeID(data), kVylTypeIDData);
+        EXPECT_NE(data, source.get());
+        EXPECT_TRUE(VylEqual(data, source.get()));
+        EXPECT_EQ(VylGetRetainCount(data), 1);
+        ASSERT_NE(VylDataGetMutableBytePtr(data), nullptr);
+        // The other entries are the record's, and the record keeps its own value under the key.
+        EXPECT_EQ(numbersOf(record.get()), (std::vector<int64_t>{0, 10, 20, 30, 40, 50, 60, 70}));
+        EXPECT_EQ(numbersOf(copy), (std::vector<int64_t>{0, 10, 20, 30, 40, 50, -999, 70}));
+        switch (ending) {
+            case CopyFirst:
+                VylRetain(data);
+                VylRelease(copy);
+                VylDataGetMutableBytePtr(data)[4] = 9;
+                EXPECT_EQ(VylDataGetBytePtr(data)[4], 9);
+                EXPECT_EQ(VylDataGetBytePtr(source.get())[4], 5);
+                VylRelease(data);
+                break;
+            case DataRemovedFirst:
+                VylDictionaryRemoveValue(copy, key::RawElements);
+                EXPECT_EQ(VylDictionaryGetCount(copy), 7);
+                VylRelease(copy);
+                break;
+            case DataReplacedFirst:
+                ASSERT_TRUE(VylDictionarySetValue(copy, key::RawElements, other.get()));
+                EXPECT_EQ(intValue(VylDictionaryGetValue(copy, key::RawElements)), -1);
+                VylRelease(copy);
+                break;
+            case DataGrownThenCopy: {
+                const std::vector<uint8_t> more(1000, 7);
+                VylRetain(data);
+                ASSERT_TRUE(VylDataAppendBytes(data, more.data(), static_cast<VylIndex>(more.size())));
+                VylRelease(copy);
+                EXPECT_EQ(VylDataGetLength(data), 1005);
+                EXPECT_EQ(VylDataGetBytePtr(data)[0], 1);
+                EXPECT_EQ(VylDataGetBytePtr(data)[1004], 7);
+                VylRelease(data);
+                break;
+            }
+        }
+        EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before);
+    }
+}
+
+TEST_F(DictionaryTest, MutableCopyWithDataAddsAnAbsentKeyAndRefusesBadArguments) {
+    const uint8_t bytes[] = {42};
+    Ref<VylDataRef> source(VylDataCreate(nullptr, bytes, sizeof bytes));
+    Ref<VylMutableDictionaryRef> record(makeRecord());
+    Ref<VylMutableDictionaryRef> copy(
+        VylDictionaryCreateMutableCopyWithData(nullptr, 0, record.get(), key::BucketHits, source.get()));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(VylDictionaryGetCount(copy.get()), 9);
+    EXPECT_TRUE(VylEqual(VylDictionaryGetValue(copy.get(), key::BucketHits), source.get()));
+    EXPECT_FALSE(VylDictionaryContainsKey(record.get(), key::BucketHits));
+    Ref<VylNumberRef> number(i64(1));
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithData(nullptr, 0, nullptr, key::RawElements, source.get()), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithData(nullptr, 0, record.get(), nullptr, source.get()), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithData(nullptr, 0, record.get(), key::RawElements, nullptr), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithData(nullptr, 0, record.get(), key::RawElements, static_cast<VylDataRef>(static_cast<const void *>(number.get()))), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithData(nullptr, -1, record.get(), key::RawElements, source.get()), nullptr);
+    const long allocations = korvane_test::sweepAllocationFailures([&](auto fired) {
+        Ref<VylMutableDictionaryRef> made(
+            VylDictionaryCreateMutableCopyWithData(nullptr, 0, record.get(), key::RawElements, source.get()));
+        if (fired()) {
+            EXPECT_FALSE(made);
+        } else {
+            EXPECT_TRUE(VylEqual(VylDictionaryGetValue(made.get(), key::RawElements), source.get()));
+        }
+    });
+    EXPECT_EQ(allocations, 1);
+}
+
+
 // Values the source replaces or removes while a copy borrows them stay alive for the copy, and
 // nothing outlives both.
 TEST_F(DictionaryTest, ACopyKeepsWhatTheSourceDropsWhileItBorrows) {
