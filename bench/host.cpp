@@ -3,7 +3,8 @@
 // reads and parses the same files doing only the necessary work: one open, one read and one
 // close per file into a buffer it keeps, the numbers it needs taken in place. Both run on this
 // host and on a synthetic host of 128 CPUs (a 3,000-IRQ intr line, 4 idle states per CPU).
-// The ratio of the two is the figure to watch: bench_host --benchmark_repetitions=5.
+// The ratio of the two is the figure to watch: after Google Benchmark's runs, interleaved rounds
+// of both print the ratio of their CPU time (user and kernel) with its spread.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "korvane/Korvane.h"
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
+#include "support/host_rounds.h"
 
 namespace {
 
@@ -154,7 +156,8 @@ std::vector<PlainFile> plainFiles(const std::string &root) {
         }
     const std::string zones = root + "/sys/class/powercap/";
     for (const std::string &zone : plainList(zones)) files.push_back({zones + zone + "/energy_uj", Single});
-    for (const char *f : {"/proc/loadavg", "/proc/vmstat", "/proc/net/snmp", "/proc/net/netstat", "/proc/sys/fs/file-nr"})
+    for (const char *f : {"/proc/loadavg", "/proc/vmstat", "/proc/net/snmp", "/proc/net/netstat", "/proc/sys/fs/file-nr",
+                          "/proc/softirqs"})
         files.push_back({root + f, Table});
     files.push_back({root + "/proc/self/mounts", Mounts});
     // The current frequency of each policy, or each CPU's "cpu MHz" where there is no cpufreq.
@@ -376,10 +379,36 @@ BENCHMARK(BM_KorvaneCreateSamples_ThisHost)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// Rounds that alternate the two, so that both see the same load of a busy machine.
+void ratioRounds(const char *what, const std::string &root, int runs) {
+    install(root);
+    HubSubscription hub;
+    if (!hub.open()) {
+        std::fprintf(stderr, "%s: no subscription\n", what);
+        return;
+    }
+    const std::vector<PlainFile> files = plainFiles(root);
+    auto drivers = [&] { hub.update(); };
+    auto plain = [&] { plainUpdate(files); };
+    drivers();
+    plain();
+    std::vector<double> ratios;
+    for (int round = 0; round < 11; ++round) {
+        const double d = bench_support::cpuPer(drivers, runs), p = bench_support::cpuPer(plain, runs);
+        ratios.push_back(d / p);
+    }
+    std::printf("%s (%d channels, %zu files): ", what, hub.channels, files.size());
+    bench_support::printSpread("host drivers / plain C", ratios, "x", 1);
+}
+
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (plainBuffer == nullptr) plainBuffer = static_cast<char *>(malloc(plainCapacity));
+    ratioRounds("this host", "", 200);
+    ratioRounds("synthetic 128 CPUs", syntheticRoot(), 10);
     std::error_code ignored;
     if (!syntheticRoot().empty()) fs::remove_all(syntheticRoot(), ignored);
     return 0;

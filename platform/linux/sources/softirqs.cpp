@@ -19,14 +19,14 @@ const TableShape Shape = {"KorvaneSoftIrqs", "CPU", "Softirqs", CategoryCPU, Fie
 
 class SoftIrqSource final : public TableSource {
 public:
-    explicit SoftIrqSource(const Root &root) : path_(root.path("/proc/softirqs")) {}
+    explicit SoftIrqSource(const Root &root) : file_(root.path("/proc/softirqs")) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
-        return Root::readFull(path_, buffer_) == ReadResult::Ok && parseSoftIrqs(buffer_.view(), rows, table_);
+        return file_.read(buffer_) == ReadResult::Ok && parseSoftIrqs(buffer_.view(), rows, table_);
     }
 
 private:
-    std::string path_;
+    File file_;
     Buffer buffer_;
     SoftIrqTable table_;
 };
