@@ -227,8 +227,17 @@ TEST(KeptFileLive, TheFileOfADeviceThatGoesIsMissingAndOpenedAgainWhenItIsBack) 
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
             return message = std::string("unshare is not permitted here: ") + std::strerror(errno), 77;
         char dir[] = "/tmp/korvane-sysfs-XXXXXX";
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || mkdtemp(dir) == nullptr ||
-            mount("sysfs", dir, "sysfs", 0, nullptr) != 0)
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 || mkdtemp(dir) == nullptr)
+            return message = std::string("cannot make a private mount here: ") + std::strerror(errno), 77;
+        // The mount goes with the namespace when the child ends; the directory is removed here.
+        struct Removed {
+            const char *dir;
+            ~Removed() {
+                umount(dir);
+                rmdir(dir);
+            }
+        } removed{dir};
+        if (mount("sysfs", dir, "sysfs", 0, nullptr) != 0)
             return message = std::string("cannot mount a sysfs here: ") + std::strerror(errno), 77;
         if (!run("ip link add kvkeep0 type veth peer name kvkeep1"))
             return message = "ip link add ... type veth failed in the new namespace", 77;
@@ -249,8 +258,6 @@ TEST(KeptFileLive, TheFileOfADeviceThatGoesIsMissingAndOpenedAgainWhenItIsBack) 
         run("ip link add kvkeep0 type veth peer name kvkeep1");
         step("made again");
         mtu.release();
-        umount(dir);
-        rmdir(dir);
         message = steps;
         return steps == "made: 1500 kept, 1 fds; mtu changed: 1400 kept, 1 fds; deleted: missing, 0 fds; "
                         "made again: 1500 kept, 1 fds; "
