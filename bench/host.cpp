@@ -33,19 +33,21 @@ namespace fs = std::filesystem;
 
 struct PlainFile {
     std::string path;
-    int kind;  // how its text is parsed
+    int kind;            // how its text is parsed
+    bool whole = false;  // a /proc file of one record, written in one piece
 };
 enum { Stat, Table, KeyValue, Single, CpuInfo, Mounts };
 
 char *plainBuffer;
 size_t plainCapacity = 1 << 16;
 
-// Reads a file whole: a sysfs attribute with one read, a /proc file until a read gives nothing
-// (a seq_file of many records gives a page of them per read), growing the buffer when full.
-long plainRead(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Reads a file whole: a sysfs attribute or a /proc file of one record with one read, any other
+// /proc file until a read gives nothing (a seq_file of many records gives a page of them per
+// read), growing the buffer when full.
+long plainRead(const PlainFile &file) {
+    int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    const bool oneRead = strncmp(path, "/sys/", 5) == 0;
+    const bool oneRead = file.whole || file.path.find("/sys/") != std::string::npos;
     size_t used = 0;
     for (;;) {
         ssize_t n = read(fd, plainBuffer + used, plainCapacity - used);
@@ -139,10 +141,10 @@ std::vector<std::string> plainList(const std::string &dir) {
 // The files the host drivers read on one update of every channel, below root.
 std::vector<PlainFile> plainFiles(const std::string &root) {
     plainDeviceTypes.clear();
-    std::vector<PlainFile> files = {{root + "/proc/stat", Stat},       {root + "/proc/net/dev", Table},
-                                    {root + "/proc/diskstats", Table}, {root + "/proc/meminfo", KeyValue},
+    std::vector<PlainFile> files = {{root + "/proc/stat", Stat, true},       {root + "/proc/net/dev", Table},
+                                    {root + "/proc/diskstats", Table},       {root + "/proc/meminfo", KeyValue, true},
                                     {root + "/proc/buddyinfo", Table}};
-    for (const char *r : {"cpu", "memory", "io", "irq"}) files.push_back({root + "/proc/pressure/" + r, Table});
+    for (const char *r : {"cpu", "memory", "io", "irq"}) files.push_back({root + "/proc/pressure/" + r, Table, true});
     const std::string freq = root + "/sys/devices/system/cpu/cpufreq/";
     for (const std::string &policy : plainList(freq)) {
         files.push_back({freq + policy + "/stats/time_in_state", Table});
@@ -156,9 +158,9 @@ std::vector<PlainFile> plainFiles(const std::string &root) {
         }
     const std::string zones = root + "/sys/class/powercap/";
     for (const std::string &zone : plainList(zones)) files.push_back({zones + zone + "/energy_uj", Single});
-    for (const char *f : {"/proc/loadavg", "/proc/vmstat", "/proc/net/snmp", "/proc/net/netstat", "/proc/sys/fs/file-nr",
-                          "/proc/softirqs"})
-        files.push_back({root + f, Table});
+    for (const char *f : {"/proc/loadavg", "/proc/net/snmp", "/proc/net/netstat", "/proc/sys/fs/file-nr", "/proc/softirqs"})
+        files.push_back({root + f, Table, true});
+    files.push_back({root + "/proc/vmstat", Table});
     files.push_back({root + "/proc/self/mounts", Mounts});
     // The current frequency of each policy, or each CPU's "cpu MHz" where there is no cpufreq.
     bool policies = false;
@@ -204,7 +206,7 @@ std::vector<PlainFile> plainFiles(const std::string &root) {
 
 void plainUpdate(const std::vector<PlainFile> &files) {
     for (const PlainFile &f : files) {
-        const long n = plainRead(f.path.c_str());
+        const long n = plainRead(f);
         if (n > 0) plainParse(f, n);
     }
 }

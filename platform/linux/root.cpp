@@ -127,9 +127,18 @@ void Buffer::reserve(size_t capacity) {
     capacity_ = capacity;
 }
 
+File::File(std::string path, Role role) : path_(std::move(path)), role_(role), whole_(comesWhole(path_)) {}
+
+File File::whole(std::string path) {
+    File file(std::move(path));
+    file.whole_ = true;
+    return file;
+}
+
 File::File(File &&other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), forks_(other.forks_),
-      absentSince_(other.absentSince_), role_(other.role_), keep_(other.keep_), absent_(other.absent_) {}
+      absentSince_(other.absentSince_), role_(other.role_), keep_(other.keep_), absent_(other.absent_),
+      whole_(other.whole_) {}
 
 File &File::operator=(File &&other) noexcept {
     if (this != &other) {
@@ -141,6 +150,7 @@ File &File::operator=(File &&other) noexcept {
         role_ = other.role_;
         keep_ = other.keep_;
         absent_ = other.absent_;
+        whole_ = other.whole_;
     }
     return *this;
 }
@@ -201,7 +211,7 @@ ReadResult File::readWith(Transfer &&transfer) {
 
 ReadResult File::read(Buffer &buffer) {
     buffer.setSize(0);
-    return readWith([&](int fd) { return readWhole(fd, buffer, comesWhole(path_)); });
+    return readWith([&](int fd) { return readWhole(fd, buffer, whole_); });
 }
 
 ReadResult File::readCount(uint64_t &value) {

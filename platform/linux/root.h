@@ -2,7 +2,8 @@
 // Attributes below /sys are read with one read, as the kernel hands each over whole: a short read
 // is the end, with no second read to find it, which some hwmon drivers answer with EAGAIN.
 // Files of /proc are read until a read gives nothing: those of many records (cpuinfo,
-// diskstats, net/dev, mounts, vmstat) come one page of records per read.
+// diskstats, net/dev, mounts, vmstat) come one page of records per read. Those of one record
+// (stat, meminfo, loadavg, ...) come whole, and their sources say so (File::whole).
 #pragma once
 
 #include <cstddef>
@@ -77,7 +78,10 @@ public:
     enum class Role : uint8_t { Fixed, Instance };
 
     File() = default;
-    explicit File(std::string path, Role role = Role::Fixed) : path_(std::move(path)), role_(role) {}
+    explicit File(std::string path, Role role = Role::Fixed);
+    // A fixed /proc file that the kernel writes in one piece (a single record: stat, meminfo,
+    // loadavg, pressure, snmp, ...): a short read is its end, so it takes one read, not two.
+    static File whole(std::string path);
     File(File &&other) noexcept;
     File &operator=(File &&other) noexcept;
     File(const File &) = delete;
@@ -107,6 +111,7 @@ private:
     Role role_ = Role::Fixed;
     Keep keep_ = Keep::Unknown;  // whether the path is on a file system whose files are kept
     bool absent_ = false;        // a fixed file that was not there at the last look
+    bool whole_ = false;         // a short read is the end (sysfs attributes, single records)
 };
 
 // Files passed from one scan of a source's instances to the next by path, so that the

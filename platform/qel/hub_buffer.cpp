@@ -105,7 +105,8 @@ UpdatePlan makeUpdatePlan(State &s, const Connection &connection) {
     UpdatePlan plan;
     for (const Run &r : connection.runs) {
         auto d = s.drivers.find(r.driverID);
-        if (d != s.drivers.end()) plan.drivers.emplace(r.driverID, PlannedDriver{d->second, false});
+        // try_emplace makes no node for a driver already planned (emplace would, and free it).
+        if (d != s.drivers.end()) plan.drivers.try_emplace(r.driverID, PlannedDriver{d->second, false});
         auto v = s.values.find({r.driverID, r.channelID});
         if (v != s.values.end()) plan.values.emplace(v->first, v->second);
     }

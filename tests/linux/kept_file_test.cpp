@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,23 @@ TEST(KeptFile, AKernelFileIsKeptOpenAndGeneratedAnewOnEveryRead) {
         EXPECT_EQ(openDescriptors(), before + 1);
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(KeptFile, FilesOfOneRecordComeWholeInOneRead) {
+    // Read with one read, each of these has every line that a reader to the end finds.
+    for (const char *path : {"/proc/stat", "/proc/meminfo", "/proc/loadavg", "/proc/net/snmp", "/proc/net/netstat",
+                             "/proc/softirqs", "/proc/pressure/cpu", "/proc/sys/fs/file-nr"}) {
+        if (!fs::exists(path)) continue;
+        File file = File::whole(path);
+        Buffer buffer;
+        ASSERT_EQ(file.read(buffer), ReadResult::Ok) << path;
+        std::ifstream in(path);
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        const std::string_view text = buffer.view();
+        EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), lines) << path;
+        EXPECT_GT(lines, 0u) << path;
+    }
 }
 
 TEST(KeptFile, FilesOfOtherFileSystemsAreOpenedForEveryRead) {

@@ -33,7 +33,7 @@ uint64_t ticksPerSecond() {
 
 class CpuTimeSource final : public StateSource {
 public:
-    explicit CpuTimeSource(const Root &root) : file_(root.path("/proc/stat")) {
+    explicit CpuTimeSource(const Root &root) : file_(File::whole(root.path("/proc/stat"))) {
         shape_ = {"KorvaneCPUTime", "CPU", "Time", unitSecondsDividedBy(ticksPerSecond()), CategoryCPU, Extras,
                   ExtraCount};
     }

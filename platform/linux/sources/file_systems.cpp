@@ -40,7 +40,9 @@ bool among(const char *const (&list)[N], std::string_view type) {
 class FileSystemSource final : public TableSource, private MountSink {
 public:
     explicit FileSystemSource(const Root &root)
-        : root_(root), mounts_(root.path("/proc/self/mounts")), fileNrFile_(root.path("/proc/sys/fs/file-nr")) {}
+        : root_(root),
+          mounts_(root.path("/proc/self/mounts")),
+          fileNrFile_(File::whole(root.path("/proc/sys/fs/file-nr"))) {}
     const TableShape &shape() const override { return Shape; }
 
     void scan(const Root &root) override {

@@ -18,7 +18,7 @@ const TableShape Shape = {"KorvaneLoad", "CPU", "Load", CategoryCPU, Fields, Col
 
 class LoadSource final : public TableSource {
 public:
-    explicit LoadSource(const Root &root) : file_(root.path("/proc/loadavg")) {}
+    explicit LoadSource(const Root &root) : file_(File::whole(root.path("/proc/loadavg"))) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
         return file_.read(buffer_) == ReadResult::Ok && parseLoadAvg(buffer_.view(), rows.row(""));

@@ -37,7 +37,8 @@ const TableShape Shape = {"KorvaneMemory", "Memory", "Usage", CategoryMemory, Fi
 
 class MemInfoSource final : public TableSource {
 public:
-    explicit MemInfoSource(const Root &root) : file_(root.path("/proc/meminfo")), index_(Fields, FieldCount, FileKeys.key) {}
+    explicit MemInfoSource(const Root &root)
+        : file_(File::whole(root.path("/proc/meminfo"))), index_(Fields, FieldCount, FileKeys.key) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
         return file_.read(buffer_) == ReadResult::Ok && parseMemInfo(buffer_.view(), rows, index_);

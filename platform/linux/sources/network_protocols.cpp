@@ -41,7 +41,7 @@ const TableShape Shape = {"KorvaneNetworkProtocols", "Network protocols", "", Ca
 class ProtocolSource final : public TableSource {
 public:
     explicit ProtocolSource(const Root &root)
-        : snmp_(root.path("/proc/net/snmp")), netstat_(root.path("/proc/net/netstat")),
+        : snmp_(File::whole(root.path("/proc/net/snmp"))), netstat_(File::whole(root.path("/proc/net/netstat"))),
           snmpIndex_(Fields, FieldCount, Keys), netstatIndex_(Fields, FieldCount, Keys) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {

@@ -28,7 +28,8 @@ constexpr size_t ResourceCount = std::size(Resources);
 class PressureSource final : public TableSource {
 public:
     explicit PressureSource(const Root &root) {
-        for (size_t r = 0; r < ResourceCount; ++r) files_[r] = File(root.path(std::string("/proc/pressure/") + Resources[r]));
+        for (size_t r = 0; r < ResourceCount; ++r)
+            files_[r] = File::whole(root.path(std::string("/proc/pressure/") + Resources[r]));
     }
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {

@@ -19,7 +19,7 @@ const TableShape Shape = {"KorvaneSoftIrqs", "CPU", "Softirqs", CategoryCPU, Fie
 
 class SoftIrqSource final : public TableSource {
 public:
-    explicit SoftIrqSource(const Root &root) : file_(root.path("/proc/softirqs")) {}
+    explicit SoftIrqSource(const Root &root) : file_(File::whole(root.path("/proc/softirqs"))) {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
         return file_.read(buffer_) == ReadResult::Ok && parseSoftIrqs(buffer_.view(), rows, table_);
