@@ -280,6 +280,9 @@ VylMutableArrayRef VylArrayCreateMutableCopy(VylAllocatorRef allocator, VylIndex
 VylIndex VylArrayGetCount(VylArrayRef array) VYL_NOEXCEPT;
 const void *VylArrayGetValueAtIndex(VylArrayRef array, VylIndex index) VYL_NOEXCEPT;
 bool VylArrayAppendValue(VylMutableArrayRef array, const void *value) VYL_NOEXCEPT;
+/* Appends a value and hands the array the caller's reference to it: no retain, and nothing for
+ * the caller to release. False, and the caller keeps its reference, when it cannot be appended. */
+bool VylArrayAppendTakenValue(VylMutableArrayRef array, const void *value) VYL_NOEXCEPT;
 /* Replaces the value at index; an index equal to the count appends. */
 bool VylArraySetValueAtIndex(VylMutableArrayRef array, VylIndex index, const void *value) VYL_NOEXCEPT;
 bool VylArrayInsertValueAtIndex(VylMutableArrayRef array, VylIndex index, const void *value) VYL_NOEXCEPT;

@@ -133,12 +133,17 @@ const void *VylArrayGetValueAtIndex(VylArrayRef array, VylIndex index) noexcept 
     return a->values[index];
 }
 
-bool VylArrayAppendValue(VylMutableArrayRef array, const void *value) noexcept {
+bool VylArrayAppendTakenValue(VylMutableArrayRef array, const void *value) noexcept {
     VylArray *a = asMutableArray(array);
     if (!a || !value) return false;
     if (!ensureCapacity(a, a->count + 1)) return false;
-    vyl::retainValue(value);
     a->values[a->count++] = value;
+    return true;
+}
+
+bool VylArrayAppendValue(VylMutableArrayRef array, const void *value) noexcept {
+    if (!VylArrayAppendTakenValue(array, value)) return false;
+    vyl::retainValue(value);
     return true;
 }
 

@@ -227,15 +227,19 @@ bool reserveOne(VylDictionary *d) noexcept {
 }
 
 // Appends an entry for a key known to be absent; room must have been reserved.
-void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, const void *value) noexcept {
+// A taken value comes with a reference the dictionary takes over: it is not retained again.
+void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, const void *value,
+                 bool taken = false) noexcept {
     vyl::retainValue(key);
-    vyl::retainValue(value);
+    if (!taken) vyl::retainValue(value);
     VylIndex position = d->count++;
     d->entries[position] = {hash, key, value};
     if (d->slots) indexInsert(d->slots, d->slotCount, d->slotShift, hash, static_cast<uint32_t>(position));
 }
 
-bool put(VylDictionary *d, const void *key, const void *value, bool replace) noexcept {
+// Inserts or (with replace) replaces; a taken value's reference goes to the dictionary when
+// it is stored, and stays the caller's when the result is false.
+bool put(VylDictionary *d, const void *key, const void *value, bool replace, bool taken = false) noexcept {
     // Replacing under a key object already stored (the library's constant keys) needs no hash.
     VylIndex at = findPointer(d, key);
     VylHashCode hash = 0;
@@ -249,7 +253,7 @@ bool put(VylDictionary *d, const void *key, const void *value, bool replace) noe
         if (isBorrowed(d, at)) {
             // The entry becomes this dictionary's own; the base keeps the old value alive.
             vyl::retainValue(e.key);
-            vyl::retainValue(value);
+            if (!taken) vyl::retainValue(value);
             e.value = value;
             d->borrowed &= ~(uint64_t{1} << at);
             if (lentMask(d) & (uint64_t{1} << at)) forgetLent(d, lentMask(d) & ~(uint64_t{1} << at));
@@ -257,7 +261,7 @@ bool put(VylDictionary *d, const void *key, const void *value, bool replace) noe
         }
         const bool lent = entryLent(d, at);
         if (lent && !reserveRetired(d, 1)) return false;
-        vyl::retainValue(value);
+        if (!taken) vyl::retainValue(value);
         const void *old = e.value;
         e.value = value;
         if (lent) forgetLent(d, lentMask(d) & ~(uint64_t{1} << at));  // the new value was never lent
@@ -265,7 +269,7 @@ bool put(VylDictionary *d, const void *key, const void *value, bool replace) noe
         return true;
     }
     if (!reserveOne(d)) return false;
-    appendEntry(d, hash, key, value);
+    appendEntry(d, hash, key, value, taken);
     return true;
 }
 
@@ -428,10 +432,10 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef, 
     d->header.flags |= vyl::kObjectFlagHost;
     d->header.reserved = 2;
     VylData *own = vyl::embedDataCopy(reinterpret_cast<char *>(d) + inlineEnd(room), bytes, d);
-    // Room for one more entry is there and nothing of the fresh copy is lent: no allocation.
-    const bool stored = put(d, key, own, true);
-    vyl::releaseValue(own);
-    if (!stored) {
+    // The copy takes the data's one reference. Room for one more entry is there and nothing of
+    // the fresh copy is lent, so storing it needs no allocation.
+    if (!put(d, key, own, true, true)) {
+        vyl::releaseValue(own);
         vyl::releaseValue(d);
         return nullptr;
     }

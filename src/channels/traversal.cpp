@@ -302,10 +302,10 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                 return IterResultAbort;  // an array that cannot be changed in place
             }
         } else if constexpr (copying) {
-            // Copying reads every record whole: start loading the ones a few places ahead (and
-            // their likely partners), so the walk does not wait on memory record by record.
-            prefetchRecord(VylArrayGetValueAtIndex(A, i + PrefetchDistance));
-            if constexpr (W == Walk::Compare) prefetchRecord(VylArrayGetValueAtIndex(B, i + PrefetchDistance));
+            // A clone reads every record whole: start loading the ones a few places ahead, so the
+            // walk does not wait on memory record by record. (The comparison reads two records and
+            // what they hold for each pair; asking for its records ahead as well measured slower.)
+            if constexpr (W == Walk::Clone) prefetchRecord(VylArrayGetValueAtIndex(A, i + PrefetchDistance));
             Ref<VylMutableDictionaryRef> copy;
             if constexpr (W == Walk::Clone) {
                 copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
@@ -326,8 +326,11 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                     r = context.compare.function(context.compare.context, partner, record,
                                                  copy.get());
             }
-            if (r == 0 && !VylArrayAppendValue(outputArray.get(), copy.get()))
-                return IterResultAbort;
+            // A kept copy's one reference goes to the output array.
+            if (r == 0) {
+                if (!VylArrayAppendTakenValue(outputArray.get(), copy.get())) return IterResultAbort;
+                (void)copy.release();
+            }
         } else {
             return IterResultAbort;  // no callback to hand the record to
         }

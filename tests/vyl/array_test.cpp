@@ -117,4 +117,27 @@ TEST_F(ArrayTest, AllocationFailuresOfAppendGrowth) {
     });
 }
 
+// A taken value's reference becomes the array's: nothing retained on the way in, released with
+// the array; a refused append (an immutable array, no memory to grow) leaves it with the caller.
+TEST_F(ArrayTest, AppendingATakenValueHandsOverTheReference) {
+    VylNumberRef value = i64(7);  // this reference goes to the array
+    Ref<VylNumberRef> kept(static_cast<VylNumberRef>(VylRetain(value)));  // one more, to watch it
+    Ref<VylArrayRef> immutable(VylArrayCreate(nullptr, nullptr, 0));
+    EXPECT_FALSE(VylArrayAppendTakenValue(const_cast<VylMutableArrayRef>(immutable.get()), value));
+    EXPECT_FALSE(VylArrayAppendTakenValue(nullptr, value));
+    VylMutableArrayRef a = VylArrayCreateMutable(nullptr, 0);
+    EXPECT_FALSE(VylArrayAppendTakenValue(a, nullptr));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(VylArrayAppendValue(a, kept.get()));  // its inline room
+    VylRuntimeSetAllocationFailure(1);
+    EXPECT_FALSE(VylArrayAppendTakenValue(a, value));  // growing fails
+    VylRuntimeSetAllocationFailure(0);
+    EXPECT_EQ(VylGetRetainCount(value), 6);
+    ASSERT_TRUE(VylArrayAppendTakenValue(a, value));
+    EXPECT_EQ(VylGetRetainCount(value), 6);
+    EXPECT_EQ(VylArrayGetCount(a), 5);
+    EXPECT_EQ(VylArrayGetValueAtIndex(a, 4), value);
+    VylRelease(a);
+    EXPECT_EQ(VylGetRetainCount(value), 1);
+}
+
 }  // namespace
