@@ -148,7 +148,7 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        ratio("copy  (CreateMutableCopy+release / malloc+memcpy+free), target <= 4", "BM_CopyRecord",
+        ratio("copy  (CreateMutableCopy+release / malloc+memcpy+free), target <= 3", "BM_CopyRecord",
               "BM_MallocCopyEntries");
         ratio("copy floor (16 atomic count changes / malloc+memcpy+free)", "BM_SixteenAtomicCounts",
               "BM_MallocCopyEntries");

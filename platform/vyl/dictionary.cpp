@@ -136,15 +136,19 @@ void rebuildIndex(VylDictionary *d) noexcept {
         indexInsert(d->slots, d->slotCount, d->slotShift, d->entries[i].hash, static_cast<uint32_t>(i));
 }
 
-// Position of the entry whose key equals key (hash given), or -1.
-VylIndex findWithHash(const VylDictionary *d, const void *key, VylHashCode hash) noexcept {
+// The search of a small dictionary from entry `from`, whose hash equals the key's: pointers,
+// hashes, then contents.
+__attribute__((noinline)) VylIndex findLinearFrom(const VylDictionary *d, const void *key, VylHashCode hash,
+                                                  VylIndex from) noexcept {
     const Entry *e = d->entries;
-    if (!d->slots) {
-        for (VylIndex i = 0, n = d->count; i < n; ++i) {
-            if (e[i].key == key || (e[i].hash == hash && vyl::keysEqual(e[i].key, key))) return i;
-        }
-        return -1;
+    for (VylIndex i = from, n = d->count; i < n; ++i) {
+        if (e[i].key == key || (e[i].hash == hash && vyl::keysEqual(e[i].key, key))) return i;
     }
+    return -1;
+}
+
+__attribute__((noinline)) VylIndex findIndexed(const VylDictionary *d, const void *key, VylHashCode hash) noexcept {
+    const Entry *e = d->entries;
     uint32_t mask = d->slotCount - 1;
     for (uint32_t i = slotOf(hash, d->slotShift);; i = (i + 1) & mask) {
         uint32_t slot = d->slots[i];
@@ -152,6 +156,18 @@ VylIndex findWithHash(const VylDictionary *d, const void *key, VylHashCode hash)
         const Entry &entry = e[slot - 1];
         if (entry.key == key || (entry.hash == hash && vyl::keysEqual(entry.key, key))) return slot - 1;
     }
+}
+
+// Position of the entry whose key equals key (hash given), or -1. A small dictionary's pass is
+// free of calls until an entry's hash matches without its pointer.
+inline VylIndex findWithHash(const VylDictionary *d, const void *key, VylHashCode hash) noexcept {
+    if (d->slots) return findIndexed(d, key, hash);
+    const Entry *e = d->entries;
+    for (VylIndex i = 0, n = d->count; i < n; ++i) {
+        if (e[i].key == key) return i;
+        if (e[i].hash == hash) return findLinearFrom(d, key, hash, i);
+    }
+    return -1;
 }
 
 // The content pass of a small dictionary's lookup, after no key matched by pointer.
@@ -240,13 +256,10 @@ void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, const void
 // Inserts or (with replace) replaces; a taken value's reference goes to the dictionary when
 // it is stored, and stays the caller's when the result is false.
 bool put(VylDictionary *d, const void *key, const void *value, bool replace, bool taken = false) noexcept {
-    // Replacing under a key object already stored (the library's constant keys) needs no hash.
-    VylIndex at = findPointer(d, key);
-    VylHashCode hash = 0;
-    if (at < 0) {
-        hash = vyl::keyHash(key);
-        at = findWithHash(d, key, hash);
-    }
+    // One pass: the hash of a constant or already hashed key is a load, and the pass compares
+    // pointers before hashes, so a stored key object needs no second look.
+    const VylHashCode hash = vyl::keyHash(key);
+    VylIndex at = findWithHash(d, key, hash);
     if (at >= 0) {
         if (!replace) return true;
         Entry &e = d->entries[at];

@@ -2,16 +2,21 @@
 // channel found in the buffer carries its own copy of its run under "RawElements".
 //
 // Every channel takes the first run, in buffer order, that carries its driver ID and channel ID.
-// The runs are scanned once per call, from the start up to the first run whose element count is
-// 0 (or the end of the run area), into a hash index keyed by (driver ID, channel ID) that keeps
-// the first run of each key. A channel without an indexed run is missing, unless the scan stopped
-// at a zero-count run: then the walk for that channel would have reached that run, and the whole
-// call fails. A run that reaches past the end of the run area can only be the last one scanned;
-// it is never read and counts as missing for its channel.
 //
-// The hub writes the runs in the order in which the channels are walked, so each lookup first
-// tries the run that follows the one found last; it is taken when it carries the channel's IDs
-// and is the first run of those IDs (a bit the scan records per run), else the index decides.
+// The hub writes the runs in the order in which the channels are walked, so the lookup first
+// follows the buffer: while each channel's run is the one right after the run taken last, and
+// its IDs are plainly new (a driver not met before, or the driver of the channel before with a
+// larger channel ID), that run is the first of its IDs and is taken without any index. The first
+// channel for which that does not hold builds the index, and the index decides from then on.
+//
+// The index: the runs are scanned once, from the start up to the first run whose element count
+// is 0 (or the end of the run area), into a hash table keyed by (driver ID, channel ID) that
+// keeps the first run of each key. A channel without an indexed run is missing, unless the scan
+// stopped at a zero-count run: then the walk for that channel would have reached that run, and
+// the whole call fails. A run that reaches past the end of the run area can only be the last one
+// scanned; it is never read and counts as missing for its channel. Each indexed lookup still
+// tries the run that follows the one found last first; it is taken when it carries the channel's
+// IDs and is the first run of those IDs (a bit the scan records per run).
 #include <cstdint>
 #include <cstring>
 
@@ -68,7 +73,7 @@ private:
 // The index of the runs of one sample buffer.
 class RunIndex {
 public:
-    enum class Lookup { Found, Missing, Stop };
+    enum class Lookup { Found, Missing, Stop, NoMemory };
 
     RunIndex(const uint8_t *area, size_t length) noexcept : area_(area), length_(length) {}
 
@@ -104,6 +109,11 @@ public:
 
     // The run of (driverID, channelID): its first byte and its length in bytes.
     Lookup find(int64_t driverID, int64_t channelID, const uint8_t **run, size_t *bytes) noexcept {
+        if (!indexed_) {
+            if (followsBuffer(driverID, channelID)) return found(next_, run, bytes);
+            if (!build()) return Lookup::NoMemory;
+            indexed_ = true;
+        }
         if (slots_.empty()) return endsAtZeroCount_ ? Lookup::Stop : Lookup::Missing;
         if (isFirstOfKey(next_) && matches(area_ + next_, driverID, channelID)) return found(next_, run, bytes);
         for (size_t slot = hashIDs(driverID, channelID) & mask_; slots_[slot] != 0; slot = (slot + 1) & mask_) {
@@ -113,6 +123,27 @@ public:
     }
 
 private:
+    // Whether the run right after the one taken last is this channel's and the first of its IDs:
+    // it lies whole in the run area, is not empty and carries the IDs, and every run before it
+    // was taken by an earlier channel whose IDs differ from these. The drivers met so far are
+    // remembered with the largest channel ID of the current driver's stretch of channels.
+    bool followsBuffer(int64_t driverID, int64_t channelID) noexcept {
+        if (next_ >= length_) return false;
+        const size_t bytes = static_cast<size_t>(readCount(area_ + next_)) * ElementSize;
+        if (bytes == 0 || bytes > length_ - next_ || !matches(area_ + next_, driverID, channelID)) return false;
+        if (driverCount_ > 0 && driverID == drivers_[driverCount_ - 1]) {
+            if (channelID <= largestChannelID_) return false;
+            largestChannelID_ = channelID;
+            return true;
+        }
+        if (driverCount_ == MaxFollowedDrivers) return false;
+        for (size_t i = 0; i < driverCount_; ++i)
+            if (drivers_[i] == driverID) return false;
+        drivers_[driverCount_++] = driverID;
+        largestChannelID_ = channelID;
+        return true;
+    }
+
     static bool matches(const uint8_t *element, int64_t driverID, int64_t channelID) noexcept {
         return loadWord(element + ElementDriverID) == driverID && loadWord(element + ElementChannelID) == channelID;
     }
@@ -141,8 +172,14 @@ private:
         firstOfKey_[element / 64] |= uint64_t{1} << (element % 64);
     }
 
+    static constexpr size_t MaxFollowedDrivers = 64;
+
     const uint8_t *area_;
     size_t length_;
+    bool indexed_ = false;
+    int64_t drivers_[MaxFollowedDrivers];  // the drivers met while following the buffer
+    size_t driverCount_ = 0;
+    int64_t largestChannelID_ = 0;         // of the last driver's stretch
     bool endsAtZeroCount_ = false;
     ScratchTable<size_t> slots_;          // run offset + 1; 0 marks an empty slot
     ScratchTable<uint64_t> firstOfKey_;  // one bit per element: a run starts there, the first of its IDs
@@ -152,41 +189,47 @@ private:
 
 // What the sampling reads of a source record: its driver ID, channel ID and report format (the
 // values of KorvaneChannelGetDriverID, ...GetChannelID and ...GetFormat), with one lookup of
-// each of the two entries they come from.
+// each of the two entries they come from. The three numbers and the legend channel are
+// separate objects that a large aggregate holds out of cache: each is asked for as soon as its
+// address is known, so their loads overlap instead of waiting one after the other.
 struct RecordKey {
     int64_t driverID;
     int64_t channelID;
     uint8_t format;
 };
 
+// _validateInt in one runtime call: the number's value, NoValue for anything else.
+inline int64_t intValue(const void *value) noexcept {
+    int64_t result = 0;
+    return VylNumberGetValue(static_cast<VylNumberRef>(value), kVylNumberSInt64Type, &result) ? result : NoValue;
+}
+
 RecordKey readKey(VylDictionaryRef record) noexcept {
-    RecordKey k{_validateInt(VylDictionaryGetValue(record, key::DriverID)), NoValue, 0};
+    const void *driver = VylDictionaryGetValue(record, key::DriverID);
+    __builtin_prefetch(driver);
     VylArrayRef legend = asArray(VylDictionaryGetValue(record, key::LegendChannel));
     const VylIndex details = legend ? VylArrayGetCount(legend) : 0;
-    if (details > 0) k.channelID = _validateInt(VylArrayGetValueAtIndex(legend, 0));
-    if (details > 1) {
-        const int64_t type = _validateInt(VylArrayGetValueAtIndex(legend, 1));
-        if (type != NoValue) k.format = typeFormat(static_cast<uint64_t>(type));
-    }
+    const void *id = details > 0 ? VylArrayGetValueAtIndex(legend, 0) : nullptr;
+    const void *type = details > 1 ? VylArrayGetValueAtIndex(legend, 1) : nullptr;
+    __builtin_prefetch(type);
+    RecordKey k{intValue(driver), intValue(id), 0};
+    const int64_t word = intValue(type);
+    if (word != NoValue) k.format = typeFormat(static_cast<uint64_t>(word));
     return k;
 }
 
 // The clone callback's state for one call.
 struct SampleBuilder {
     RunIndex index;
-    bool indexed = false;
     int32_t status = StatusError;  // shared by every channel of the call
 
     int32_t operator()(VylMutableDictionaryRef record, VylMutableDictionaryRef copy) noexcept {
-        if (!indexed) {
-            if (!index.build()) return IterResultStop;
-            indexed = true;
-        }
         const uint8_t *run = nullptr;
         size_t bytes = 0;
         const RecordKey k = readKey(record);
         switch (index.find(k.driverID, k.channelID, &run, &bytes)) {
         case RunIndex::Lookup::Stop:
+        case RunIndex::Lookup::NoMemory:
             return IterResultStop;
         case RunIndex::Lookup::Missing:
             status = StatusNotFound;

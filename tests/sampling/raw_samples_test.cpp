@@ -271,6 +271,7 @@ TEST_F(RawSamplesTest, RandomBuffersMatchTheWalk) {
         for (const ChannelSpec &c : pool)
             if (random() % 3 != 0) wanted.push_back(c);
         if (wanted.empty()) wanted.push_back(pool[0]);
+        if (random() % 6 == 0) wanted.push_back(wanted[random() % wanted.size()]);  // a channel twice
         Ref<VylMutableDictionaryRef> aggregate(buildAggregate(wanted, static_cast<int32_t>(random() % 4)));
         ASSERT_TRUE(aggregate);
 
@@ -290,6 +291,36 @@ TEST_F(RawSamplesTest, RandomBuffersMatchTheWalk) {
         size_t length = bytes.size();
         if (random() % 4 == 0) length = random() % (length + 1);
         checkAgainstWalk(aggregate.get(), bytes, length);
+    }
+}
+
+// Buffers in the walk's order, where each run follows the one taken before: every channel still
+// takes the first run of its IDs when a channel comes twice, when a driver comes back, or when a
+// driver's channel IDs fall.
+TEST_F(RawSamplesTest, RunsInWalkOrderStillGiveTheFirstRunOfEachChannel) {
+    struct Case {
+        const char *name;
+        std::vector<ChannelSpec> channels;
+        std::vector<RunSpec> runs;
+    };
+    const std::vector<Case> cases = {
+        {"ascending", {{1, 10, kSimple}, {1, 11, kSimple}, {2, 3, kSimple}},
+         {{1, 10, kSimple, 1}, {1, 11, kSimple, 2}, {2, 3, kSimple, 1}}},
+        {"a channel twice", {{1, 10, kSimple}, {1, 10, kSimple}, {1, 11, kSimple}},
+         {{1, 10, kSimple, 1}, {1, 10, kSimple, 2}, {1, 11, kSimple, 1}}},
+        {"falling channel IDs", {{1, 11, kSimple}, {1, 10, kSimple}, {1, 11, kState3}},
+         {{1, 11, kSimple, 1}, {1, 10, kSimple, 1}, {1, 11, kState3, 3}}},
+        {"a driver comes back", {{1, 10, kSimple}, {2, 10, kSimple}, {1, 10, kSimple}, {1, 12, kSimple}},
+         {{1, 10, kSimple, 1}, {2, 10, kSimple, 1}, {1, 10, kSimple, 2}, {1, 12, kSimple, 1}}},
+        {"a zero count where the next run would be", {{1, 10, kSimple}, {1, 11, kSimple}},
+         {{1, 10, kSimple, 1}, {1, 11, kSimple, 0}, {1, 11, kSimple, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<VylMutableDictionaryRef> aggregate(buildAggregate(c.channels, 0));
+        ASSERT_TRUE(aggregate);
+        const std::vector<uint8_t> bytes = buildBuffer(c.runs);
+        checkAgainstWalk(aggregate.get(), bytes, bytes.size());
     }
 }
 
