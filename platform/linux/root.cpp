@@ -158,6 +158,10 @@ File &File::operator=(File &&other) noexcept {
 void File::release() {
     if (fd_ < 0) return;
     ::close(fd_);
+    forget();
+}
+
+void File::forget() {
     fd_ = -1;
     keptFiles.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -190,8 +194,9 @@ ReadResult File::readWith(Transfer &&transfer) {
     if (fd_ >= 0) {
         const int error = transfer(fd_);
         if (error == 0) return ReadResult::Ok;
-        if (!gone(error)) return failure(error);
-        release();
+        if (error == EBADF) forget();  // closed behind our back: the number is not ours to close
+        else if (!gone(error)) return failure(error);
+        else release();
     }
     Descriptor fd(path_);
     if (fd.get() < 0) {

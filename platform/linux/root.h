@@ -70,7 +70,10 @@ private:
 // every read: a kept descriptor would go on reading a file that was replaced or removed. The
 // child of a fork opens its own descriptors. Kept descriptors are bounded process-wide (see
 // setKeptFileLimit); beyond the bound files are opened for every read. A fixed file that is absent
-// is looked for again at the rescan interval.
+// is looked for again at the rescan interval. A kept descriptor that a program closed behind the
+// library's back (EBADF) is opened again; one it closed and whose number it reused cannot be told
+// apart, so programs that close descriptors they did not open should do so before using the host
+// drivers or remove them first (QelProviderRemoveHostDrivers).
 class File {
 public:
     // What the file is to its source: one of a fixed set of paths, or one of a set that grows
@@ -103,6 +106,7 @@ private:
     template <class Transfer>
     ReadResult readWith(Transfer &&transfer);
     bool mayKeep(int fd);
+    void forget();  // drops the kept descriptor without closing it
 
     std::string path_;
     int fd_ = -1;

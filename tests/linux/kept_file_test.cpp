@@ -62,6 +62,28 @@ TEST(KeptFile, AKernelFileIsKeptOpenAndGeneratedAnewOnEveryRead) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST(KeptFile, ADescriptorClosedBehindItsBackIsOpenedAgain) {
+    File load("/proc/loadavg");
+    Buffer buffer;
+    ASSERT_EQ(load.read(buffer), ReadResult::Ok);
+    ASSERT_TRUE(load.kept());
+    int found = -1, matches = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == "/proc/loadavg") {
+            found = std::atoi(entry.path().filename().c_str());
+            ++matches;
+        }
+    }
+    ASSERT_EQ(matches, 1);
+    const size_t kept = qel_linux::keptFileCount();
+    ASSERT_EQ(close(found), 0);
+    EXPECT_EQ(load.read(buffer), ReadResult::Ok);
+    EXPECT_TRUE(load.kept());
+    EXPECT_EQ(qel_linux::keptFileCount(), kept);
+    EXPECT_NE(buffer.view().find('/'), std::string_view::npos);  // "runnable/total"
+}
+
 TEST(KeptFile, FilesOfOneRecordComeWholeInOneRead) {
     // Read with one read, each of these has every line that a reader to the end finds.
     for (const char *path : {"/proc/stat", "/proc/meminfo", "/proc/loadavg", "/proc/net/snmp", "/proc/net/netstat",
