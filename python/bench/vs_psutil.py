@@ -3,8 +3,8 @@
 
 korvane: one sample of every host channel and the delta against the previous sample (the
 readings of every channel are made; "+ values" also turns every value into Python objects), and
-the same for the channels of psutil's families alone (CPU, network, storage, memory usage: the
-sources /proc/stat, /proc/net/dev, /proc/diskstats and /proc/meminfo).
+the same for the channels of psutil's families alone (CPU time and events, network, storage,
+memory usage: the sources /proc/stat, /proc/net/dev, /proc/diskstats and /proc/meminfo).
 psutil: the same families, gathered the way a monitor polls them: cpu_times(percpu=True),
 cpu_stats(), net_io_counters(pernic=True), disk_io_counters(perdisk=True), virtual_memory(),
 swap_memory().
@@ -39,8 +39,11 @@ def main():
     args = parser.parse_args()
 
     channels = korvane.channels()
+    # The channels of the sources psutil reads: CPU time and events from /proc/stat, not the CPU
+    # group's other sources (softirqs, load, frequencies, idle states).
     families = [c for c in channels
-                if c.group in ("CPU", "Network", "Storage") or (c.group == "Memory" and c.subgroup == "Usage")]
+                if (c.group == "CPU" and c.subgroup in ("Time", "Events")) or c.group in ("Network", "Storage")
+                or (c.group == "Memory" and c.subgroup == "Usage")]
 
     def cycle(chosen, values):
         sub = korvane.subscribe(chosen)
