@@ -318,11 +318,16 @@ bool VylDictionaryContainsKey(VylDictionaryRef dictionary, const void *key) VYL_
 /* Insert or replace. */
 bool VylDictionarySetValue(VylMutableDictionaryRef dictionary, const void *key,
                            const void *value) VYL_NOEXCEPT;
+/* Insert or replace, handing the dictionary the caller's reference to the value: no retain,
+ * and nothing for the caller to release. False, and the caller keeps its reference, when the
+ * value cannot be stored. */
+bool VylDictionarySetTakenValue(VylMutableDictionaryRef dictionary, const void *key,
+                                const void *value) VYL_NOEXCEPT;
 /* Insert only when the key is absent (an existing value stays; returns true then too). */
 bool VylDictionaryAddValue(VylMutableDictionaryRef dictionary, const void *key,
                            const void *value) VYL_NOEXCEPT;
-/* Both leave the dictionary unchanged when it must keep what it drops for a copy and memory
- * runs out. */
+/* All three leave the dictionary unchanged when it must keep what it drops for a copy and
+ * memory runs out. */
 void VylDictionaryRemoveValue(VylMutableDictionaryRef dictionary, const void *key) VYL_NOEXCEPT;
 void VylDictionaryRemoveAllValues(VylMutableDictionaryRef dictionary) VYL_NOEXCEPT;
 /* Calls applier with each key, value and context; the order is not defined. The dictionary

@@ -529,6 +529,12 @@ bool VylDictionarySetValue(VylMutableDictionaryRef dictionary, const void *key, 
     return put(d, key, value, true);
 }
 
+bool VylDictionarySetTakenValue(VylMutableDictionaryRef dictionary, const void *key, const void *value) noexcept {
+    VylDictionary *d = asMutableDictionary(dictionary);
+    if (!d || !key || !value) return false;
+    return put(d, key, value, true, true);
+}
+
 bool VylDictionaryAddValue(VylMutableDictionaryRef dictionary, const void *key, const void *value) noexcept {
     VylDictionary *d = asMutableDictionary(dictionary);
     if (!d || !key || !value) return false;

@@ -242,8 +242,10 @@ struct SampleBuilder {
             const uint64_t type = static_cast<uint64_t>(loadWord(run + ElementChannelType));
             (void)setChannelType(copy, &type);
         }
+        // The copy takes the new buffer's one reference.
         Ref<VylDataRef> elements(VylDataCreate(nullptr, run, static_cast<VylIndex>(bytes)));
-        if (!elements || !VylDictionarySetValue(copy, key::RawElements, elements.get())) return IterResultStop;
+        if (!elements || !VylDictionarySetTakenValue(copy, key::RawElements, elements.get())) return IterResultStop;
+        (void)elements.release();
         return IterResultContinue;
     }
 };

@@ -51,6 +51,35 @@ TEST_F(DictionaryTest, SetReplacesAddKeepsTheFirstValue) {
     EXPECT_FALSE(VylDictionaryAddValue(nullptr, VYLSTR("k"), one.get()));
 }
 
+// A taken value's reference goes to the dictionary when it is stored (inserted, replacing, or
+// replacing a borrowed entry of a copy) and stays the caller's when it is refused.
+TEST_F(DictionaryTest, SetTakenValueTakesTheCallersReference) {
+    Ref<VylMutableDictionaryRef> d(makeRecord());
+    Ref<VylMutableDictionaryRef> copy(VylDictionaryCreateMutableCopy(nullptr, 0, d.get()));
+    Ref<VylDictionaryRef> fixed(VylDictionaryCreate(nullptr, nullptr, nullptr, 0));
+    struct Case {
+        VylMutableDictionaryRef into;
+        VylStringRef key;
+        bool stored;
+    };
+    const Case cases[] = {{d.get(), VYLSTR("new"), true},     {d.get(), key::Unit, true},
+                          {copy.get(), key::Format, true},    {copy.get(), VYLSTR("new"), true},
+                          {const_cast<VylMutableDictionaryRef>(fixed.get()), VYLSTR("new"), false},
+                          {nullptr, VYLSTR("new"), false}};
+    for (const Case &c : cases) {
+        VylNumberRef value = i64(77);
+        EXPECT_EQ(VylDictionarySetTakenValue(c.into, c.key, value), c.stored);
+        EXPECT_EQ(VylGetRetainCount(value), 1);
+        if (!c.stored) {
+            VylRelease(value);
+            continue;
+        }
+        EXPECT_EQ(VylDictionaryGetValue(c.into, c.key), value);
+    }
+    EXPECT_EQ(intValue(VylDictionaryGetValue(d.get(), key::Format)), 40);  // the copy's change is its own
+    EXPECT_FALSE(VylDictionarySetTakenValue(d.get(), VYLSTR("k"), nullptr));
+}
+
 TEST_F(DictionaryTest, EqualKeysFindEachOther) {
     Ref<VylMutableDictionaryRef> d(VylDictionaryCreateMutable(nullptr, 0));
     Ref<VylStringRef> made(str("DriverID"));
@@ -439,6 +468,25 @@ TEST_F(DictionaryTest, AllocationFailuresOfMutableCopy) {
             if (copy) VylRelease(copy);
         });
     }
+}
+
+// A value refused for want of memory stays the caller's to release.
+TEST_F(DictionaryTest, AllocationFailuresOfSetTakenValue) {
+    korvane_test::sweepAllocationFailures([](auto fired) {
+        VylMutableDictionaryRef d = VylDictionaryCreateMutable(nullptr, 0);
+        bool refused = false;
+        for (int i = 0; d && !refused && i < 20; ++i) {
+            Ref<VylStringRef> k(VylStringCreateWithFormat(nullptr, VYLSTR("k%d"), i));
+            VylNumberRef v = k ? i64(i) : nullptr;
+            if (!v || !VylDictionarySetTakenValue(d, k.get(), v)) {
+                refused = true;
+                VylRelease(v);
+            }
+        }
+        const bool failed = fired();
+        EXPECT_EQ(refused || !d, failed);
+        VylRelease(d);
+    });
 }
 
 TEST_F(DictionaryTest, AllocationFailuresWhileGrowing) {
