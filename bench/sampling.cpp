@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/repetitions.h"
 #include "qel/QelWire.h"
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
@@ -271,15 +272,9 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Five repetitions unless told otherwise; the ratios use the fastest of each.
-    std::vector<char *> args(argv, argv + argc);
-    bool repetitionsGiven = false;
-    for (char *a : args) repetitionsGiven |= std::strncmp(a, "--benchmark_repetitions", 23) == 0;
-    static char defaultRepetitions[] = "--benchmark_repetitions=5";
-    if (!repetitionsGiven) args.push_back(defaultRepetitions);
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
+    // The ratios use the fastest of each benchmark's repetitions.
+    std::vector<char *> args;
+    bench_support::defaultRepetitions(argc, argv, args);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/repetitions.h"
 #include "foundation/values/keys.h"
 #include "vyl/Vyl.h"
 
@@ -169,15 +170,9 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Five repetitions unless told otherwise; the ratios use the fastest of each.
-    std::vector<char *> args(argv, argv + argc);
-    bool repetitionsGiven = false;
-    for (char *a : args) repetitionsGiven |= std::strncmp(a, "--benchmark_repetitions", 23) == 0;
-    static char defaultRepetitions[] = "--benchmark_repetitions=5";
-    if (!repetitionsGiven) args.push_back(defaultRepetitions);
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
+    // The ratios use the fastest of each benchmark's repetitions.
+    std::vector<char *> args;
+    bench_support::defaultRepetitions(argc, argv, args);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

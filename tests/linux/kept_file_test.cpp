@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/child_process.h"
 #include "linux/host_driver.h"
 #include "linux/host_fixture.h"
 #include "linux/root.h"
@@ -216,39 +217,13 @@ TEST(KeptFile, ACarryHandsKeptFilesToTheNextScanAndClosesTheRest) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
-// Runs `child` in a child process; its exit status 0 passes, 77 skips with its message.
-template <class Child>
-void inChild(Child &&child) {
-    int pipes[2];
-    ASSERT_EQ(pipe(pipes), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(pipes[0]);
-        std::string message;
-        const int status = child(message);
-        (void)!write(pipes[1], message.data(), message.size());
-        _exit(status);
-    }
-    close(pipes[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipes[0], buffer, sizeof buffer)) > 0;) message.append(buffer, size_t(n));
-    close(pipes[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << message;
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << message;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << message;
-}
-
 TEST(KeptFile, TheChildOfAForkReadsItsOwnFiles) {
     File stat("/proc/self/stat");
     Buffer buffer;
     ASSERT_EQ(stat.read(buffer), ReadResult::Ok);
     ASSERT_TRUE(stat.kept());
     ASSERT_EQ(std::strtol(buffer.data(), nullptr, 10), long(getpid()));
-    inChild([&](std::string &message) {
+    linux_test::inChild([&](std::string &message) {
         // The descriptor kept by the parent shows the parent; the child's read is of its own.
         if (stat.read(buffer) != ReadResult::Ok) return message = "no read", 1;
         const long pid = std::strtol(buffer.data(), nullptr, 10);
@@ -262,7 +237,7 @@ bool run(const std::string &command) { return std::system((command + " >/dev/nul
 
 TEST(KeptFileLive, TheFileOfADeviceThatGoesIsMissingAndOpenedAgainWhenItIsBack) {
     if (!run("command -v ip")) GTEST_SKIP() << "no ip command";
-    inChild([](std::string &message) {
+    linux_test::inChild([](std::string &message) {
         // A network namespace of the test's own, and a sysfs that shows it.
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
             return message = std::string("unshare is not permitted here: ") + std::strerror(errno), 77;

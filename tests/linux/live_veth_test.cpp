@@ -12,6 +12,7 @@
 #include <string>
 
 #include "korvane/Korvane.h"
+#include "linux/child_process.h"
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 
@@ -41,44 +42,24 @@ std::string join(const std::set<std::string> &names) {
 
 TEST(LiveHotPlug, AVethPairInANamespaceOfItsOwnComesAndGoes) {
     if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip command";
-    int pipes[2];
-    ASSERT_EQ(pipe(pipes), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipes[0]);
-        auto say = [&](const std::string &text) { (void)!write(pipes[1], text.data(), text.size()); };
-        if (unshare(CLONE_NEWNET) != 0) {
-            say(std::string("unshare(CLONE_NEWNET) is not permitted here: ") + std::strerror(errno));
-            _exit(77);
-        }
+    linux_test::inChild([](std::string &message) {
+        if (unshare(CLONE_NEWNET) != 0)
+            return message = std::string("unshare(CLONE_NEWNET) is not permitted here: ") + std::strerror(errno), 77;
         QelProviderResetRegistry();
         QelProviderInstallHub();
         QelProviderInstallHostDrivers(nullptr);
         const std::set<std::string> before = interfaces();
-        if (std::system("ip link add kvtest0 type veth peer name kvtest1 >/dev/null 2>&1") != 0) {
-            say("ip link add ... type veth failed in the new namespace");
-            _exit(77);
-        }
+        if (std::system("ip link add kvtest0 type veth peer name kvtest1 >/dev/null 2>&1") != 0)
+            return message = "ip link add ... type veth failed in the new namespace", 77;
         const std::set<std::string> during = interfaces();
         const int deleted = std::system("ip link del kvtest0 >/dev/null 2>&1");
         const std::set<std::string> after = interfaces();
-        say("before " + join(before) + ", during " + join(during) + ", after " + join(after));
+        message = "before " + join(before) + ", during " + join(during) + ", after " + join(after);
         const bool ok = before == std::set<std::string>{"lo"} &&
                         during == std::set<std::string>{"lo", "kvtest0", "kvtest1"} && deleted == 0 &&
                         after == std::set<std::string>{"lo"};
-        _exit(ok ? 0 : 1);
-    }
-    close(pipes[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipes[0], buffer, sizeof buffer)) > 0;) message.append(buffer, size_t(n));
-    close(pipes[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << message;
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << message;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << message;
+        return ok ? 0 : 1;
+    });
 }
 
 }  // namespace

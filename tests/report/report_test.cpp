@@ -143,11 +143,39 @@ TEST_F(ReportTest, OneIntervalAsJson) {
     EXPECT_TRUE(byName["Dirty"]["value"].is_number());
 }
 
+// Reports of one interval between two samples of drivers the test publishes: the test sets
+// the first values, sample() takes the first sample; then the second values, and report().
+class IntervalReportTest : public RegistryTest {
+protected:
+    void sampleFirst() {
+        s.emplace();
+        first = s->sample();
+    }
+    // The report of the interval from the first sample to now, one second, without its header.
+    std::string report(const korvane_tool::SampleOptions &options = {}) {
+        if (!second) second = s->sample();
+        Table table(s->subscribed.get());
+        table.read(first.get(), second.get(), 1.0);
+        Tick t;
+        t.seconds = 1.0;
+        t.table = &table;
+        std::string out;
+        korvane_tool::appendReport(out, t, options);
+        return out.substr(out.find('\n') + 1);
+    }
+    void TearDown() override {
+        first.reset();
+        second.reset();
+        s.reset();
+        RegistryTest::TearDown();
+    }
+    std::optional<Subscribed> s;
+    Owned<VylMutableDictionaryRef> first, second;
+};
+
 // Per-CPU counts ("cpuN kind", softirqs): by default each kind's rate summed over the CPUs; with
 // --all one line per kind with that total and a column per CPU, in equal bands that fit a line.
-class PerCpuReportTest : public RegistryTest {};
-
-TEST_F(PerCpuReportTest, CountsShowTheirTotalAndWithAllOneColumnPerCpu) {
+TEST_F(IntervalReportTest, PerCpuCountsShowTheirTotalAndWithAllOneColumnPerCpu) {
     constexpr uint64_t Softirqs = 0x52, Events = 100ull << 56;
     GroupSpec group{.group = "CPU", .subgroup = "Softirqs", .unit = Events};
     for (int cpu = 0; cpu < 12; ++cpu)
@@ -156,25 +184,12 @@ TEST_F(PerCpuReportTest, CountsShowTheirTotalAndWithAllOneColumnPerCpu) {
                                       "cpu" + std::to_string(cpu) + " " + std::array{"TIMER", "NET_RX", "HI"}[kind]});
     publish("Softirqs", Softirqs, {group});
     for (int64_t c = 0; c < 36; ++c) set(Softirqs, c, 0, 1000);
-    std::optional<Subscribed> s;
-    s.emplace();
-    Owned<VylMutableDictionaryRef> first = s->sample();
+    sampleFirst();
     // TIMER runs 1000 + 10 * cpu times, NET_RX 5000 times on cpu3 only, HI never.
     for (int64_t cpu = 0; cpu < 12; ++cpu) set(Softirqs, cpu * 3, 0, 2000 + 10 * cpu);
     set(Softirqs, 3 * 3 + 1, 0, 6000);
-    Owned<VylMutableDictionaryRef> second = s->sample();
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 1.0);
-    Tick t;
-    t.seconds = 1.0;
-    t.table = &table;
-    auto report = [&](korvane_tool::SampleOptions options) {
-        std::string out;
-        korvane_tool::appendReport(out, t, options);
-        return out.substr(out.find('\n') + 1);  // without the interval's header
-    };
-    EXPECT_EQ(report({}), "CPU/Softirqs ops/s\n"
-                          "  TIMER  12.7 k  NET_RX 5.00 k\n");
+    EXPECT_EQ(report(), "CPU/Softirqs ops/s\n"
+                        "  TIMER  12.7 k  NET_RX 5.00 k\n");
     korvane_tool::SampleOptions all;
     all.all = true;
     EXPECT_EQ(report(all),
@@ -191,44 +206,25 @@ TEST_F(PerCpuReportTest, CountsShowTheirTotalAndWithAllOneColumnPerCpu) {
                            "TIMER               12.7 k\n"
                            "NET_RX              5.00 k\n"
                            "HI                       0\n");
-    first.reset();
-    second.reset();
-    s.reset();
 }
 
 // A table leaves out the columns that no shown row has a value in: UDP's fields are not TCP's.
-TEST_F(PerCpuReportTest, ColumnsOfRowsLeftOutGoToo) {
+TEST_F(IntervalReportTest, ColumnsOfRowsLeftOutGoToo) {
     constexpr uint64_t Protocols = 0x53, Events = 100ull << 56;
     publish("Protocols", Protocols,
             {{.group = "Network protocols", .subgroup = "TCP", .unit = Events, .channels = {{1, type(1, 1), "TCP opens"}}},
              {.group = "Network protocols", .subgroup = "UDP", .unit = Events,
               .channels = {{2, type(1, 1), "UDP datagrams in"}}}});
     set(Protocols, 1, 0, 10), set(Protocols, 2, 0, 20);
-    std::optional<Subscribed> s;
-    s.emplace();
-    Owned<VylMutableDictionaryRef> first = s->sample();
+    sampleFirst();
     set(Protocols, 1, 0, 15);
-    Owned<VylMutableDictionaryRef> second = s->sample();
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 1.0);
-    Tick t;
-    t.seconds = 1.0;
-    t.table = &table;
-    auto report = [&](korvane_tool::SampleOptions options) {
-        std::string out;
-        korvane_tool::appendReport(out, t, options);
-        return out.substr(out.find('\n') + 1);
-    };
-    EXPECT_EQ(report({}), "Network protocols       opens\n"
-                          "TCP                5.00 ops/s\n");
+    EXPECT_EQ(report(), "Network protocols       opens\n"
+                        "TCP                5.00 ops/s\n");
     korvane_tool::SampleOptions all;
     all.all = true;
     EXPECT_EQ(report(all), "Network protocols       opens  datagrams in\n"
                            "TCP                5.00 ops/s              \n"
                            "UDP                                 0 ops/s\n");
-    first.reset();
-    second.reset();
-    s.reset();
 }
 
 }  // namespace
