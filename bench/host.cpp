@@ -394,13 +394,9 @@ void ratioRounds(const char *what, const std::string &root, int runs) {
     auto plain = [&] { plainUpdate(files); };
     drivers();
     plain();
-    std::vector<double> ratios;
-    for (int round = 0; round < 11; ++round) {
-        const double d = bench_support::cpuPer(drivers, runs), p = bench_support::cpuPer(plain, runs);
-        ratios.push_back(d / p);
-    }
+    const bench_support::Rounds r = bench_support::interleaved(plain, drivers, 11, runs);
     std::printf("%s (%d channels, %zu files): ", what, hub.channels, files.size());
-    bench_support::printSpread("host drivers / plain C", ratios, "x", 1);
+    bench_support::printSpread("host drivers / plain C", r.ratios, "x", 1);
 }
 
 int main(int argc, char **argv) {

@@ -83,17 +83,11 @@ BENCHMARK(BM_CommandReportInterval)->Unit(benchmark::kMicrosecond);
 void ratioRounds() {
     LibraryInterval library{host()};
     CommandInterval command{host()};
-    std::vector<double> ratios, libraryTimes, commandTimes;
-    for (int round = 0; round < 9; ++round) {
-        const double l = cpuPer(library, 200), c = cpuPer(command, 200);
-        libraryTimes.push_back(l);
-        commandTimes.push_back(c);
-        ratios.push_back(c / l);
-    }
+    const Rounds r = interleaved(library, command, 9, 200);
     std::printf("\n%d channels, CPU time per interval in process:\n", host().count);
-    printSpread("  library sample + delta", libraryTimes, " ms", 1e3);
-    printSpread("  command sample + readings + report", commandTimes, " ms", 1e3);
-    printSpread("  ratio command / library", ratios, "x", 1);
+    printSpread("  library sample + delta", r.baseline, " ms", 1e3);
+    printSpread("  command sample + readings + report", r.contender, " ms", 1e3);
+    printSpread("  ratio command / library", r.ratios, "x", 1);
 }
 
 #ifdef KORVANE_TOOL_PATH

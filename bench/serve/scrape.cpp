@@ -85,17 +85,11 @@ BENCHMARK(BM_ExpositionText)->Unit(benchmark::kMicrosecond);
 void inProcessRounds() {
     LibrarySample sample;
     ServeScrape scrape;
-    std::vector<double> ratios, sampleTimes, scrapeTimes;
-    for (int round = 0; round < 9; ++round) {
-        const double s = cpuPer(sample, 300), c = cpuPer(scrape, 300);
-        sampleTimes.push_back(s);
-        scrapeTimes.push_back(c);
-        ratios.push_back(c / s);
-    }
+    const Rounds r = interleaved(sample, scrape, 9, 300);
     std::printf("\n%d channels, %zu bytes of exposition; CPU time in process:\n", host().count, scrape.bytes);
-    printSpread("  library sample", sampleTimes, " ms", 1e3);
-    printSpread("  scrape: sample + readings + exposition", scrapeTimes, " ms", 1e3);
-    printSpread("  ratio scrape / sample", ratios, "x", 1);
+    printSpread("  library sample", r.baseline, " ms", 1e3);
+    printSpread("  scrape: sample + readings + exposition", r.contender, " ms", 1e3);
+    printSpread("  ratio scrape / sample", r.ratios, "x", 1);
 }
 
 // User + system CPU seconds of a process and all its threads so far.

@@ -56,6 +56,23 @@ double cpuPer(F &f, int n) {
     return (cpuNow() - start) / n;
 }
 
+// Interleaved rounds of a baseline and a contender, so that the machine's load falls on both
+// alike: each one's CPU seconds per run in every round, and the contender / baseline ratio.
+struct Rounds {
+    std::vector<double> baseline, contender, ratios;
+};
+template <class B, class C>
+Rounds interleaved(B &baseline, C &contender, int rounds, int runs) {
+    Rounds r;
+    for (int round = 0; round < rounds; ++round) {
+        const double b = cpuPer(baseline, runs), c = cpuPer(contender, runs);
+        r.baseline.push_back(b);
+        r.contender.push_back(c);
+        r.ratios.push_back(c / b);
+    }
+    return r;
+}
+
 inline void printSpread(const char *what, std::vector<double> v, const char *unit, double scale) {
     std::sort(v.begin(), v.end());
     std::printf("%s: median %.3f%s (min %.3f, max %.3f) over %zu rounds\n", what, v[v.size() / 2] * scale, unit,

@@ -141,6 +141,25 @@ protected:
         int64_t v;
         return filled(*driver_, c.id, c.type, v) ? v : INT64_MIN;
     }
+    // The driver's channels are exactly these, in one place, each of one kind, with these
+    // values after an update and these units.
+    struct Expected {
+        const char *name;
+        int64_t value;
+        uint64_t unit;
+    };
+    void expectChannels(const char *group, const char *subgroup, bool level, const std::vector<Expected> &cases) {
+        ASSERT_EQ(channels_.size(), cases.size());
+        for (const Expected &c : cases) {
+            const Described *d = find(c.name);
+            ASSERT_NE(d, nullptr) << c.name;
+            EXPECT_EQ(value(c.name), c.value) << c.name;
+            EXPECT_EQ(d->unit, c.unit) << c.name;
+            EXPECT_EQ(d->level, level) << c.name;
+            EXPECT_EQ(d->group, group);
+            EXPECT_EQ(d->subgroup, subgroup);
+        }
+    }
     // An update, then a new description when the driver asked for one; whether it did.
     bool updateAndReshape() {
         driver_->beginUpdate();

@@ -22,24 +22,10 @@ protected:
 
 TEST_F(LoadDriverTest, ReadsAveragesInHundredthsAndEntities) {
     ASSERT_TRUE(present_);
-    const struct {
-        const char *name;
-        int64_t value;
-        uint64_t unit;
-    } cases[] = {
+    expectChannels("CPU", "Load", true, {
         {"avg1", 152, UnitHundredths},   {"avg5", 58, UnitHundredths},    {"avg15", 1207, UnitHundredths},
         {"runnable entities", 3, UnitNone}, {"total entities", 467, UnitNone},
-    };
-    ASSERT_EQ(channels_.size(), std::size(cases));
-    for (const auto &c : cases) {
-        const linux_test::Described *d = find(c.name);
-        ASSERT_NE(d, nullptr) << c.name;
-        EXPECT_EQ(value(c.name), c.value) << c.name;
-        EXPECT_EQ(d->unit, c.unit) << c.name;
-        EXPECT_TRUE(d->level) << c.name;
-        EXPECT_EQ(d->group, "CPU");
-        EXPECT_EQ(d->subgroup, "Load");
-    }
+    });
 }
 
 TEST(LoadAvgParser, RefusesLinesOfAnotherShape) {

@@ -21,26 +21,12 @@ protected:
 
 TEST_F(VmStatDriverTest, ReadsTheEventCounters) {
     ASSERT_TRUE(present_);
-    const struct {
-        const char *name;
-        int64_t value;
-        uint64_t unit;
-    } cases[] = {
+    expectChannels("Memory", "VM", false, {
         {"page faults", 1657771627, UnitEvents}, {"major page faults", 3895, UnitEvents},
         {"paged in", 6810069, UnitKiB},          {"paged out", 166067720, UnitKiB},
         {"pages swapped in", 12, UnitNone},      {"pages swapped out", 34, UnitNone},
         {"OOM kills", 2, UnitEvents},
-    };
-    ASSERT_EQ(channels_.size(), std::size(cases));
-    for (const auto &c : cases) {
-        const linux_test::Described *d = find(c.name);
-        ASSERT_NE(d, nullptr) << c.name;
-        EXPECT_EQ(value(c.name), c.value) << c.name;
-        EXPECT_EQ(d->unit, c.unit) << c.name;
-        EXPECT_FALSE(d->level) << c.name;
-        EXPECT_EQ(d->group, "Memory");
-        EXPECT_EQ(d->subgroup, "VM");
-    }
+    });
 }
 
 TEST_F(VmStatDriverTest, LinesThatMoveAreStillFoundByKey) {
