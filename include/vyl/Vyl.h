@@ -311,6 +311,14 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef a
                                                                VylDictionaryRef dictionary,
                                                                const void *key,
                                                                VylDataRef data) VYL_NOEXCEPT;
+/* The same copy, in which `key` holds a new immutable data value of `length` bytes copied from
+ * `bytes` (VylDataCreate), made together in one allocation as above. */
+VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithBytes(VylAllocatorRef allocator,
+                                                                VylIndex capacity,
+                                                                VylDictionaryRef dictionary,
+                                                                const void *key,
+                                                                const uint8_t *bytes,
+                                                                VylIndex length) VYL_NOEXCEPT;
 VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) VYL_NOEXCEPT;
 /* The held value (not retained), or null. Keys compare by identity, then hash, then content. */
 const void *VylDictionaryGetValue(VylDictionaryRef dictionary, const void *key) VYL_NOEXCEPT;

@@ -428,23 +428,28 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef, VylIndex
     return copyDictionary(src, copyRoom(src, capacity), 0);
 }
 
-VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef, VylIndex capacity,
-                                                               VylDictionaryRef dictionary,
-                                                               const void *key, VylDataRef data) noexcept {
-    const VylDictionary *src = asDictionary(dictionary);
-    const VylData *bytes = vyl::typeOf(data) == kVylTypeIDData ? static_cast<const VylData *>(data) : nullptr;
-    if (!src || !key || !bytes || capacity < 0) return nullptr;
-    const VylIndex room = copyRoom(src, capacity);
+namespace {
+
+// Entries beyond the source's that a copy made with its data keeps room for: the data's own
+// entry and one more. Such copies are samples and deltas, which rarely gain other keys.
+constexpr VylIndex kCopyWithDataSlack = 2;
+
+// A mutable copy of src in which `key` holds a data value of the bytes (mutable or not), the
+// two made in one block.
+VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity, const void *key,
+                                    const uint8_t *bytes, VylIndex length, bool mutableData) noexcept {
+    const VylIndex wanted = src->count + kCopyWithDataSlack;
+    const VylIndex room = wanted < capacity ? capacity : wanted;
+    if (room > kMaxEntries) return nullptr;
     const size_t at = inlineEnd(room) - sizeof(VylDictionary);  // from the inline entries
-    const size_t length = static_cast<size_t>(bytes->length);
-    if (length > SIZE_MAX / 2 - sizeof(VylData) - at) return nullptr;
-    const size_t extra = at - static_cast<size_t>(room) * sizeof(Entry) + sizeof(VylData) + length;
+    if (static_cast<size_t>(length) > SIZE_MAX / 2 - sizeof(VylData) - at) return nullptr;
+    const size_t extra = at - static_cast<size_t>(room) * sizeof(Entry) + sizeof(VylData) + static_cast<size_t>(length);
     VylDictionary *d = copyDictionary(src, room, extra);
     if (!d) return nullptr;
     // The block holds two values from now on: the copy and its data.
     d->header.flags |= vyl::kObjectFlagHost;
     d->header.reserved = 2;
-    VylData *own = vyl::embedDataCopy(reinterpret_cast<char *>(d) + inlineEnd(room), bytes, d);
+    VylData *own = vyl::embedData(reinterpret_cast<char *>(d) + inlineEnd(room), bytes, length, mutableData, d);
     // The copy takes the data's one reference. Room for one more entry is there and nothing of
     // the fresh copy is lent, so storing it needs no allocation.
     if (!put(d, key, own, true, true)) {
@@ -453,6 +458,25 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef, 
         return nullptr;
     }
     return d;
+}
+
+}  // namespace
+
+VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef, VylIndex capacity,
+                                                               VylDictionaryRef dictionary,
+                                                               const void *key, VylDataRef data) noexcept {
+    const VylDictionary *src = asDictionary(dictionary);
+    const VylData *source = vyl::typeOf(data) == kVylTypeIDData ? static_cast<const VylData *>(data) : nullptr;
+    if (!src || !key || !source || capacity < 0) return nullptr;
+    return copyWithEmbeddedData(src, capacity, key, source->bytes, source->length, true);
+}
+
+VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithBytes(VylAllocatorRef, VylIndex capacity,
+                                                                VylDictionaryRef dictionary, const void *key,
+                                                                const uint8_t *bytes, VylIndex length) noexcept {
+    const VylDictionary *src = asDictionary(dictionary);
+    if (!src || !key || capacity < 0 || length < 0 || (!bytes && length > 0)) return nullptr;
+    return copyWithEmbeddedData(src, capacity, key, bytes, length, false);
 }
 
 VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) noexcept {

@@ -249,9 +249,9 @@ bool numberEqual(const VylNumber *a, const VylNumber *b) noexcept;
 VylHashCode numberHash(const VylNumber *n) noexcept;
 bool dataEqual(const VylData *a, const VylData *b) noexcept;
 void finalizeData(VylData *d) noexcept;
-// Makes at `at` a mutable copy of src held inside the block of `host`; `at` has room for the
-// struct and src's bytes.
-VylData *embedDataCopy(void *at, const VylData *src, VylDictionary *host) noexcept;
+// Makes at `at` a data value of the bytes (mutable or not) held inside the block of `host`; `at`
+// has room for the struct and the bytes.
+VylData *embedData(void *at, const uint8_t *bytes, VylIndex length, bool mutableData, VylDictionary *host) noexcept;
 bool arrayEqual(const VylArray *a, const VylArray *b) noexcept;
 void finalizeArray(VylArray *a) noexcept;
 bool dictionaryEqual(const VylDictionary *a, const VylDictionary *b) noexcept;

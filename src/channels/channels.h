@@ -78,6 +78,9 @@ struct CloneCallback {
     int32_t (*function)(void *context, VylMutableDictionaryRef record,
                         VylMutableDictionaryRef copy) = nullptr;
     void *context = nullptr;
+    // Set instead of the walk's own copy: makes the record's copy itself, or none. The walk keeps
+    // *copy (a new reference) when the result is 0, and a result of 0 without a copy aborts it.
+    int32_t (*make)(void *context, VylMutableDictionaryRef record, VylMutableDictionaryRef *copy) = nullptr;
 };
 struct CompareCallback {
     int32_t (*function)(void *context, VylMutableDictionaryRef partner,
@@ -97,6 +100,16 @@ CloneCallback cloneCallback(F &callable) noexcept {
                 return (*static_cast<F *>(c))(r, copy);
             },
             &callable};
+}
+// A callable that makes the copies itself: int32_t(record, VylMutableDictionaryRef *copy).
+template <class F>
+CloneCallback cloneMaker(F &callable) noexcept {
+    CloneCallback callback;
+    callback.make = [](void *c, VylMutableDictionaryRef r, VylMutableDictionaryRef *copy) -> int32_t {
+        return (*static_cast<F *>(c))(r, copy);
+    };
+    callback.context = &callable;
+    return callback;
 }
 template <class F>
 CompareCallback compareCallback(F &callable) noexcept {

@@ -33,11 +33,16 @@ struct IterContext {
     int32_t result;                   // the container walk's result
 };
 
+// Whether a callback has something to call: a clone may make its copies instead.
+template <class Callback>
+inline bool callable(const Callback &callback) noexcept { return callback.function != nullptr; }
+inline bool callable(const CloneCallback &callback) noexcept { return callback.function || callback.make; }
+
 // The context of a walk's entry point: its kind and its one callback.
 template <class Callback>
 inline IterContext walkContext(Walk walk, Callback IterContext::*slot, Callback callback) noexcept {
     IterContext context{};
-    context.walk = callback.function ? walk : Walk::None;
+    context.walk = callable(callback) ? walk : Walk::None;
     context.*slot = callback;
     return context;
 }
@@ -308,9 +313,16 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
             if constexpr (W == Walk::Clone) prefetchRecord(VylArrayGetValueAtIndex(A, i + PrefetchDistance));
             Ref<VylMutableDictionaryRef> copy;
             if constexpr (W == Walk::Clone) {
-                copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
-                if (!copy) return IterResultAbort;
-                r = context.clone.function(context.clone.context, record, copy.get());
+                if (context.clone.make) {
+                    VylMutableDictionaryRef made = nullptr;
+                    r = context.clone.make(context.clone.context, record, &made);
+                    copy.reset(made);
+                    if (r == 0 && !copy) return IterResultAbort;
+                } else {
+                    copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
+                    if (!copy) return IterResultAbort;
+                    r = context.clone.function(context.clone.context, record, copy.get());
+                }
             } else {
                 // The partner is found first, so that a paired record's copy is made together
                 // with its own elements in one allocation; the copy holds the record's legend

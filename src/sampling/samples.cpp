@@ -218,12 +218,13 @@ RecordKey readKey(VylDictionaryRef record) noexcept {
     return k;
 }
 
-// The clone callback's state for one call.
+// The clone walk's copy maker for one call: each found channel's copy is made together with its
+// own copy of its run, in one allocation; a missing channel gets no copy at all.
 struct SampleBuilder {
     RunIndex index;
     int32_t status = StatusError;  // shared by every channel of the call
 
-    int32_t operator()(VylMutableDictionaryRef record, VylMutableDictionaryRef copy) noexcept {
+    int32_t operator()(VylMutableDictionaryRef record, VylMutableDictionaryRef *copy) noexcept {
         const uint8_t *run = nullptr;
         size_t bytes = 0;
         const RecordKey k = readKey(record);
@@ -238,15 +239,13 @@ struct SampleBuilder {
             break;
         }
         if (k.format == 0) {
-            // The copy shares the record's legend channel, so the source learns the type too.
+            // The record's legend channel learns the type; its copy shares that legend channel.
             const uint64_t type = static_cast<uint64_t>(loadWord(run + ElementChannelType));
-            (void)setChannelType(copy, &type);
+            (void)setChannelType(record, &type);
         }
-        // The copy takes the new buffer's one reference.
-        Ref<VylDataRef> elements(VylDataCreate(nullptr, run, static_cast<VylIndex>(bytes)));
-        if (!elements || !VylDictionarySetTakenValue(copy, key::RawElements, elements.get())) return IterResultStop;
-        (void)elements.release();
-        return IterResultContinue;
+        *copy = VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record, key::RawElements, run,
+                                                        static_cast<VylIndex>(bytes));
+        return *copy ? IterResultContinue : IterResultStop;
     }
 };
 
@@ -265,7 +264,7 @@ VylMutableDictionaryRef KorvaneCreateSamplesRaw(VylDictionaryRef aggregate, VylD
     if (aggregate && bytes && length >= static_cast<VylIndex>(ElementSize)) {
         const size_t area = static_cast<size_t>(length) / ElementSize * ElementSize;
         SampleBuilder builder{RunIndex(bytes, area)};
-        samples = cloneAggregate(aggregate, cloneCallback(builder));
+        samples = cloneAggregate(aggregate, cloneMaker(builder));
         status = builder.status;
     }
     if (!samples) storeError(error, status, CouldNotCreateSamples);

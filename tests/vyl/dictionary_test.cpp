@@ -261,6 +261,53 @@ TEST_F(DictionaryTest, MutableCopyWithDataSharesOneBlock) {
     }
 }
 
+// The same with bytes given directly: the data is immutable, and the block still goes with the
+// last of the two values.
+TEST_F(DictionaryTest, MutableCopyWithBytesHoldsAnImmutableCopyInOneBlock) {
+    const uint8_t bytes[] = {9, 8, 7};
+    Ref<VylMutableDictionaryRef> record(makeRecord());
+    for (bool copyFirst : {true, false}) {
+        SCOPED_TRACE(copyFirst);
+        const int64_t before = VylRuntimeGetLiveAllocationCount();
+        VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record.get(),
+                                                                               key::RawElements, bytes, sizeof bytes);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before + 1);
+        auto data = static_cast<VylDataRef>(VylDictionaryGetValue(copy, key::RawElements));
+        ASSERT_EQ(VylGetTypeID(data), kVylTypeIDData);
+        ASSERT_EQ(VylDataGetLength(data), 3);
+        EXPECT_EQ(std::vector<uint8_t>(VylDataGetBytePtr(data), VylDataGetBytePtr(data) + 3),
+                  (std::vector<uint8_t>{9, 8, 7}));
+        EXPECT_EQ(VylDataGetMutableBytePtr(const_cast<VylMutableDataRef>(data)), nullptr);
+        EXPECT_EQ(numbersOf(copy), (std::vector<int64_t>{0, 10, 20, 30, 40, 50, -999, 70}));
+        if (copyFirst) {
+            VylRetain(data);
+            VylRelease(copy);
+            EXPECT_EQ(VylDataGetBytePtr(data)[2], 7);
+            VylRelease(data);
+        } else {
+            VylDictionaryRemoveValue(copy, key::RawElements);
+            VylRelease(copy);
+        }
+        EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before);
+    }
+    Ref<VylMutableDictionaryRef> empty(
+        VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record.get(), key::BucketHits, nullptr, 0));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(VylDataGetLength(static_cast<VylDataRef>(VylDictionaryGetValue(empty.get(), key::BucketHits))), 0);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, nullptr, key::RawElements, bytes, 3), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record.get(), nullptr, bytes, 3), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record.get(), key::RawElements, nullptr, 3), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record.get(), key::RawElements, bytes, -1), nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithBytes(nullptr, -1, record.get(), key::RawElements, bytes, 3), nullptr);
+    const long allocations = korvane_test::sweepAllocationFailures([&](auto fired) {
+        Ref<VylMutableDictionaryRef> made(
+            VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record.get(), key::RawElements, bytes, 3));
+        EXPECT_EQ(!made, fired());
+    });
+    EXPECT_EQ(allocations, 1);
+}
+
 TEST_F(DictionaryTest, MutableCopyWithDataAddsAnAbsentKeyAndRefusesBadArguments) {
     const uint8_t bytes[] = {42};
     Ref<VylDataRef> source(VylDataCreate(nullptr, bytes, sizeof bytes));
