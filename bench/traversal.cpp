@@ -78,15 +78,18 @@ Ref<VylMutableDictionaryRef> build(int32_t options) {
 }
 
 // What sampling makes of an aggregate: shallow copies of its records (sharing their legend
-// channels), each with raw elements of its own.
-int32_t ownElements(void *, VylMutableDictionaryRef record, VylMutableDictionaryRef copy) noexcept {
+// channels), each made together with raw elements of its own.
+int32_t ownElements(void *, VylMutableDictionaryRef record, VylMutableDictionaryRef *copy) noexcept {
     auto elements = korvane::asData(VylDictionaryGetValue(record, key::RawElements));
-    Ref<VylDataRef> own(VylDataCreate(nullptr, VylDataGetBytePtr(elements), VylDataGetLength(elements)));
-    return own && VylDictionarySetValue(copy, key::RawElements, own.get()) ? 0 : 1;
+    *copy = VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record, key::RawElements,
+                                                    VylDataGetBytePtr(elements), VylDataGetLength(elements));
+    return *copy ? 0 : 1;
 }
 
 Ref<VylMutableDictionaryRef> sampleOf(VylDictionaryRef aggregate) {
-    Ref<VylMutableDictionaryRef> sample(korvane::cloneAggregate(aggregate, korvane::CloneCallback{ownElements, nullptr}));
+    korvane::CloneCallback maker;
+    maker.make = ownElements;
+    Ref<VylMutableDictionaryRef> sample(korvane::cloneAggregate(aggregate, maker));
     if (KorvaneGetChannelCount(sample.get()) != Records) std::abort();
     return sample;
 }

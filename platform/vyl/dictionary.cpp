@@ -333,6 +333,25 @@ bool dictionaryEqual(const VylDictionary *a, const VylDictionary *b) noexcept {
     return true;
 }
 
+namespace {
+
+// Releases a value the dictionary, which is going, holds. The last reference to a value made in
+// the dictionary's own block ends it without atomic operations: the dictionary is then the one
+// other value alive in the block, so nothing else can change the block's count.
+inline void releaseHeld(VylDictionary *d, const void *value) noexcept {
+    auto *h = const_cast<VylObjectHeader *>(header(value));
+    if (value && (h->flags & kObjectFlagEmbedded) &&
+        reinterpret_cast<const char *>(value) - h->reserved == reinterpret_cast<const char *>(d) &&
+        __atomic_load_n(&h->refCount, __ATOMIC_ACQUIRE) == 1u) {
+        finalize(h);
+        --d->header.reserved;
+        return;
+    }
+    releaseValue(value);
+}
+
+}  // namespace
+
 void finalizeDictionary(VylDictionary *d) noexcept {
     // Only the entries it owns: a copy that changed nothing skips them all by its mask.
     const VylIndex n = d->count;
@@ -341,7 +360,7 @@ void finalizeDictionary(VylDictionary *d) noexcept {
     for (; own; own &= own - 1) {
         const Entry &e = d->entries[__builtin_ctzll(own)];
         releaseValue(e.key);
-        releaseValue(e.value);
+        releaseHeld(d, e.value);
     }
     for (VylIndex i = kBorrowLimit; i < n; ++i) {
         releaseValue(d->entries[i].key);

@@ -12,8 +12,7 @@ VylHashCode mixHash(uint64_t x) noexcept {
     return x ? x : 1;
 }
 
-// Runs the kind's finaliser, then frees the object.
-void destroy(VylObjectHeader *object) noexcept {
+void finalize(VylObjectHeader *object) noexcept {
     switch (object->typeID) {
     case kVylTypeIDString: finalizeString(reinterpret_cast<VylString *>(object)); break;
     case kVylTypeIDDictionary: finalizeDictionary(reinterpret_cast<VylDictionary *>(object)); break;
@@ -28,6 +27,12 @@ void destroy(VylObjectHeader *object) noexcept {
         }
         break;
     }
+}
+
+// Runs the kind's finaliser, then frees the object's block, or leaves it to the other values
+// that share it.
+void destroy(VylObjectHeader *object) noexcept {
+    finalize(object);
     const uint32_t flags = object->flags;
     if (__builtin_expect(!(flags & (kObjectFlagHost | kObjectFlagEmbedded)), 1)) {
         deallocate(object);
@@ -36,7 +41,10 @@ void destroy(VylObjectHeader *object) noexcept {
     VylObjectHeader *host = flags & kObjectFlagEmbedded
                                 ? reinterpret_cast<VylObjectHeader *>(reinterpret_cast<char *>(object) - object->reserved)
                                 : object;
-    if (__atomic_fetch_sub(&host->reserved, 1u, __ATOMIC_ACQ_REL) == 1u) deallocate(host);
+    // A count of 1 is this value alone: no other value is left to change it.
+    if (__atomic_load_n(&host->reserved, __ATOMIC_ACQUIRE) == 1u ||
+        __atomic_fetch_sub(&host->reserved, 1u, __ATOMIC_ACQ_REL) == 1u)
+        deallocate(host);
 }
 
 bool equalDistinct(const void *a, const void *b) noexcept {
