@@ -31,8 +31,10 @@ struct Fixture {
     Ref<VylMutableDictionaryRef> sorted;
     Ref<VylMutableDictionaryRef> flatLater;    // same shape as flat, its own records
     Ref<VylMutableDictionaryRef> sortedLater;  // same shape as sorted, its own records
-    Ref<VylMutableDictionaryRef> flatSample;    // a later sample of flat: copies of its records
-    Ref<VylMutableDictionaryRef> sortedSample;  // a later sample of sorted
+    Ref<VylMutableDictionaryRef> flatSample;         // a sample of flat: copies of its records
+    Ref<VylMutableDictionaryRef> sortedSample;       // a sample of sorted
+    Ref<VylMutableDictionaryRef> flatSampleLater;    // the next sample of flat
+    Ref<VylMutableDictionaryRef> sortedSampleLater;  // the next sample of sorted
     std::vector<VylArrayRef> flatArrays;
     std::vector<VylArrayRef> sortedArrays;
 };
@@ -115,6 +117,8 @@ Fixture &fixture() {
         made.sortedLater = build(korvane::QueryOptByDriver | korvane::QueryOptByGroup);
         made.flatSample = sampleOf(made.flat.get());
         made.sortedSample = sampleOf(made.sorted.get());
+        made.flatSampleLater = sampleOf(made.flat.get());
+        made.sortedSampleLater = sampleOf(made.sorted.get());
         collectArrays(made.flat.get(), made.flatArrays);
         collectArrays(made.sorted.get(), made.sortedArrays);
         return made;
@@ -252,10 +256,14 @@ void BM_Compare(benchmark::State &state) {
     compare(state, aggregateOf(sorted), laterOf(sorted));
 }
 
-// An aggregate and a later sample of it, as deltas are taken: the records share their legends.
+// Two consecutive samples of one aggregate, as deltas are taken: the records share their legends.
 void BM_CompareSamples(benchmark::State &state) {
-    const int sorted = static_cast<int>(state.range(0));
-    compare(state, aggregateOf(sorted), sorted ? fixture().sortedSample.get() : fixture().flatSample.get());
+    const Fixture &f = fixture();
+    if (state.range(0)) {
+        compare(state, f.sortedSample.get(), f.sortedSampleLater.get());
+    } else {
+        compare(state, f.flatSample.get(), f.flatSampleLater.get());
+    }
 }
 
 BENCHMARK(BM_PlainLoop)->ArgName("sorted")->Arg(0)->Arg(1);
