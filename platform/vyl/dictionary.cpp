@@ -230,13 +230,13 @@ bool reserveOne(VylDictionary *d) noexcept {
         std::memcpy(entries, d->entries, static_cast<size_t>(d->count) * sizeof(Entry));
         if (d->entries != inlineEntries(d)) vyl::deallocate(d->entries);
         d->entries = entries;
-        d->capacity = capacity;
+        d->capacity = static_cast<int32_t>(capacity);
     }
     if (slots) {
         vyl::deallocate(d->slots);
         d->slots = slots;
         d->slotCount = 1u << bits;
-        d->slotShift = 64 - bits;
+        d->slotShift = static_cast<uint8_t>(64 - bits);
         rebuildIndex(d);
     }
     return true;
@@ -253,6 +253,29 @@ void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, const void
     if (d->slots) indexInsert(d->slots, d->slotCount, d->slotShift, hash, static_cast<uint32_t>(position));
 }
 
+// Stores a value in entry `at`; false (nothing changed) when memory runs out. A taken value's
+// reference goes to the dictionary when it is stored.
+bool replaceAt(VylDictionary *d, VylIndex at, const void *value, bool taken) noexcept {
+    Entry &e = d->entries[at];
+    if (isBorrowed(d, at)) {
+        // The entry becomes this dictionary's own; the base keeps the old value alive.
+        vyl::retainValue(e.key);
+        if (!taken) vyl::retainValue(value);
+        e.value = value;
+        d->borrowed &= ~(uint64_t{1} << at);
+        if (lentMask(d) & (uint64_t{1} << at)) forgetLent(d, lentMask(d) & ~(uint64_t{1} << at));
+        return true;
+    }
+    const bool lent = entryLent(d, at);
+    if (lent && !reserveRetired(d, 1)) return false;
+    if (!taken) vyl::retainValue(value);
+    const void *old = e.value;
+    e.value = value;
+    if (lent) forgetLent(d, lentMask(d) & ~(uint64_t{1} << at));  // the new value was never lent
+    drop(d, lent, old);
+    return true;
+}
+
 // Inserts or (with replace) replaces; a taken value's reference goes to the dictionary when
 // it is stored, and stays the caller's when the result is false.
 bool put(VylDictionary *d, const void *key, const void *value, bool replace, bool taken = false) noexcept {
@@ -260,27 +283,7 @@ bool put(VylDictionary *d, const void *key, const void *value, bool replace, boo
     // pointers before hashes, so a stored key object needs no second look.
     const VylHashCode hash = vyl::keyHash(key);
     VylIndex at = findWithHash(d, key, hash);
-    if (at >= 0) {
-        if (!replace) return true;
-        Entry &e = d->entries[at];
-        if (isBorrowed(d, at)) {
-            // The entry becomes this dictionary's own; the base keeps the old value alive.
-            vyl::retainValue(e.key);
-            if (!taken) vyl::retainValue(value);
-            e.value = value;
-            d->borrowed &= ~(uint64_t{1} << at);
-            if (lentMask(d) & (uint64_t{1} << at)) forgetLent(d, lentMask(d) & ~(uint64_t{1} << at));
-            return true;
-        }
-        const bool lent = entryLent(d, at);
-        if (lent && !reserveRetired(d, 1)) return false;
-        if (!taken) vyl::retainValue(value);
-        const void *old = e.value;
-        e.value = value;
-        if (lent) forgetLent(d, lentMask(d) & ~(uint64_t{1} << at));  // the new value was never lent
-        drop(d, lent, old);
-        return true;
-    }
+    if (at >= 0) return !replace || replaceAt(d, at, value, taken);
     if (!reserveOne(d)) return false;
     appendEntry(d, hash, key, value, taken);
     return true;
@@ -295,7 +298,7 @@ VylDictionary *newDictionary(VylIndex capacity, uint32_t flags, size_t extra = 0
     if (!d) return nullptr;
     vyl::initHeader(d, kVylTypeIDDictionary, flags);
     d->count = 0;
-    d->capacity = capacity;
+    d->capacity = static_cast<int32_t>(capacity);
     d->entries = inlineEntries(d);
     d->slots = nullptr;
     d->slotShift = 0;
@@ -313,7 +316,7 @@ VylDictionary *newDictionary(VylIndex capacity, uint32_t flags, size_t extra = 0
             return nullptr;
         }
         d->slotCount = 1u << bits;
-        d->slotShift = 64 - bits;
+        d->slotShift = static_cast<uint8_t>(64 - bits);
         std::memset(d->slots, 0, d->slotCount * sizeof(uint32_t));
     }
     return d;
@@ -422,7 +425,7 @@ VylDictionary *copyDictionary(const VylDictionary *src, VylIndex room, size_t ex
         // One retain of the source stands for every key and value copied.
         vyl::retainValue(src);
         d->base = src;
-        d->depth = src->depth + 1;
+        d->depth = static_cast<uint8_t>(src->depth + 1);
         d->borrowed = n == kBorrowLimit ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
         auto *lender = const_cast<VylDictionary *>(src);
         if ((lentMask(lender) & d->borrowed) != d->borrowed)
@@ -433,7 +436,7 @@ VylDictionary *copyDictionary(const VylDictionary *src, VylIndex room, size_t ex
             vyl::retainValue(from[i].value);
         }
     }
-    d->count = n;
+    d->count = static_cast<int32_t>(n);
     if (d->slots) rebuildIndex(d);
     return d;
 }
@@ -449,15 +452,15 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopy(VylAllocatorRef, VylIndex
 
 namespace {
 
-// Entries beyond the source's that a copy made with its data keeps room for: the data's own
-// entry and one more. Such copies are samples and deltas, which rarely gain other keys.
-constexpr VylIndex kCopyWithDataSlack = 2;
-
 // A mutable copy of src in which `key` holds a data value of the bytes (mutable or not), the
 // two made in one block.
 VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity, const void *key,
                                     const uint8_t *bytes, VylIndex length, bool mutableData) noexcept {
-    const VylIndex wanted = src->count + kCopyWithDataSlack;
+    // Room for the source's entries and the data's own, no more: such copies are samples and
+    // deltas, which seldom gain other keys (one that does moves its entries to a block of their own).
+    const VylHashCode hash = vyl::keyHash(key);
+    const VylIndex found = findWithHash(src, key, hash);  // the copy's entries are the source's, in order
+    const VylIndex wanted = src->count + (found < 0 ? 1 : 0);
     const VylIndex room = wanted < capacity ? capacity : wanted;
     if (room > kMaxEntries) return nullptr;
     const size_t at = inlineEnd(room) - sizeof(VylDictionary);  // from the inline entries
@@ -469,9 +472,11 @@ VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity,
     d->header.flags |= vyl::kObjectFlagHost;
     d->header.reserved = 2;
     VylData *own = vyl::embedData(reinterpret_cast<char *>(d) + inlineEnd(room), bytes, length, mutableData, d);
-    // The copy takes the data's one reference. Room for one more entry is there and nothing of
-    // the fresh copy is lent, so storing it needs no allocation.
-    if (!put(d, key, own, true, true)) {
+    // The copy takes the data's one reference, in the room kept for it or in place of the
+    // source's entry. Nothing of the fresh copy is lent, so neither way allocates.
+    if (found < 0) {
+        appendEntry(d, hash, key, own, true);
+    } else if (!replaceAt(d, found, own, true)) {
         vyl::releaseValue(own);
         vyl::releaseValue(d);
         return nullptr;

@@ -70,20 +70,24 @@ struct VylDictionaryEntry {
 // goes to its retired list instead of being released, since copies may still hold it; the list
 // is released once the dictionary is its one holder's again, or with the dictionary.
 struct VylDictionaryRetired;
+//
+// The header is kept to 80 bytes: a record's header and first entries share as few cache lines
+// as they can, since sampling reads and copies every record.
 struct VylDictionary {
     VylObjectHeader header;
-    VylIndex count;
-    VylIndex capacity;
+    int32_t count;                  // at most INT32_MAX / 4
+    int32_t capacity;
     VylDictionaryEntry *entries;
     uint32_t *slots;
-    uint32_t slotShift; // 64 - log2(slot count)
     uint32_t slotCount;
+    uint8_t slotShift;              // 64 - log2(slot count)
+    uint8_t depth;                  // links in the chain of bases below this one
     const VylDictionary *base;      // retained; the borrowed entries are its
     uint64_t borrowed;              // bit i: entry i is borrowed (entries 64 and up never are)
     VylDictionaryRetired *retired;  // dropped keys and values still owned; may be null
     uint64_t lent;                  // bit i: a copy may have borrowed entry i (atomic access)
-    uint32_t depth;                 // links in the chain of bases below this one
 };
+static_assert(sizeof(VylDictionary) == 80);
 
 struct VylError {
     VylObjectHeader header;

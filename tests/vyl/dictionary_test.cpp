@@ -291,6 +291,21 @@ TEST_F(DictionaryTest, MutableCopyWithBytesHoldsAnImmutableCopyInOneBlock) {
         }
         EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before);
     }
+    {
+        // Such a copy has room for its data's entry only: a key added later moves its entries to a
+        // block of their own, and the data stays readable.
+        Ref<VylNumberRef> extra(i64(5));
+        const int64_t before = VylRuntimeGetLiveAllocationCount();
+        VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record.get(),
+                                                                               key::RawElements, bytes, sizeof bytes);
+        ASSERT_NE(copy, nullptr);
+        ASSERT_TRUE(VylDictionarySetValue(copy, key::BucketHits, extra.get()));
+        EXPECT_EQ(VylDictionaryGetCount(copy), 9);
+        EXPECT_EQ(intValue(VylDictionaryGetValue(copy, key::BucketHits)), 5);
+        EXPECT_EQ(VylDataGetBytePtr(static_cast<VylDataRef>(VylDictionaryGetValue(copy, key::RawElements)))[0], 9);
+        VylRelease(copy);
+        EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before);
+    }
     Ref<VylMutableDictionaryRef> empty(
         VylDictionaryCreateMutableCopyWithBytes(nullptr, 0, record.get(), key::BucketHits, nullptr, 0));
     ASSERT_TRUE(empty);
