@@ -4,16 +4,17 @@
 // cached per thread: a freed block goes to the freeing thread's cache, whichever thread made it.
 // A cache's list of a class that reaches its batch size is set aside whole as the cache's spare
 // batch (no walk over it), and the spare it replaces goes, as one batch, to the shared pool; an
-// empty list takes the spare back, or a batch from the shared pool. Classes 40-91 (up to 32 MiB,
-// four per doubling) live in the shared pool only. The shared pool holds at most
-// kSharedPoolBytes; what would exceed it is freed to the system. Blocks above 32 MiB come from
-// malloc and go back to it.
+// empty list takes the spare back, a batch from the shared pool, or a batch newly carved from a
+// chunk (below). Classes 40-91 (up to 32 MiB, four per doubling) live in the shared pool only.
+// The shared pool holds at most kSharedPoolBytes; what would exceed it is freed to the system,
+// except carved blocks, which stay. Blocks above 32 MiB come from malloc and go back to it.
 //
 // Free blocks are chained through their prefix; a batch's first block also carries the batch's
 // count and, in its first payload word, the next batch.
 #include "block_pool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,68 @@ struct Locked {
     ~Locked() { pthread_mutex_unlock(&gShared.lock); }
 };
 
+// ---- chunks: fresh small blocks carved from large, huge-page backed regions ----
+//
+// New small blocks are carved a batch at a time from 2 MiB chunks that ask the kernel for
+// transparent huge pages: a large sample then lies in few pages, so walking it costs few TLB
+// misses, and a batch of one class lies together. Carved blocks are never handed back to the
+// system; the chunks are bounded (kMaxChunks of them), and past the bound new blocks come from
+// malloc as before.
+constexpr size_t kChunkBytes = size_t{2} << 20;
+constexpr int kMaxChunks = 128;  // 256 MiB in all
+
+struct Chunks {
+    char *bases[kMaxChunks] = {};
+    int count = 0;
+    char *next = nullptr;  // the free part of the newest chunk
+    char *end = nullptr;
+};
+Chunks gChunks;  // guarded by gShared.lock
+
+// Whether a block was carved from a chunk (and so is never freed to the system).
+bool carved(const Prefix *p) noexcept {
+    const char *at = reinterpret_cast<const char *>(p);
+    for (int i = 0; i < gChunks.count; ++i)
+        if (at >= gChunks.bases[i] && at < gChunks.bases[i] + kChunkBytes) return true;
+    return false;
+}
+
+// Maps a new 2 MiB-aligned chunk (lock held); false when the budget is spent or the map fails.
+bool newChunk() noexcept {
+    if (gChunks.count == kMaxChunks) return false;
+    void *region = mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return false;
+    char *raw = static_cast<char *>(region);
+    char *base = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + kChunkBytes - 1) & ~(kChunkBytes - 1));
+    if (base > raw) munmap(raw, static_cast<size_t>(base - raw));
+    if (base + kChunkBytes < raw + 2 * kChunkBytes)
+        munmap(base + kChunkBytes, static_cast<size_t>(raw + 2 * kChunkBytes - (base + kChunkBytes)));
+    (void)madvise(base, kChunkBytes, MADV_HUGEPAGE);  // a hint; without it the chunk still works
+    gChunks.bases[gChunks.count++] = base;
+    gChunks.next = base;
+    gChunks.end = base + kChunkBytes;
+    return true;
+}
+
+// Carves up to `want` blocks of small class c from the chunks, chained in address order through
+// their prefixes; the first block, or null when no chunk has room. Stores how many.
+Prefix *carveBatch(int c, uint32_t want, uint32_t *made) noexcept {
+    const size_t stride = sizeof(Prefix) + classSize(c);
+    Locked locked;
+    if (static_cast<size_t>(gChunks.end - gChunks.next) < stride && !newChunk()) return nullptr;
+    size_t room = static_cast<size_t>(gChunks.end - gChunks.next) / stride;
+    const uint32_t n = room < want ? static_cast<uint32_t>(room) : want;
+    auto *first = reinterpret_cast<Prefix *>(gChunks.next);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto *p = reinterpret_cast<Prefix *>(gChunks.next + i * stride);
+        p->sizeClass = static_cast<uint32_t>(c);
+        p->next = i + 1 < n ? reinterpret_cast<Prefix *>(gChunks.next + (i + 1) * stride) : nullptr;
+    }
+    gChunks.next += n * stride;
+    *made = n;
+    return first;
+}
+
 void *fresh(uint32_t sizeClass, size_t bytes) noexcept {
     auto *p = static_cast<Prefix *>(std::malloc(sizeof(Prefix) + bytes));
     if (!p) return nullptr;
@@ -69,30 +132,44 @@ void *fresh(uint32_t sizeClass, size_t bytes) noexcept {
     return payloadOf(p);
 }
 
-// Frees a chain of blocks linked through their prefixes to the system.
-void freeChain(Prefix *p) noexcept {
-    while (p) {
-        Prefix *next = p->next;
-        std::free(p);
-        p = next;
-    }
+// Puts a batch on the shared stack (lock held).
+void stackBatch(int c, Prefix *head, uint32_t count) noexcept {
+    gShared.bytes += count * (classSize(c) + sizeof(Prefix));
+    head->batchCount = count;
+    nextBatch(head) = gShared.lists[c];
+    gShared.lists[c] = head;
 }
 
-// Puts a batch (a chain of `count` blocks of small class c) on the shared stack, or frees it
-// when the pool is full.
+// Puts a batch (a chain of `count` blocks of small class c) on the shared stack. When the pool
+// is full, the blocks from malloc go back to the system and the carved ones stay, as a batch of
+// their own (the chunks bound them).
 void pushBatch(int c, Prefix *head, uint32_t count) noexcept {
     const size_t bytes = count * (classSize(c) + sizeof(Prefix));
+    Prefix *toFree = nullptr;
     {
         Locked locked;
-        if (gShared.bytes + bytes <= kSharedPoolBytes) {
-            gShared.bytes += bytes;
-            head->batchCount = count;
-            nextBatch(head) = gShared.lists[c];
-            gShared.lists[c] = head;
-            return;
+        if (gShared.bytes + bytes <= kSharedPoolBytes) return stackBatch(c, head, count);
+        Prefix *kept = nullptr;
+        uint32_t keptCount = 0;
+        while (head) {
+            Prefix *next = head->next;
+            if (carved(head)) {
+                head->next = kept;
+                kept = head;
+                ++keptCount;
+            } else {
+                head->next = toFree;
+                toFree = head;
+            }
+            head = next;
         }
+        if (kept) stackBatch(c, kept, keptCount);
     }
-    freeChain(head);
+    while (toFree) {
+        Prefix *next = toFree->next;
+        std::free(toFree);
+        toFree = next;
+    }
 }
 
 // Takes a batch of small class c from the shared stack; null when there is none.
@@ -175,6 +252,7 @@ void *refill(ThreadCache &cache, int c) noexcept {
         count = p->batchCount;
     } else {
         p = popBatch(c, &count);
+        if (!p) p = carveBatch(c, kSmall.batch[c], &count);
         if (!p) return fresh(static_cast<uint32_t>(c), classSize(c));
     }
     cache.head[c] = p->next;

@@ -80,6 +80,32 @@ TEST_F(AllocatorTest, FreedBlocksAreReused) {
     }
 }
 
+// New small blocks are carved a batch at a time from large chunks: several chunks' worth of
+// blocks of mixed classes, all alive at once, never overlap and keep their bytes.
+TEST_F(AllocatorTest, CarvedBlocksNeverOverlap) {
+    struct Block {
+        uint8_t *at;
+        size_t size;
+    };
+    std::vector<Block> blocks;
+    size_t total = 0;
+    for (size_t i = 0; total < (size_t{6} << 20); ++i) {
+        const size_t size = 24 + (i % 5) * 700;  // 24 to 2824 bytes
+        auto *at = static_cast<uint8_t *>(VylAllocatorAllocate(nullptr, size));
+        ASSERT_NE(at, nullptr);
+        std::memset(at, static_cast<int>(i % 251), size);
+        blocks.push_back({at, size});
+        total += size;
+    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        ASSERT_TRUE(std::all_of(blocks[i].at, blocks[i].at + blocks[i].size,
+                                [i](uint8_t b) { return b == i % 251; })) << i;
+    std::vector<Block> sorted = blocks;
+    std::sort(sorted.begin(), sorted.end(), [](const Block &a, const Block &b) { return a.at < b.at; });
+    for (size_t i = 1; i < sorted.size(); ++i) ASSERT_LE(sorted[i - 1].at + sorted[i - 1].size, sorted[i].at) << i;
+    for (const Block &b : blocks) VylAllocatorDeallocate(nullptr, b.at);
+}
+
 // A steady state of many blocks made and freed takes no page fault once warm.
 TEST_F(AllocatorTest, SteadyStateTakesNoPageFault) {
     SKIP_UNLESS_POOLED();
