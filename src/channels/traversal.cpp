@@ -350,8 +350,10 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
         R |= r;
     }
     if constexpr (copying) {
-        if (!VylDictionarySetValue(outputLevel, key::KorvaneChannels, outputArray.get()))
+        // The output level takes the array's one reference.
+        if (!VylDictionarySetTakenValue(outputLevel, key::KorvaneChannels, outputArray.get()))
             return IterResultAbort;
+        (void)outputArray.release();
     }
     if constexpr (W == Walk::Prune) {
         compaction.finish();
@@ -451,8 +453,11 @@ void _iterSubDicts(const void *k, const void *v, void *state) noexcept {
     container.walked = true;
     if (stops(r)) return;
     if (copying) {
-        if (!outputLevel || !VylDictionarySetValue(context.output, k, outputLevel.get()))
+        if (!outputLevel || !VylDictionarySetTakenValue(context.output, k, outputLevel.get())) {
             context.result = IterResultAbort;
+        } else {
+            (void)outputLevel.release();  // the output container holds it now
+        }
     } else if (walk == Walk::Prune && VylDictionaryGetCount(level) == 0) {
         if (!VylArrayAppendValue(context.removeKeys, k)) context.result = IterResultAbort;
     }
@@ -500,7 +505,8 @@ int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key, const void
         if (VylDictionaryGetCount(M) == 0)
             VylDictionaryRemoveValue(const_cast<VylMutableDictionaryRef>(level), key);
     } else if (walk == Walk::Clone || walk == Walk::Compare) {
-        if (!VylDictionarySetValue(outputParent, key, outputContainer.get())) return IterResultAbort;
+        if (!VylDictionarySetTakenValue(outputParent, key, outputContainer.get())) return IterResultAbort;
+        (void)outputContainer.release();  // the output level holds it now
     }
     return result;
 }
