@@ -279,10 +279,18 @@ VylMutableArrayRef VylArrayCreateMutableCopy(VylAllocatorRef allocator, VylIndex
                                              VylArrayRef array) VYL_NOEXCEPT;
 VylIndex VylArrayGetCount(VylArrayRef array) VYL_NOEXCEPT;
 const void *VylArrayGetValueAtIndex(VylArrayRef array, VylIndex index) VYL_NOEXCEPT;
+/* Copies up to `count` values from index `start` on into `values` (not retained) and returns how
+ * many it copied: fewer when the array ends first, 0 for a bad array or range. */
+VylIndex VylArrayGetValues(VylArrayRef array, VylIndex start, VylIndex count,
+                           const void **values) VYL_NOEXCEPT;
 bool VylArrayAppendValue(VylMutableArrayRef array, const void *value) VYL_NOEXCEPT;
 /* Appends a value and hands the array the caller's reference to it: no retain, and nothing for
  * the caller to release. False, and the caller keeps its reference, when it cannot be appended. */
 bool VylArrayAppendTakenValue(VylMutableArrayRef array, const void *value) VYL_NOEXCEPT;
+/* Appends `count` values, taking the caller's reference to each, all or none: false (nothing
+ * appended, every reference still the caller's) when a value is null or room cannot be made. */
+bool VylArrayAppendTakenValues(VylMutableArrayRef array, const void *const *values,
+                               VylIndex count) VYL_NOEXCEPT;
 /* Replaces the value at index; an index equal to the count appends. */
 bool VylArraySetValueAtIndex(VylMutableArrayRef array, VylIndex index, const void *value) VYL_NOEXCEPT;
 bool VylArrayInsertValueAtIndex(VylMutableArrayRef array, VylIndex index, const void *value) VYL_NOEXCEPT;

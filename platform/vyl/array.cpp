@@ -133,6 +133,26 @@ const void *VylArrayGetValueAtIndex(VylArrayRef array, VylIndex index) noexcept 
     return a->values[index];
 }
 
+VylIndex VylArrayGetValues(VylArrayRef array, VylIndex start, VylIndex count, const void **values) noexcept {
+    const VylArray *a = asArray(array);
+    if (!a || !values || start < 0 || count <= 0 || start >= a->count) return 0;
+    const VylIndex n = count < a->count - start ? count : a->count - start;
+    std::memcpy(values, a->values + start, static_cast<size_t>(n) * sizeof(void *));
+    return n;
+}
+
+bool VylArrayAppendTakenValues(VylMutableArrayRef array, const void *const *values, VylIndex count) noexcept {
+    VylArray *a = asMutableArray(array);
+    if (!a || count < 0 || (count > 0 && !values) || count > kMaxValues) return false;
+    for (VylIndex i = 0; i < count; ++i) {
+        if (!values[i]) return false;
+    }
+    if (!ensureCapacity(a, a->count + count)) return false;
+    std::memcpy(a->values + a->count, values, static_cast<size_t>(count) * sizeof(void *));
+    a->count += count;
+    return true;
+}
+
 bool VylArrayAppendTakenValue(VylMutableArrayRef array, const void *value) noexcept {
     VylArray *a = asMutableArray(array);
     if (!a || !value) return false;

@@ -61,18 +61,6 @@ void finalizeData(VylData *d) noexcept {
     if (d->capacity && !bytesInline(d)) deallocate(d->bytes);
 }
 
-VylData *embedData(void *at, const uint8_t *bytes, VylIndex length, bool mutableData, VylDictionary *host) noexcept {
-    auto *d = static_cast<VylData *>(at);
-    initHeader(d, kVylTypeIDData, (mutableData ? kVylObjectFlagMutable : 0) | kObjectFlagEmbedded);
-    d->header.reserved = static_cast<uint32_t>(static_cast<char *>(at) - reinterpret_cast<char *>(host));
-    // A mutable copy's capacity is its inline room; growing moves it to a block of its own.
-    d->capacity = mutableData ? length : 0;
-    d->bytes = reinterpret_cast<uint8_t *>(d + 1);
-    if (length) std::memcpy(d->bytes, bytes, static_cast<size_t>(length));
-    d->length = length;
-    return d;
-}
-
 }  // namespace vyl
 
 VylTypeID VylDataGetTypeID(void) noexcept { return kVylTypeIDData; }

@@ -244,7 +244,7 @@ bool reserveOne(VylDictionary *d) noexcept {
 
 // Appends an entry for a key known to be absent; room must have been reserved.
 // A taken value comes with a reference the dictionary takes over: it is not retained again.
-void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, const void *value,
+inline void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, const void *value,
                  bool taken = false) noexcept {
     vyl::retainValue(key);
     if (!taken) vyl::retainValue(value);
@@ -291,7 +291,9 @@ bool put(VylDictionary *d, const void *key, const void *value, bool replace, boo
 
 // A dictionary with room for capacity entries inline (and an index when capacity needs one).
 // `extra` more bytes follow the inline entries in the same block.
-VylDictionary *newDictionary(VylIndex capacity, uint32_t flags, size_t extra = 0) noexcept {
+// Inline: the copies of sampling and comparison make one for every record.
+__attribute__((always_inline)) inline VylDictionary *newDictionary(VylIndex capacity, uint32_t flags,
+                                                                   size_t extra = 0) noexcept {
     if (capacity < 0 || capacity > kMaxEntries) return nullptr;
     auto *d = static_cast<VylDictionary *>(
         vyl::allocate(sizeof(VylDictionary) + static_cast<size_t>(capacity) * sizeof(Entry) + extra));
@@ -346,7 +348,7 @@ inline void releaseHeld(VylDictionary *d, const void *value) noexcept {
     if (value && (h->flags & kObjectFlagEmbedded) &&
         reinterpret_cast<const char *>(value) - h->reserved == reinterpret_cast<const char *>(d) &&
         __atomic_load_n(&h->refCount, __ATOMIC_ACQUIRE) == 1u) {
-        finalize(h);
+        finalizeData(reinterpret_cast<VylData *>(h));  // only data is ever made inside a dictionary's block
         --d->header.reserved;
         return;
     }
@@ -414,7 +416,8 @@ constexpr size_t inlineEnd(VylIndex room) noexcept {
 }
 
 // A mutable copy of src with room for `room` entries and `extra` bytes after them.
-VylDictionary *copyDictionary(const VylDictionary *src, VylIndex room, size_t extra) noexcept {
+__attribute__((always_inline)) inline VylDictionary *copyDictionary(const VylDictionary *src, VylIndex room,
+                                                                    size_t extra) noexcept {
     VylIndex n = src->count;
     VylDictionary *d = newDictionary(room, kVylObjectFlagMutable, extra);
     if (!d) return nullptr;
@@ -476,6 +479,12 @@ VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity,
     // source's entry. Nothing of the fresh copy is lent, so neither way allocates.
     if (found < 0) {
         appendEntry(d, hash, key, own, true);
+    } else if (isBorrowed(d, found)) {
+        // The entry becomes the copy's own; the source keeps the value it replaces.
+        Entry &e = d->entries[found];
+        vyl::retainValue(e.key);
+        e.value = own;
+        d->borrowed &= ~(uint64_t{1} << found);
     } else if (!replaceAt(d, found, own, true)) {
         vyl::releaseValue(own);
         vyl::releaseValue(d);

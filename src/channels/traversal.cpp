@@ -120,6 +120,15 @@ inline void readIDs(Identity *identity) noexcept {
     identity->idsRead = true;
 }
 
+// A record's legend channel and "DriverID" number, looked up together.
+struct IdentityObjects {
+    const void *legend;
+    const void *driver;
+};
+inline IdentityObjects identityObjects(VylDictionaryRef record) noexcept {
+    return {VylDictionaryGetValue(record, key::LegendChannel), VylDictionaryGetValue(record, key::DriverID)};
+}
+
 constexpr int32_t PartnerFound = 0;
 constexpr int32_t PartnerNone = 1;
 constexpr int32_t PartnerAbort = 2;
@@ -129,11 +138,10 @@ constexpr int32_t PartnerAbort = 2;
 // and the "DriverID" number with the record they were copied from, so a candidate that holds
 // the very same objects as the record matches without reading them.
 inline int32_t matchCandidate(VylDictionaryRef candidate, Identity &mine) noexcept {
-    const void *legend = VylDictionaryGetValue(candidate, key::LegendChannel);
-    const void *driver = VylDictionaryGetValue(candidate, key::DriverID);
-    if (legend == mine.legend && driver == mine.driver) return PartnerFound;
+    const IdentityObjects objects = identityObjects(candidate);
+    if (objects.legend == mine.legend && objects.driver == mine.driver) return PartnerFound;
     Identity theirs;
-    if (!readType(legend, driver, &theirs)) return PartnerAbort;
+    if (!readType(objects.legend, objects.driver, &theirs)) return PartnerAbort;
     if (theirs.type != mine.type) return PartnerNone;
     readIDs(&mine);
     readIDs(&theirs);
@@ -142,17 +150,16 @@ inline int32_t matchCandidate(VylDictionaryRef candidate, Identity &mine) noexce
 }
 
 // Looks for the partner of the record at index i of A in B (of count countB): B's record at i
-// when it matches, else the first match from the resume position (or i + 1) on. Stores the
-// record's channel type when it has read it.
-int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i,
+// (`sameIndex`, read by the caller) when it matches, else the first match from the resume
+// position (or i + 1) on. Stores the record's channel type when it has read it.
+int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i, const void *sameIndex,
                      VylIndex *resume, VylMutableDictionaryRef *partner, uint64_t *type) noexcept {
     if (i >= countB) return PartnerNone;
-    VylMutableDictionaryRef candidate = channelAt(B, i);
+    auto candidate = const_cast<VylMutableDictionaryRef>(dictionaryOf(sameIndex));
     if (!candidate) return PartnerAbort;
     Identity mine;
-    if (!readType(VylDictionaryGetValue(record, key::LegendChannel),
-                  VylDictionaryGetValue(record, key::DriverID), &mine))
-        return PartnerAbort;
+    const IdentityObjects objects = identityObjects(record);
+    if (!readType(objects.legend, objects.driver, &mine)) return PartnerAbort;
     *type = mine.type;
     int32_t match = matchCandidate(candidate, mine);
     if (match != PartnerNone) {
@@ -263,9 +270,7 @@ inline LevelEntries readLevel(VylDictionaryRef level) noexcept {
     return found;
 }
 
-// Walks the records of one channels array A (and, in the comparison walk, pairs them with B).
-// Stores the output array in the clone and comparison walks. One instance per kind of walk keeps
-// each record loop free of the other kinds' work.
+// How many records ahead the clone walk asks for.
 constexpr VylIndex PrefetchDistance = 4;
 
 // Asks the processor to load the first bytes of a record (its header and first entries); a
@@ -279,6 +284,73 @@ inline void prefetchRecord(const void *record) noexcept {
     __builtin_prefetch(bytes + 192);
 }
 
+// The records of a channels array for the copying walks, read a chunk at a time (one runtime
+// call per chunk instead of one per record), with the record PrefetchDistance places ahead at
+// hand for the prefetch. The walks read the array in order and do not change it.
+class RecordReader {
+public:
+    explicit RecordReader(VylArrayRef array) noexcept : array_(array) {}
+
+    // The record at index i (i grows by one each call), or null when the array has no such value.
+    const void *at(VylIndex i) noexcept {
+        VylIndex k = i - start_;
+        if (k + PrefetchDistance >= count_ && !ended_) {
+            start_ = i;
+            count_ = VylArrayGetValues(array_, i, Chunk, values_);
+            ended_ = count_ < Chunk;
+            k = 0;
+        }
+        return k < count_ ? values_[k] : nullptr;
+    }
+    // The value PrefetchDistance places after index i, when the chunk holds it.
+    const void *ahead(VylIndex i) const noexcept {
+        const VylIndex k = i - start_ + PrefetchDistance;
+        return k < count_ ? values_[k] : nullptr;
+    }
+
+private:
+    static constexpr VylIndex Chunk = 32;
+    VylArrayRef array_;
+    const void *values_[Chunk];
+    VylIndex start_ = 0;
+    VylIndex count_ = 0;
+    bool ended_ = false;
+};
+
+// Copies the copying walks have made and not yet handed to their output array: appended a
+// chunk at a time, and released with the holder when the walk ends before that.
+class PendingCopies {
+public:
+    explicit PendingCopies(VylMutableArrayRef output) noexcept : output_(output) {}
+    PendingCopies(const PendingCopies &) = delete;
+    PendingCopies &operator=(const PendingCopies &) = delete;
+    ~PendingCopies() {
+        for (VylIndex i = 0; i < count_; ++i) VylRelease(copies_[i]);
+    }
+
+    // Takes the copy's one reference; false when the output array could not take the chunk.
+    bool add(VylMutableDictionaryRef copy) noexcept {
+        copies_[count_++] = copy;
+        return count_ < Chunk || flush();
+    }
+    // Hands every pending copy to the output array.
+    bool flush() noexcept {
+        if (count_ == 0) return true;
+        if (!VylArrayAppendTakenValues(output_, copies_, count_)) return false;
+        count_ = 0;
+        return true;
+    }
+
+private:
+    static constexpr VylIndex Chunk = 32;
+    VylMutableArrayRef output_;
+    const void *copies_[Chunk];
+    VylIndex count_ = 0;
+};
+
+// Walks the records of one channels array A (and, in the comparison walk, pairs them with B).
+// Stores the output array in the clone and comparison walks. One instance per kind of walk keeps
+// each record loop free of the other kinds' work.
 template <Walk W>
 int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                       const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
@@ -292,9 +364,17 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
     [[maybe_unused]] const VylIndex countB = W == Walk::Compare ? VylArrayGetCount(B) : 0;
     [[maybe_unused]] VylIndex resume = 0;
     [[maybe_unused]] PruneCompaction compaction(A, W == Walk::Prune ? n : 0);
+    [[maybe_unused]] RecordReader reader(A);
+    [[maybe_unused]] RecordReader readerB(B);
+    [[maybe_unused]] PendingCopies pending(outputArray.get());
     int32_t R = 0;
     for (VylIndex i = 0; i < n; ++i) {
-        VylMutableDictionaryRef record = channelAt(A, i);
+        VylMutableDictionaryRef record;
+        if constexpr (copying) {
+            record = const_cast<VylMutableDictionaryRef>(dictionaryOf(reader.at(i)));
+        } else {
+            record = channelAt(A, i);
+        }
         if (!record) return IterResultAbort;
         int32_t r = 0;
         if constexpr (W == Walk::Visit) {
@@ -310,7 +390,7 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
             // A clone reads every record whole: start loading the ones a few places ahead, so the
             // walk does not wait on memory record by record. (The comparison reads two records and
             // what they hold for each pair; asking for its records ahead as well measured slower.)
-            if constexpr (W == Walk::Clone) prefetchRecord(VylArrayGetValueAtIndex(A, i + PrefetchDistance));
+            if constexpr (W == Walk::Clone) prefetchRecord(reader.ahead(i));
             Ref<VylMutableDictionaryRef> copy;
             if constexpr (W == Walk::Clone) {
                 if (context.clone.make) {
@@ -329,7 +409,11 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                 // channel, so its format is the record's.
                 VylMutableDictionaryRef partner = nullptr;
                 uint64_t type = 0;
-                const int32_t found = _findPartner(record, B, countB, i, &resume, &partner, &type);
+                const void *sameIndex = nullptr;
+                if (i < countB) {
+                    sameIndex = readerB.at(i);
+                }
+                const int32_t found = _findPartner(record, B, countB, i, sameIndex, &resume, &partner, &type);
                 if (found == PartnerAbort) return IterResultAbort;
                 copy.reset(found == PartnerFound ? copyWithBlankElements(record, partner, typeFormat(type))
                                                  : VylDictionaryCreateMutableCopy(nullptr, 0, record));
@@ -339,10 +423,7 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                                                  copy.get());
             }
             // A kept copy's one reference goes to the output array.
-            if (r == 0) {
-                if (!VylArrayAppendTakenValue(outputArray.get(), copy.get())) return IterResultAbort;
-                (void)copy.release();
-            }
+            if (r == 0 && !pending.add(copy.release())) return IterResultAbort;
         } else {
             return IterResultAbort;  // no callback to hand the record to
         }
@@ -351,6 +432,7 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
     }
     if constexpr (copying) {
         // The output level takes the array's one reference.
+        if (!pending.flush()) return IterResultAbort;
         if (!VylDictionarySetTakenValue(outputLevel, key::KorvaneChannels, outputArray.get()))
             return IterResultAbort;
         (void)outputArray.release();

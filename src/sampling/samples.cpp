@@ -207,10 +207,10 @@ inline int64_t intValue(const void *value) noexcept {
 RecordKey readKey(VylDictionaryRef record) noexcept {
     const void *driver = VylDictionaryGetValue(record, key::DriverID);
     __builtin_prefetch(driver);
-    VylArrayRef legend = asArray(VylDictionaryGetValue(record, key::LegendChannel));
-    const VylIndex details = legend ? VylArrayGetCount(legend) : 0;
-    const void *id = details > 0 ? VylArrayGetValueAtIndex(legend, 0) : nullptr;
-    const void *type = details > 1 ? VylArrayGetValueAtIndex(legend, 1) : nullptr;
+    const void *details[2] = {nullptr, nullptr};  // the channel ID and the channel type
+    VylArrayGetValues(asArray(VylDictionaryGetValue(record, key::LegendChannel)), 0, 2, details);
+    const void *id = details[0];
+    const void *type = details[1];
     __builtin_prefetch(type);
     RecordKey k{intValue(driver), intValue(id), 0};
     const int64_t word = intValue(type);

@@ -140,4 +140,50 @@ TEST_F(ArrayTest, AppendingATakenValueHandsOverTheReference) {
     EXPECT_EQ(VylGetRetainCount(value), 1);
 }
 
+TEST_F(ArrayTest, GetValuesCopiesARangeAndStopsAtTheEnd) {
+    Ref<VylNumberRef> n[5] = {Ref<VylNumberRef>(i64(0)), Ref<VylNumberRef>(i64(1)), Ref<VylNumberRef>(i64(2)),
+                              Ref<VylNumberRef>(i64(3)), Ref<VylNumberRef>(i64(4))};
+    Ref<VylMutableArrayRef> a(VylArrayCreateMutable(nullptr, 0));
+    for (auto &v : n) ASSERT_TRUE(VylArrayAppendValue(a.get(), v.get()));
+    struct Case {
+        VylIndex start, count, copied;
+    };
+    for (const Case c : {Case{0, 5, 5}, Case{1, 2, 2}, Case{3, 10, 2}, Case{4, 1, 1}, Case{5, 1, 0}, Case{-1, 2, 0},
+                         Case{0, 0, 0}, Case{0, -3, 0}}) {
+        const void *out[8] = {};
+        ASSERT_EQ(VylArrayGetValues(a.get(), c.start, c.count, out), c.copied) << c.start << "+" << c.count;
+        for (VylIndex i = 0; i < c.copied; ++i) EXPECT_EQ(out[i], n[c.start + i].get());
+        EXPECT_EQ(out[c.copied], nullptr);  // nothing written past what was copied
+    }
+    const void *out[1] = {};
+    EXPECT_EQ(VylArrayGetValues(nullptr, 0, 1, out), 0);
+    EXPECT_EQ(VylArrayGetValues(a.get(), 0, 1, nullptr), 0);
+    EXPECT_EQ(VylGetRetainCount(n[0].get()), 2);  // copied values are not retained
+}
+
+TEST_F(ArrayTest, AppendingTakenValuesIsAllOrNothing) {
+    Ref<VylNumberRef> kept(i64(9));
+    const void *three[3] = {VylRetain(kept.get()), VylRetain(kept.get()), VylRetain(kept.get())};
+    Ref<VylMutableArrayRef> a(VylArrayCreateMutable(nullptr, 0));
+    const void *withNull[2] = {three[0], nullptr};
+    EXPECT_FALSE(VylArrayAppendTakenValues(a.get(), withNull, 2));
+    EXPECT_FALSE(VylArrayAppendTakenValues(a.get(), three, -1));
+    EXPECT_FALSE(VylArrayAppendTakenValues(a.get(), nullptr, 1));
+    Ref<VylArrayRef> immutable(VylArrayCreate(nullptr, nullptr, 0));
+    EXPECT_FALSE(VylArrayAppendTakenValues(const_cast<VylMutableArrayRef>(immutable.get()), three, 3));
+    EXPECT_TRUE(VylArrayAppendTakenValues(a.get(), three, 0));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(VylArrayAppendValue(a.get(), kept.get()));  // the inline room is full
+    VylRuntimeSetAllocationFailure(1);
+    EXPECT_FALSE(VylArrayAppendTakenValues(a.get(), three, 3));  // growing fails: nothing appended
+    VylRuntimeSetAllocationFailure(0);
+    EXPECT_EQ(VylArrayGetCount(a.get()), 4);
+    EXPECT_EQ(VylGetRetainCount(kept.get()), 8);
+    ASSERT_TRUE(VylArrayAppendTakenValues(a.get(), three, 3));
+    EXPECT_EQ(VylGetRetainCount(kept.get()), 8);  // the three references went to the array
+    EXPECT_EQ(VylArrayGetCount(a.get()), 7);
+    EXPECT_EQ(VylArrayGetValueAtIndex(a.get(), 6), kept.get());
+    a.reset();
+    EXPECT_EQ(VylGetRetainCount(kept.get()), 1);
+}
+
 }  // namespace
