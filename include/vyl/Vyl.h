@@ -327,6 +327,16 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithBytes(VylAllocatorRef 
                                                                 const void *key,
                                                                 const uint8_t *bytes,
                                                                 VylIndex length) VYL_NOEXCEPT;
+/* The same copy, in which `key` holds a new mutable data value of `length` bytes copied from
+ * `bytes`, made together in one allocation as above. When `data` is not null it receives that
+ * value (held by the copy, not retained). */
+VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithMutableBytes(VylAllocatorRef allocator,
+                                                                       VylIndex capacity,
+                                                                       VylDictionaryRef dictionary,
+                                                                       const void *key,
+                                                                       const uint8_t *bytes,
+                                                                       VylIndex length,
+                                                                       VylMutableDataRef *data) VYL_NOEXCEPT;
 VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) VYL_NOEXCEPT;
 /* The held value (not retained), or null. Keys compare by identity, then hash, then content. */
 const void *VylDictionaryGetValue(VylDictionaryRef dictionary, const void *key) VYL_NOEXCEPT;

@@ -458,7 +458,8 @@ namespace {
 // A mutable copy of src in which `key` holds a data value of the bytes (mutable or not), the
 // two made in one block.
 VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity, const void *key,
-                                    const uint8_t *bytes, VylIndex length, bool mutableData) noexcept {
+                                    const uint8_t *bytes, VylIndex length, bool mutableData,
+                                    VylData **made = nullptr) noexcept {
     // Room for the source's entries and the data's own, no more: such copies are samples and
     // deltas, which seldom gain other keys (one that does moves its entries to a block of their own).
     const VylHashCode hash = vyl::keyHash(key);
@@ -490,6 +491,7 @@ VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity,
         vyl::releaseValue(d);
         return nullptr;
     }
+    if (made) *made = own;
     return d;
 }
 
@@ -510,6 +512,18 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithBytes(VylAllocatorRef,
     const VylDictionary *src = asDictionary(dictionary);
     if (!src || !key || capacity < 0 || length < 0 || (!bytes && length > 0)) return nullptr;
     return copyWithEmbeddedData(src, capacity, key, bytes, length, false);
+}
+
+VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithMutableBytes(VylAllocatorRef, VylIndex capacity,
+                                                                       VylDictionaryRef dictionary, const void *key,
+                                                                       const uint8_t *bytes, VylIndex length,
+                                                                       VylMutableDataRef *data) noexcept {
+    const VylDictionary *src = asDictionary(dictionary);
+    if (!src || !key || capacity < 0 || length < 0 || (!bytes && length > 0)) return nullptr;
+    VylData *made = nullptr;
+    VylDictionary *copy = copyWithEmbeddedData(src, capacity, key, bytes, length, true, &made);
+    if (copy && data) *data = made;
+    return copy;
 }
 
 VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) noexcept {
@@ -556,8 +570,8 @@ const void *VylDictionaryGetValue(VylDictionaryRef d, const void *key) noexcept 
     const Entry *e = d->entries;
     VylIndex n = d->count;
     // The library's constant keys are the very objects stored: a pointer pass finds them.
-    for (VylIndex i = 0; i < n; ++i) {
-        if (e[i].key == key) return e[i].value;
+    for (const Entry *p = e, *end = e + n; p != end; ++p) {
+        if (p->key == key) return p->value;
     }
     auto *s = static_cast<const VylString *>(key);
     if (s->header.typeID == kVylTypeIDString) {

@@ -27,18 +27,28 @@ uint8_t *getRawElements(VylDictionaryRef sample, uint16_t *count, int32_t format
 
 namespace {
 
-// Checks that a buffer of elements reads as `format` (as getRawElements checks) and sets the
-// four value words of every element, also past the 16-bit count of a very long buffer, to NoValue.
-bool blankElements(VylMutableDataRef elements, uint8_t format) noexcept {
-    uint8_t *bytes = VylDataGetMutableBytePtr(elements);
-    const size_t length = static_cast<size_t>(VylDataGetLength(elements));
-    if (!bytes || length < ElementSize || bytes[ElementChannelType] != format) return false;
+// Whether a buffer of elements reads as `format` (as getRawElements checks).
+inline bool readsAs(const uint8_t *bytes, size_t length, uint8_t format) noexcept {
+    return bytes && length >= ElementSize && bytes[ElementChannelType] == format;
+}
+
+// Sets the four value words of every element, also past the 16-bit count of a very long
+// buffer, to NoValue.
+void blank(uint8_t *bytes, size_t length) noexcept {
     const size_t total = length / ElementSize;
     for (size_t i = 0; i < total; ++i) {
         uint8_t *element = bytes + i * ElementSize;
         for (size_t word = ElementWord0; word < ElementSize; word += sizeof(int64_t))
             storeWord(element + word, NoValue);
     }
+}
+
+// Checks that a buffer reads as `format`, then blanks it.
+bool blankElements(VylMutableDataRef elements, uint8_t format) noexcept {
+    uint8_t *bytes = VylDataGetMutableBytePtr(elements);
+    const size_t length = static_cast<size_t>(VylDataGetLength(elements));
+    if (!readsAs(bytes, length, format)) return false;
+    blank(bytes, length);
     return true;
 }
 
@@ -62,12 +72,15 @@ VylMutableDictionaryRef copyWithBlankElements(VylDictionaryRef record, VylDictio
                                               uint8_t format) noexcept {
     VylDataRef elements = asData(VylDictionaryGetValue(source, key::RawElements));
     if (!elements) return nullptr;
-    Ref<VylMutableDictionaryRef> copy(
-        VylDictionaryCreateMutableCopyWithData(nullptr, 0, record, key::RawElements, elements));
-    if (!copy) return nullptr;
-    auto own = static_cast<VylMutableDataRef>(const_cast<void *>(VylDictionaryGetValue(copy.get(), key::RawElements)));
-    if (!blankElements(own, format)) return nullptr;
-    return copy.release();
+    // The copy's elements are the source's bytes: they are checked before anything is made.
+    const uint8_t *bytes = VylDataGetBytePtr(elements);
+    const VylIndex length = VylDataGetLength(elements);
+    if (!readsAs(bytes, static_cast<size_t>(length), format)) return nullptr;
+    VylMutableDataRef own = nullptr;
+    VylMutableDictionaryRef copy =
+        VylDictionaryCreateMutableCopyWithMutableBytes(nullptr, 0, record, key::RawElements, bytes, length, &own);
+    if (copy) blank(VylDataGetMutableBytePtr(own), static_cast<size_t>(length));
+    return copy;
 }
 
 }  // namespace korvane

@@ -198,12 +198,6 @@ struct RecordKey {
     uint8_t format;
 };
 
-// _validateInt in one runtime call: the number's value, NoValue for anything else.
-inline int64_t intValue(const void *value) noexcept {
-    int64_t result = 0;
-    return VylNumberGetValue(static_cast<VylNumberRef>(value), kVylNumberSInt64Type, &result) ? result : NoValue;
-}
-
 RecordKey readKey(VylDictionaryRef record) noexcept {
     const void *driver = VylDictionaryGetValue(record, key::DriverID);
     __builtin_prefetch(driver);
@@ -212,8 +206,8 @@ RecordKey readKey(VylDictionaryRef record) noexcept {
     const void *id = details[0];
     const void *type = details[1];
     __builtin_prefetch(type);
-    RecordKey k{intValue(driver), intValue(id), 0};
-    const int64_t word = intValue(type);
+    RecordKey k{_validateInt(driver), _validateInt(id), 0};
+    const int64_t word = _validateInt(type);
     if (word != NoValue) k.format = typeFormat(static_cast<uint64_t>(word));
     return k;
 }

@@ -323,6 +323,50 @@ TEST_F(DictionaryTest, MutableCopyWithBytesHoldsAnImmutableCopyInOneBlock) {
     EXPECT_EQ(allocations, 1);
 }
 
+// With mutable bytes the caller gets the data the copy holds, and may write and grow it.
+TEST_F(DictionaryTest, MutableCopyWithMutableBytesHandsOutTheDataItHolds) {
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    Ref<VylMutableDictionaryRef> record(makeRecord());
+    const int64_t before = VylRuntimeGetLiveAllocationCount();
+    VylMutableDataRef data = nullptr;
+    VylMutableDictionaryRef copy = VylDictionaryCreateMutableCopyWithMutableBytes(
+        nullptr, 0, record.get(), key::RawElements, bytes, sizeof bytes, &data);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before + 1);
+    EXPECT_EQ(VylDictionaryGetValue(copy, key::RawElements), data);
+    EXPECT_EQ(VylGetRetainCount(data), 1);
+    ASSERT_NE(VylDataGetMutableBytePtr(data), nullptr);
+    VylDataGetMutableBytePtr(data)[0] = 7;
+    const uint8_t more[] = {5, 6};
+    ASSERT_TRUE(VylDataAppendBytes(data, more, sizeof more));  // grows out of the shared block
+    EXPECT_EQ(std::vector<uint8_t>(VylDataGetBytePtr(data), VylDataGetBytePtr(data) + 6),
+              (std::vector<uint8_t>{7, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(numbersOf(copy), (std::vector<int64_t>{0, 10, 20, 30, 40, 50, -999, 70}));
+    VylRelease(copy);
+    EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), before);
+    Ref<VylMutableDictionaryRef> unasked(VylDictionaryCreateMutableCopyWithMutableBytes(
+        nullptr, 0, record.get(), key::BucketHits, bytes, sizeof bytes, nullptr));
+    ASSERT_TRUE(unasked);
+    EXPECT_EQ(VylDictionaryGetCount(unasked.get()), 9);
+    VylMutableDataRef untouched = nullptr;
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithMutableBytes(nullptr, 0, record.get(), key::RawElements, nullptr, 3,
+                                                             &untouched),
+              nullptr);
+    EXPECT_EQ(VylDictionaryCreateMutableCopyWithMutableBytes(nullptr, 0, nullptr, key::RawElements, bytes, 3,
+                                                             &untouched),
+              nullptr);
+    EXPECT_EQ(untouched, nullptr);
+    const long allocations = korvane_test::sweepAllocationFailures([&](auto fired) {
+        VylMutableDataRef made = nullptr;
+        Ref<VylMutableDictionaryRef> copied(VylDictionaryCreateMutableCopyWithMutableBytes(
+            nullptr, 0, record.get(), key::RawElements, bytes, 3, &made));
+        const bool failed = fired();
+        EXPECT_EQ(!copied, failed);
+        EXPECT_EQ(made == nullptr, failed);
+    });
+    EXPECT_EQ(allocations, 1);
+}
+
 TEST_F(DictionaryTest, MutableCopyWithDataAddsAnAbsentKeyAndRefusesBadArguments) {
     const uint8_t bytes[] = {42};
     Ref<VylDataRef> source(VylDataCreate(nullptr, bytes, sizeof bytes));

@@ -34,8 +34,12 @@ inline VylNumberRef asNumber(const void *value) noexcept {
 }
 
 // A number that reads exactly as a signed 64-bit integer gives that integer; anything else
-// (null, another kind, an inexact number) gives NoValue.
-int64_t _validateInt(const void *value) noexcept;
+// (null, another kind, an inexact number) gives NoValue. The runtime's reader refuses anything
+// but a number, so this is one call.
+inline int64_t _validateInt(const void *value) noexcept {
+    int64_t result = 0;
+    return VylNumberGetValue(static_cast<VylNumberRef>(value), kVylNumberSInt64Type, &result) ? result : NoValue;
+}
 // The value itself when it is a string, else null.
 VylStringRef _validateStr(const void *value) noexcept;
 
