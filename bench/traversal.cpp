@@ -3,7 +3,8 @@
 //   KorvaneIterate     against a loop that reads the same records from their arrays;
 //   cloneAggregate     against one VylDictionaryCreateMutableCopy plus release per record;
 //   compareAggregates  (two same-shaped sample aggregates) against cloneAggregate of one.
-// Every benchmark reports its cost per record; the ratios are printed at the end of the run.
+// Every benchmark reports its cost per record; the ratios, from the fastest of each benchmark's
+// repetitions, are printed at the end of the run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "channels/channels.h"
+#include "support/repetitions.h"
 
 namespace {
 
@@ -275,8 +277,8 @@ BENCHMARK(BM_CloneWithElements)->ArgName("sorted")->Arg(0)->Arg(1);
 BENCHMARK(BM_Compare)->ArgName("sorted")->Arg(0)->Arg(1);
 BENCHMARK(BM_CompareSamples)->ArgName("sorted")->Arg(0)->Arg(1);
 
-// Keeps the time per iteration of every run (the median of the repetitions, when there are
-// several), so the ratios come from this one run.
+// Keeps the time per iteration of every run (the fastest of the repetitions: the host's other
+// load only ever adds time), so the ratios come from this one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -286,10 +288,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     void finish() {
-        for (auto &[name, list] : times) {
-            std::sort(list.begin(), list.end());
-            perIteration[name] = list[list.size() / 2];
-        }
+        for (auto &[name, list] : times) perIteration[name] = *std::min_element(list.begin(), list.end());
     }
     std::map<std::string, std::vector<double>> times;
     std::map<std::string, double> perIteration;
@@ -313,6 +312,9 @@ void printRatio(const RatioReporter &reporter, const char *what, const char *eng
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The ratios use the fastest of each benchmark's repetitions.
+    std::vector<char *> args;
+    bench_support::defaultRepetitions(argc, argv, args);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     fixture();
