@@ -137,6 +137,11 @@ VylIndex VylArrayGetValues(VylArrayRef array, VylIndex start, VylIndex count, co
     const VylArray *a = asArray(array);
     if (!a || !values || start < 0 || count <= 0 || start >= a->count) return 0;
     const VylIndex n = count < a->count - start ? count : a->count - start;
+    if (n <= 2) {  // a record's few details: no call
+        values[0] = a->values[start];
+        if (n == 2) values[1] = a->values[start + 1];
+        return n;
+    }
     std::memcpy(values, a->values + start, static_cast<size_t>(n) * sizeof(void *));
     return n;
 }

@@ -120,6 +120,11 @@ bool VylNumberGetValue(VylNumberRef number, VylNumberType requested, void *value
     int32_t type = typeCode(requested);
     const VylNumber *n = asNumber(number);
     if (!n || !valuePtr) return false;
+    // The common read: a 64-bit integer asked for as one.
+    if (type == kVylNumberSInt64Type && n->type == kVylNumberSInt64Type) {
+        std::memcpy(valuePtr, &n->value.i64, sizeof n->value.i64);
+        return true;
+    }
     bool isFloat = n->type == kVylNumberDoubleType;
     int64_t i = n->type == kVylNumberSInt32Type ? n->value.i32 : n->value.i64;
     switch (type) {
