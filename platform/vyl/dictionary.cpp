@@ -255,7 +255,7 @@ inline void appendEntry(VylDictionary *d, VylHashCode hash, const void *key, con
 
 // Stores a value in entry `at`; false (nothing changed) when memory runs out. A taken value's
 // reference goes to the dictionary when it is stored.
-bool replaceAt(VylDictionary *d, VylIndex at, const void *value, bool taken) noexcept {
+inline bool replaceAt(VylDictionary *d, VylIndex at, const void *value, bool taken) noexcept {
     Entry &e = d->entries[at];
     if (isBorrowed(d, at)) {
         // The entry becomes this dictionary's own; the base keeps the old value alive.
@@ -480,12 +480,6 @@ VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity,
     // source's entry. Nothing of the fresh copy is lent, so neither way allocates.
     if (found < 0) {
         appendEntry(d, hash, key, own, true);
-    } else if (isBorrowed(d, found)) {
-        // The entry becomes the copy's own; the source keeps the value it replaces.
-        Entry &e = d->entries[found];
-        vyl::retainValue(e.key);
-        e.value = own;
-        d->borrowed &= ~(uint64_t{1} << found);
     } else if (!replaceAt(d, found, own, true)) {
         vyl::releaseValue(own);
         vyl::releaseValue(d);
@@ -506,22 +500,30 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef, 
     return copyWithEmbeddedData(src, capacity, key, source->bytes, source->length, true);
 }
 
+namespace {
+
+// The two bytes-given copies: their arguments checked, then copyWithEmbeddedData.
+VylDictionary *copyWithBytes(VylDictionaryRef dictionary, VylIndex capacity, const void *key, const uint8_t *bytes,
+                             VylIndex length, bool mutableData, VylData **made) noexcept {
+    const VylDictionary *src = asDictionary(dictionary);
+    if (!src || !key || capacity < 0 || length < 0 || (!bytes && length > 0)) return nullptr;
+    return copyWithEmbeddedData(src, capacity, key, bytes, length, mutableData, made);
+}
+
+}  // namespace
+
 VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithBytes(VylAllocatorRef, VylIndex capacity,
                                                                 VylDictionaryRef dictionary, const void *key,
                                                                 const uint8_t *bytes, VylIndex length) noexcept {
-    const VylDictionary *src = asDictionary(dictionary);
-    if (!src || !key || capacity < 0 || length < 0 || (!bytes && length > 0)) return nullptr;
-    return copyWithEmbeddedData(src, capacity, key, bytes, length, false);
+    return copyWithBytes(dictionary, capacity, key, bytes, length, false, nullptr);
 }
 
 VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithMutableBytes(VylAllocatorRef, VylIndex capacity,
                                                                        VylDictionaryRef dictionary, const void *key,
                                                                        const uint8_t *bytes, VylIndex length,
                                                                        VylMutableDataRef *data) noexcept {
-    const VylDictionary *src = asDictionary(dictionary);
-    if (!src || !key || capacity < 0 || length < 0 || (!bytes && length > 0)) return nullptr;
     VylData *made = nullptr;
-    VylDictionary *copy = copyWithEmbeddedData(src, capacity, key, bytes, length, true, &made);
+    VylDictionary *copy = copyWithBytes(dictionary, capacity, key, bytes, length, true, &made);
     if (copy && data) *data = made;
     return copy;
 }

@@ -12,6 +12,9 @@ VylHashCode mixHash(uint64_t x) noexcept {
     return x ? x : 1;
 }
 
+namespace {
+
+// Runs the kind's finaliser; the object's memory stays.
 void finalize(VylObjectHeader *object) noexcept {
     switch (object->typeID) {
     case kVylTypeIDString: finalizeString(reinterpret_cast<VylString *>(object)); break;
@@ -28,6 +31,8 @@ void finalize(VylObjectHeader *object) noexcept {
         break;
     }
 }
+
+}  // namespace
 
 // Runs the kind's finaliser, then frees the object's block, or leaves it to the other values
 // that share it.

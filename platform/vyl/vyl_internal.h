@@ -131,8 +131,8 @@ inline void retainValue(const void *value) noexcept {
 // host. The block is freed when the last of them goes.
 constexpr uint32_t kObjectFlagHost = 1u << 30;
 constexpr uint32_t kObjectFlagEmbedded = 1u << 31;
-// Runs the kind's finaliser (the object's memory stays); destroy() also frees it.
-void finalize(VylObjectHeader *object) noexcept;
+// Runs the kind's finaliser, then frees the object's memory (or leaves it to the values it shares
+// its block with).
 void destroy(VylObjectHeader *object) noexcept;
 inline void releaseValue(const void *value) noexcept {
     if (!value) return;
