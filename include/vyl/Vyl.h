@@ -340,6 +340,12 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithMutableBytes(VylAlloca
 VylIndex VylDictionaryGetCount(VylDictionaryRef dictionary) VYL_NOEXCEPT;
 /* The held value (not retained), or null. Keys compare by identity, then hash, then content. */
 const void *VylDictionaryGetValue(VylDictionaryRef dictionary, const void *key) VYL_NOEXCEPT;
+/* VylDictionaryGetValue with a hint for a run of lookups of one key in dictionaries built alike
+ * (the records of one array): `*hint` is tried first (the key object itself must be stored
+ * there for it to count) and receives where the key was found, or -1. Any hint is safe; start
+ * with -1. */
+const void *VylDictionaryGetValueWithHint(VylDictionaryRef dictionary, const void *key,
+                                          VylIndex *hint) VYL_NOEXCEPT;
 bool VylDictionaryContainsKey(VylDictionaryRef dictionary, const void *key) VYL_NOEXCEPT;
 /* Insert or replace. */
 bool VylDictionarySetValue(VylMutableDictionaryRef dictionary, const void *key,

@@ -57,10 +57,6 @@ bool dataEqual(const VylData *a, const VylData *b) noexcept {
     return a->length == 0 || std::memcmp(a->bytes, b->bytes, static_cast<size_t>(a->length)) == 0;
 }
 
-void finalizeData(VylData *d) noexcept {
-    if (d->capacity && !bytesInline(d)) deallocate(d->bytes);
-}
-
 }  // namespace vyl
 
 VylTypeID VylDataGetTypeID(void) noexcept { return kVylTypeIDData; }

@@ -457,9 +457,11 @@ namespace {
 
 // A mutable copy of src in which `key` holds a data value of the bytes (mutable or not), the
 // two made in one block.
-VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity, const void *key,
-                                    const uint8_t *bytes, VylIndex length, bool mutableData,
-                                    VylData **made = nullptr) noexcept {
+// Inline in each of its callers: a sample's or a delta's copy is made for every record.
+__attribute__((always_inline)) inline VylDictionary *copyWithEmbeddedData(const VylDictionary *src, VylIndex capacity,
+                                                                          const void *key, const uint8_t *bytes,
+                                                                          VylIndex length, bool mutableData,
+                                                                          VylData **made = nullptr) noexcept {
     // Room for the source's entries and the data's own, no more: such copies are samples and
     // deltas, which seldom gain other keys (one that does moves its entries to a block of their own).
     const VylHashCode hash = vyl::keyHash(key);
@@ -503,8 +505,10 @@ VylMutableDictionaryRef VylDictionaryCreateMutableCopyWithData(VylAllocatorRef, 
 namespace {
 
 // The two bytes-given copies: their arguments checked, then copyWithEmbeddedData.
-VylDictionary *copyWithBytes(VylDictionaryRef dictionary, VylIndex capacity, const void *key, const uint8_t *bytes,
-                             VylIndex length, bool mutableData, VylData **made) noexcept {
+__attribute__((always_inline)) inline VylDictionary *copyWithBytes(VylDictionaryRef dictionary, VylIndex capacity,
+                                                                   const void *key, const uint8_t *bytes,
+                                                                   VylIndex length, bool mutableData,
+                                                                   VylData **made) noexcept {
     const VylDictionary *src = asDictionary(dictionary);
     if (!src || !key || capacity < 0 || length < 0 || (!bytes && length > 0)) return nullptr;
     return copyWithEmbeddedData(src, capacity, key, bytes, length, mutableData, made);
@@ -589,6 +593,28 @@ const void *VylDictionaryGetValue(VylDictionaryRef d, const void *key) noexcept 
         }
     }
     return valueByContent(d, key);  // no key matched by pointer above
+}
+
+namespace {
+
+// The lookup of a hinted key that was not where the hint said.
+__attribute__((noinline)) const void *valueMissingHint(const VylDictionary *d, const void *key,
+                                                       VylIndex *hint) noexcept {
+    const VylIndex found = find(d, key);
+    *hint = found;
+    return found >= 0 ? d->entries[found].value : nullptr;
+}
+
+}  // namespace
+
+// A hit costs a bounds check and one compare, with no stack frame.
+const void *VylDictionaryGetValueWithHint(VylDictionaryRef d, const void *key, VylIndex *hint) noexcept {
+    if (!d || d->header.typeID != kVylTypeIDDictionary || !key) return nullptr;
+    if (!hint) return VylDictionaryGetValue(d, key);
+    const VylIndex at = *hint;
+    if (static_cast<uint64_t>(at) < static_cast<uint64_t>(d->count) && d->entries[at].key == key)
+        return d->entries[at].value;
+    return valueMissingHint(d, key, hint);
 }
 
 bool VylDictionaryContainsKey(VylDictionaryRef dictionary, const void *key) noexcept {

@@ -254,7 +254,10 @@ bool formatInto(TextBuffer &out, const char *format, size_t length, va_list *arg
 bool numberEqual(const VylNumber *a, const VylNumber *b) noexcept;
 VylHashCode numberHash(const VylNumber *n) noexcept;
 bool dataEqual(const VylData *a, const VylData *b) noexcept;
-void finalizeData(VylData *d) noexcept;
+// Frees a data value's separate buffer, when it has one (a mutable one that grew out of its block).
+inline void finalizeData(VylData *d) noexcept {
+    if (d->capacity && d->bytes != reinterpret_cast<const uint8_t *>(d + 1)) deallocate(d->bytes);
+}
 // Makes at `at` a data value of the bytes (mutable or not) held inside the block of `host`; `at`
 // has room for the struct and the bytes.
 inline VylData *embedData(void *at, const uint8_t *bytes, VylIndex length, bool mutableData, VylDictionary *host) noexcept {
@@ -264,7 +267,12 @@ inline VylData *embedData(void *at, const uint8_t *bytes, VylIndex length, bool 
     // A mutable copy's capacity is its inline room; growing moves it to a block of its own.
     d->capacity = mutableData ? length : 0;
     d->bytes = reinterpret_cast<uint8_t *>(d + 1);
-    if (length) std::memcpy(d->bytes, bytes, static_cast<size_t>(length));
+    // One element of a sampled channel is 64 bytes: that copy is made inline, without a call.
+    if (length == 64) {
+        std::memcpy(d->bytes, bytes, 64);
+    } else if (length) {
+        std::memcpy(d->bytes, bytes, static_cast<size_t>(length));
+    }
     d->length = length;
     return d;
 }

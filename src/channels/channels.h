@@ -58,9 +58,10 @@ uint8_t *getRawElements(VylDictionaryRef sample, uint16_t *count, int32_t format
 int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef source,
                       uint32_t options) noexcept;
 // A shallow mutable copy of record given, in the same allocation, what cloneElements(copy,
-// source, 1) gives it, for a record whose report format is known; null when source has no
-// elements, they do not read as that format, or memory runs out.
-VylMutableDictionaryRef copyWithBlankElements(VylDictionaryRef record, VylDictionaryRef source,
+// source, 1) gives it, for a record whose report format is known: `elements` is the value
+// source holds under "RawElements". Null when that is no data, it does not read as that
+// format, or memory runs out.
+VylMutableDictionaryRef copyWithBlankElements(VylDictionaryRef record, const void *elements,
                                               uint8_t format) noexcept;
 
 // Reads and writes of unaligned 64-bit words of an element buffer.

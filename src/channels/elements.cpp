@@ -68,9 +68,9 @@ int32_t cloneElements(VylMutableDictionaryRef destination, VylDictionaryRef sour
     return StatusOK;
 }
 
-VylMutableDictionaryRef copyWithBlankElements(VylDictionaryRef record, VylDictionaryRef source,
+VylMutableDictionaryRef copyWithBlankElements(VylDictionaryRef record, const void *sourceElements,
                                               uint8_t format) noexcept {
-    VylDataRef elements = asData(VylDictionaryGetValue(source, key::RawElements));
+    VylDataRef elements = asData(sourceElements);
     if (!elements) return nullptr;
     // The copy's elements are the source's bytes: they are checked before anything is made.
     const uint8_t *bytes = VylDataGetBytePtr(elements);

@@ -120,14 +120,29 @@ inline void readIDs(Identity *identity) noexcept {
     identity->idsRead = true;
 }
 
-// A record's legend channel and "DriverID" number, looked up together.
+// Where the comparison found its keys in the last records of one side: the records of one
+// channels array are built alike, so the next ones hold them in the same places.
+struct KeyHints {
+    VylIndex legend = -1;
+    VylIndex driver = -1;
+    VylIndex elements = -1;
+};
+
+// A record's legend channel and "DriverID" number.
 struct IdentityObjects {
     const void *legend;
     const void *driver;
 };
-inline IdentityObjects identityObjects(VylDictionaryRef record) noexcept {
-    return {VylDictionaryGetValue(record, key::LegendChannel), VylDictionaryGetValue(record, key::DriverID)};
+inline IdentityObjects identityObjects(VylDictionaryRef record, KeyHints &hints) noexcept {
+    return {VylDictionaryGetValueWithHint(record, key::LegendChannel, &hints.legend),
+            VylDictionaryGetValueWithHint(record, key::DriverID, &hints.driver)};
 }
+
+// The two sides' hints.
+struct PairHints {
+    KeyHints mine;
+    KeyHints theirs;
+};
 
 constexpr int32_t PartnerFound = 0;
 constexpr int32_t PartnerNone = 1;
@@ -137,8 +152,8 @@ constexpr int32_t PartnerAbort = 2;
 // when the candidate has no readable channel type. Samples and deltas share the legend channel
 // and the "DriverID" number with the record they were copied from, so a candidate that holds
 // the very same objects as the record matches without reading them.
-inline int32_t matchCandidate(VylDictionaryRef candidate, Identity &mine) noexcept {
-    const IdentityObjects objects = identityObjects(candidate);
+inline int32_t matchCandidate(VylDictionaryRef candidate, Identity &mine, KeyHints &hints) noexcept {
+    const IdentityObjects objects = identityObjects(candidate, hints);
     if (objects.legend == mine.legend && objects.driver == mine.driver) return PartnerFound;
     Identity theirs;
     if (!readType(objects.legend, objects.driver, &theirs)) return PartnerAbort;
@@ -153,15 +168,16 @@ inline int32_t matchCandidate(VylDictionaryRef candidate, Identity &mine) noexce
 // (`sameIndex`, read by the caller) when it matches, else the first match from the resume
 // position (or i + 1) on. Stores the record's channel type when it has read it.
 int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i, const void *sameIndex,
-                     VylIndex *resume, VylMutableDictionaryRef *partner, uint64_t *type) noexcept {
+                     VylIndex *resume, PairHints &hints, VylMutableDictionaryRef *partner,
+                     uint64_t *type) noexcept {
     if (i >= countB) return PartnerNone;
     auto candidate = const_cast<VylMutableDictionaryRef>(dictionaryOf(sameIndex));
     if (!candidate) return PartnerAbort;
     Identity mine;
-    const IdentityObjects objects = identityObjects(record);
+    const IdentityObjects objects = identityObjects(record, hints.mine);
     if (!readType(objects.legend, objects.driver, &mine)) return PartnerAbort;
     *type = mine.type;
-    int32_t match = matchCandidate(candidate, mine);
+    int32_t match = matchCandidate(candidate, mine, hints.theirs);
     if (match != PartnerNone) {
         if (match == PartnerFound) *partner = candidate;
         return match;
@@ -171,7 +187,7 @@ int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, Vy
     for (VylIndex j = start; j < countB; ++j) {
         candidate = channelAt(B, j);
         if (!candidate) return PartnerAbort;
-        match = matchCandidate(candidate, mine);
+        match = matchCandidate(candidate, mine, hints.theirs);
         if (match == PartnerAbort) return PartnerAbort;
         if (match == PartnerFound) {
             *partner = candidate;
@@ -363,6 +379,7 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
     }
     [[maybe_unused]] const VylIndex countB = W == Walk::Compare ? VylArrayGetCount(B) : 0;
     [[maybe_unused]] VylIndex resume = 0;
+    [[maybe_unused]] PairHints hints;
     [[maybe_unused]] PruneCompaction compaction(A, W == Walk::Prune ? n : 0);
     [[maybe_unused]] RecordReader reader(A);
     [[maybe_unused]] RecordReader readerB(B);
@@ -413,10 +430,16 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                 if (i < countB) {
                     sameIndex = readerB.at(i);
                 }
-                const int32_t found = _findPartner(record, B, countB, i, sameIndex, &resume, &partner, &type);
+                const int32_t found =
+                    _findPartner(record, B, countB, i, sameIndex, &resume, hints, &partner, &type);
                 if (found == PartnerAbort) return IterResultAbort;
-                copy.reset(found == PartnerFound ? copyWithBlankElements(record, partner, typeFormat(type))
-                                                 : VylDictionaryCreateMutableCopy(nullptr, 0, record));
+                if (found == PartnerFound) {
+                    const void *elements =
+                        VylDictionaryGetValueWithHint(partner, key::RawElements, &hints.theirs.elements);
+                    copy.reset(copyWithBlankElements(record, elements, typeFormat(type)));
+                } else {
+                    copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
+                }
                 if (!copy) return IterResultAbort;
                 if (found == PartnerFound)
                     r = context.compare.function(context.compare.context, partner, record,

@@ -198,11 +198,19 @@ struct RecordKey {
     uint8_t format;
 };
 
-RecordKey readKey(VylDictionaryRef record) noexcept {
-    const void *driver = VylDictionaryGetValue(record, key::DriverID);
+// Where the two entries were in the record before: the records of one aggregate are built
+// alike, so the next one holds them in the same places.
+struct KeyHints {
+    VylIndex driver = -1;
+    VylIndex legend = -1;
+};
+
+RecordKey readKey(VylDictionaryRef record, KeyHints &hints) noexcept {
+    const void *driver = VylDictionaryGetValueWithHint(record, key::DriverID, &hints.driver);
     __builtin_prefetch(driver);
     const void *details[2] = {nullptr, nullptr};  // the channel ID and the channel type
-    VylArrayGetValues(asArray(VylDictionaryGetValue(record, key::LegendChannel)), 0, 2, details);
+    VylArrayGetValues(asArray(VylDictionaryGetValueWithHint(record, key::LegendChannel, &hints.legend)), 0, 2,
+                      details);
     const void *id = details[0];
     const void *type = details[1];
     __builtin_prefetch(type);
@@ -217,11 +225,12 @@ RecordKey readKey(VylDictionaryRef record) noexcept {
 struct SampleBuilder {
     RunIndex index;
     int32_t status = StatusError;  // shared by every channel of the call
+    KeyHints hints;
 
     int32_t operator()(VylMutableDictionaryRef record, VylMutableDictionaryRef *copy) noexcept {
         const uint8_t *run = nullptr;
         size_t bytes = 0;
-        const RecordKey k = readKey(record);
+        const RecordKey k = readKey(record, hints);
         switch (index.find(k.driverID, k.channelID, &run, &bytes)) {
         case RunIndex::Lookup::Stop:
         case RunIndex::Lookup::NoMemory:
@@ -257,7 +266,7 @@ VylMutableDictionaryRef KorvaneCreateSamplesRaw(VylDictionaryRef aggregate, VylD
     const uint8_t *bytes = buffer ? VylDataGetBytePtr(buffer) : nullptr;
     if (aggregate && bytes && length >= static_cast<VylIndex>(ElementSize)) {
         const size_t area = static_cast<size_t>(length) / ElementSize * ElementSize;
-        SampleBuilder builder{RunIndex(bytes, area)};
+        SampleBuilder builder{RunIndex(bytes, area), StatusError, {}};
         samples = cloneAggregate(aggregate, cloneMaker(builder));
         status = builder.status;
     }

@@ -1,4 +1,5 @@
 // Dictionaries: insert/replace semantics, key matching, large dictionaries, copies, failures.
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -93,6 +94,59 @@ TEST_F(DictionaryTest, EqualKeysFindEachOther) {
     EXPECT_TRUE(VylDictionarySetValue(d.get(), key::DriverID, kVylBooleanFalse));
     EXPECT_EQ(VylDictionaryGetCount(d.get()), 1);
     EXPECT_EQ(VylDictionaryGetValue(d.get(), made.get()), kVylBooleanFalse);
+}
+
+// A hint only ever speeds a lookup up: whatever it holds, the value found is the plain
+// lookup's, and the hint ends where the key is (or -1).
+TEST_F(DictionaryTest, HintedLookupsFindWhatPlainLookupsFind) {
+    Ref<VylMutableDictionaryRef> record(makeRecord());  // RawElements is entry 6
+    Ref<VylMutableDictionaryRef> large(VylDictionaryCreateMutable(nullptr, 0));
+    for (int i = 0; i < 40; ++i) {
+        Ref<VylStringRef> k(VylStringCreateWithFormat(nullptr, VYLSTR("key-%d"), i));
+        Ref<VylNumberRef> v(i64(i));
+        ASSERT_TRUE(VylDictionarySetValue(large.get(), k.get(), v.get()));
+    }
+    Ref<VylStringRef> madeKey(str("RawElements"));  // equal to the constant key, another object
+    Ref<VylStringRef> key39(str("key-39"));
+    struct Case {
+        const char *what;
+        VylDictionaryRef dictionary;
+        const void *key;
+        VylIndex hint;
+        int64_t value;     // -1: no value
+        VylIndex hintAfter;
+    } cases[] = {
+        {"no hint yet", record.get(), key::RawElements, -1, 60, 6},
+        {"the right hint", record.get(), key::RawElements, 6, 60, 6},
+        {"another key's place", record.get(), key::RawElements, 0, 60, 6},
+        {"past the end", record.get(), key::RawElements, 8, 60, 6},
+        {"far past the end", record.get(), key::RawElements, INT32_MAX, 60, 6},
+        {"negative", record.get(), key::RawElements, -7, 60, 6},
+        {"an equal key object", record.get(), madeKey.get(), 6, 60, 6},
+        {"an absent key", record.get(), VYLSTR("Absent"), 3, -1, -1},
+        {"an indexed dictionary", large.get(), key39.get(), 0, 39, 39},
+    };
+    for (const Case &c : cases) {
+        VylIndex hint = c.hint;
+        const void *found = VylDictionaryGetValueWithHint(c.dictionary, c.key, &hint);
+        EXPECT_EQ(found, VylDictionaryGetValue(c.dictionary, c.key)) << c.what;
+        EXPECT_EQ(found ? intValue(found) : -1, c.value) << c.what;
+        EXPECT_EQ(hint, c.hintAfter) << c.what;
+    }
+    // No hint is a plain lookup; what is no dictionary, or no key, finds nothing.
+    EXPECT_EQ(intValue(VylDictionaryGetValueWithHint(record.get(), key::DriverName, nullptr)), 10);
+    VylIndex hint = 2;
+    EXPECT_EQ(VylDictionaryGetValueWithHint(nullptr, key::DriverName, &hint), nullptr);
+    EXPECT_EQ(VylDictionaryGetValueWithHint(reinterpret_cast<VylDictionaryRef>(VYLSTR("text")), key::DriverName, &hint), nullptr);
+    EXPECT_EQ(VylDictionaryGetValueWithHint(record.get(), nullptr, &hint), nullptr);
+    EXPECT_EQ(hint, 2);
+    // A hint follows the key when entries move.
+    hint = -1;
+    EXPECT_EQ(intValue(VylDictionaryGetValueWithHint(record.get(), key::StateName, &hint)), 70);
+    EXPECT_EQ(hint, 7);
+    VylDictionaryRemoveValue(record.get(), key::DriverID);
+    EXPECT_EQ(intValue(VylDictionaryGetValueWithHint(record.get(), key::StateName, &hint)), 70);
+    EXPECT_EQ(hint, 6);
 }
 
 TEST_F(DictionaryTest, NumbersAsKeys) {
