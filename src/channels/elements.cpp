@@ -1,4 +1,6 @@
 // Raw sample elements: reading a sample's "RawElements" and giving a record its own copy.
+#include <cstring>
+
 #include "channels/channels.h"
 
 namespace korvane {
@@ -76,6 +78,14 @@ VylMutableDictionaryRef copyWithBlankElements(VylDictionaryRef record, const voi
     const uint8_t *bytes = VylDataGetBytePtr(elements);
     const VylIndex length = VylDataGetLength(elements);
     if (!readsAs(bytes, static_cast<size_t>(length), format)) return nullptr;
+    if (static_cast<size_t>(length) == ElementSize) {
+        // One element, the usual run: blanked on the stack and copied in with the copy.
+        uint8_t blanked[ElementSize];
+        std::memcpy(blanked, bytes, ElementSize);
+        blank(blanked, ElementSize);
+        return VylDictionaryCreateMutableCopyWithMutableBytes(nullptr, 0, record, key::RawElements, blanked,
+                                                              length, nullptr);
+    }
     VylMutableDataRef own = nullptr;
     VylMutableDictionaryRef copy =
         VylDictionaryCreateMutableCopyWithMutableBytes(nullptr, 0, record, key::RawElements, bytes, length, &own);
