@@ -25,10 +25,6 @@ VylData *newMutableData() noexcept {
     return d;
 }
 
-// A mutable copy starts with its bytes in the object's own block; they move to a separate
-// block when it grows.
-bool bytesInline(const VylData *d) noexcept { return d->bytes == reinterpret_cast<const uint8_t *>(d + 1); }
-
 // Makes room for `needed` bytes; grows geometrically.
 bool ensureCapacity(VylData *d, VylIndex needed) noexcept {
     if (needed <= d->capacity) return true;
@@ -36,7 +32,7 @@ bool ensureCapacity(VylData *d, VylIndex needed) noexcept {
     if (capacity < needed) capacity = needed;
     if (capacity < 16) capacity = 16;
     uint8_t *grown;
-    if (bytesInline(d)) {
+    if (vyl::bytesInline(d)) {
         grown = static_cast<uint8_t *>(vyl::allocate(static_cast<size_t>(capacity)));
         if (grown && d->length) std::memcpy(grown, d->bytes, static_cast<size_t>(d->length));
     } else {

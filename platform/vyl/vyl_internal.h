@@ -254,9 +254,12 @@ bool formatInto(TextBuffer &out, const char *format, size_t length, va_list *arg
 bool numberEqual(const VylNumber *a, const VylNumber *b) noexcept;
 VylHashCode numberHash(const VylNumber *n) noexcept;
 bool dataEqual(const VylData *a, const VylData *b) noexcept;
+// Whether a data value's bytes follow it in its own block. A mutable copy starts that way; its
+// bytes move to a separate block when it grows.
+inline bool bytesInline(const VylData *d) noexcept { return d->bytes == reinterpret_cast<const uint8_t *>(d + 1); }
 // Frees a data value's separate buffer, when it has one (a mutable one that grew out of its block).
 inline void finalizeData(VylData *d) noexcept {
-    if (d->capacity && d->bytes != reinterpret_cast<const uint8_t *>(d + 1)) deallocate(d->bytes);
+    if (d->capacity && !bytesInline(d)) deallocate(d->bytes);
 }
 // Makes at `at` a data value of the bytes (mutable or not) held inside the block of `host`; `at`
 // has room for the struct and the bytes.
