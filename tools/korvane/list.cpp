@@ -77,7 +77,7 @@ int runList(const Filters &filters) {
         const auto &id = table[i].identity;
         rows.push_back({id.subgroup.empty() ? id.group : id.group + "/" + id.subgroup, id.name,
                         korvane::readings::formatName(id.format), korvane::readings::kindName(id.kind),
-                        id.unitLabel.empty() ? "-" : id.unitLabel, sizeText(id.format, sizes[i]),
+                        std::string(korvane::readings::shownUnitLabel(id.unitLabel)), sizeText(id.format, sizes[i]),
                         categoryNames(id.categories), hex(id.channelID), id.driver});
     }
     std::vector<size_t> widths(rows[0].size(), 0);

@@ -58,7 +58,7 @@ struct FilterOptions {
         if (command->count("--unit")) {
             if (auto word = parseUnitWord(unit)) filters.unit = *word;
             else if (isUnitLabel(unit)) filters.unitLabel = unit;
-            else return problem = "--unit takes a unit label (B, KiB, s, ms, J, W, ...) or a 64-bit unit word", false;
+            else return problem = std::string("--unit ") + korvane::readings::unitFilterRule(), false;
             given("--unit", unit);
         }
         return true;
