@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "qel/QelWire.h"
 #include "tool.h"
 
 namespace korvane_tool {
@@ -24,7 +25,7 @@ int64_t elementCount(VylDictionaryRef channel) {
     if (!type || VylGetTypeID(type) != VylNumberGetTypeID() ||
         !VylNumberGetValue(static_cast<VylNumberRef>(type), kVylNumberSInt64Type, &word))
         return -1;
-    return int64_t((uint64_t(word) >> 32) & 0xFFFF);
+    return QelTypeElementCount(uint64_t(word));
 }
 
 std::string sizeText(uint8_t format, int64_t elements) {
