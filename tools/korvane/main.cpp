@@ -30,7 +30,7 @@ struct FilterOptions {
         command->add_option("--format", format, "only channels of this format: simple, state, histogram or array");
         command->add_option("--unit", unit,
                             "only channels of this unit: a label (B, KiB, MiB, b, s, ms, us, ns, J, W, C, Hz, "
-                            "events, packets, ...) or a 64-bit unit word");
+                            "events, packets, ..., - for none) or a 64-bit unit word");
     }
     // The filters, or a usage message.
     bool resolve(CLI::App *command, Filters &filters, std::string &problem) const {
