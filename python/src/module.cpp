@@ -343,8 +343,8 @@ PYBIND11_MODULE(korvane, m) {
 
 group, subgroup: names ('CPU', 'Time'). categories: a mask or names
 ('cpu,memory' or ['network']). format: 'simple', 'state', 'histogram',
-'array' (or its number). unit: a unit label as list() shows it ('B', 'ms',
-'-' for none or a plain number) or a unit word; another label is an
+'array' (or its number). unit: a unit label as 'korvane list' shows it ('B',
+'ms', '-' for none or a plain number) or a unit word; another label is an
 ArgumentError.)DOC");
 
     m.def(

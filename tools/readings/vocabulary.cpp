@@ -11,8 +11,8 @@ namespace {
 
 // The category bits the host drivers and the hub set.
 constexpr Category Categories[] = {
-    {"cpu", 0x1},       {"memory", 0x2}, {"network", 0x4}, {"storage", 0x8},
-    {"energy", 0x10},   {"pressure", 0x20}, {"hub", 0x40}, {"sensors", 0x80},
+    {"cpu", 0x1},     {"memory", 0x2},    {"network", 0x4}, {"storage", 0x8},
+    {"energy", 0x10}, {"pressure", 0x20}, {"hub", 0x40},    {"sensors", 0x80},
 };
 
 constexpr BaseUnit BaseUnits[] = {
