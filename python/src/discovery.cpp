@@ -1,4 +1,4 @@
-// Discovery through the library's queries, and the state names of state channels.
+// Discovery through the readings' selection, and the state names of state channels.
 #include "discovery.h"
 
 #include <map>
@@ -8,24 +8,6 @@
 namespace korvane_py {
 
 namespace {
-
-vyl::Ref<VylStringRef> utf8(const std::optional<std::string> &text) {
-    if (!text) return vyl::Ref<VylStringRef>();
-    vyl::Ref<VylStringRef> string(VylStringCreateWithCString(nullptr, text->c_str(), kVylStringEncodingUTF8));
-    if (!string) throwStatus("channels", KorvaneStatusNoMemory, "a name could not be made");
-    return string;
-}
-
-bool keeps(const Filters &f, VylDictionaryRef record) {
-    if (f.categories && (KorvaneChannelGetCategories(record) & *f.categories) == 0) return false;
-    if (f.format && KorvaneChannelGetFormat(record) != *f.format) return false;
-    if (f.unitWord && KorvaneChannelGetUnit(record) != *f.unitWord) return false;
-    if (f.unitLabel) {
-        if (KorvaneChannelGetUnit(record) == static_cast<uint64_t>(KorvaneNoValue)) return *f.unitLabel == "-";
-        if (textOf(KorvaneChannelGetUnitLabel(record)) != *f.unitLabel) return false;
-    }
-    return true;
-}
 
 // State names live in the state IDs of the elements: one sample of the state channels names them.
 // Without a hub or a sample the names stay unknown; discovery still succeeds.
@@ -70,19 +52,16 @@ void nameStates(std::vector<Channel> &channels) {
 }  // namespace
 
 std::vector<Channel> discover(const Filters &filters) {
-    vyl::Ref<VylStringRef> group = utf8(filters.group), subgroup = utf8(filters.subgroup);
-    VylErrorRef error = nullptr;
-    vyl::Ref<VylMutableDictionaryRef> all(KorvaneCopyAllChannels(0, &error));
-    if (!all) throwLibraryError("channels", error, KorvaneStatusError);
-    if ((group || subgroup) &&
-        (KorvaneSelectChannelsInGroup(all.get(), group.get(), subgroup.get(), &error) & KorvaneIterResultStop))
-        throwLibraryError("channels", error, KorvaneStatusError);
-
+    korvane::readings::Selected selected = korvane::readings::selectChannels(filters);
+    if (!selected.channels) {
+        if (selected.error) throwLibraryError("channels", selected.error.release(), selected.status);
+        throwStatus("channels", selected.status, selected.failure);
+    }
     std::vector<Channel> channels;
     bool failed = false;
-    const int32_t walked = KorvaneIterate(all.get(), [&](VylMutableDictionaryRef record) -> int32_t {
+    const int32_t walked = KorvaneIterate(selected.channels.get(), [&](VylMutableDictionaryRef record) -> int32_t {
         try {
-            if (keeps(filters, record)) channels.push_back(channelFromRecord(record));
+            channels.push_back(channelFromRecord(record));
             return KorvaneIterResultContinue;
         } catch (...) {  // nothing throws through the library's walk
             failed = true;

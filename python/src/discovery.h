@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "channel.h"
+#include "readings/selection.h"
 
 namespace korvane_py {
 
-struct Filters {
-    std::optional<std::string> group, subgroup;
-    std::optional<uint16_t> categories;  // kept when it shares a bit with the channel's
-    std::optional<uint8_t> format;
-    std::optional<std::string> unitLabel;  // the channel's unit label, exactly
-    std::optional<uint64_t> unitWord;      // the channel's unit word, exactly
-};
+// The filters of korvane.channels(): the readings' selection, the command's rule.
+using Filters = korvane::readings::Selection;
 
 // Every channel that the filters keep, in the library's order; state channels carry their state
 // names. Runs without the GIL; throws Failure.

@@ -6,6 +6,7 @@
 
 #include "discovery.h"
 #include "errors.h"
+#include "readings/vocabulary.h"
 #include "views.h"
 
 namespace py = pybind11;
@@ -41,11 +42,6 @@ ArgumentError) carrying the library's status and message. Sampling and
 deltas release the GIL; every object may be shared between threads.
 )DOC";
 
-const std::pair<const char *, uint16_t> categoryNames[] = {
-    {"cpu", 0x1}, {"memory", 0x2}, {"network", 0x4}, {"storage", 0x8},
-    {"energy", 0x10}, {"pressure", 0x20}, {"hub", 0x40},
-};
-
 uint16_t categoryMask(const py::handle &value) {
     if (py::isinstance<py::bool_>(value))
         throwStatus("channels", KorvaneStatusBadArgument, "categories take a mask or names");
@@ -70,12 +66,11 @@ uint16_t categoryMask(const py::handle &value) {
     }
     uint16_t mask = 0;
     for (const std::string &name : names) {
-        bool known = false;
-        for (const auto &[word, bit] : categoryNames)
-            if (name == word) mask |= bit, known = true;
-        if (!known)
+        const std::optional<uint16_t> bit = readings::categoryBit(name);
+        if (!bit)
             throwStatus("channels", KorvaneStatusBadArgument,
-                        "unknown category '" + name + "' (cpu, memory, network, storage, energy, pressure, hub)");
+                        "unknown category '" + name + "' (" + readings::categoryList() + ")");
+        mask = uint16_t(mask | *bit);
     }
     return mask;
 }
@@ -326,8 +321,14 @@ PYBIND11_MODULE(korvane, m) {
             if (!categories.is_none()) f.categories = categoryMask(categories);
             if (!format.is_none()) f.format = formatOf(format);
             if (!unit.is_none()) {
-                if (py::isinstance<py::int_>(unit)) f.unitWord = unit.cast<uint64_t>();
-                else f.unitLabel = py::str(unit).cast<std::string>();
+                if (py::isinstance<py::int_>(unit)) {
+                    f.unit = unit.cast<uint64_t>();
+                } else {
+                    f.unitLabel = py::str(unit).cast<std::string>();
+                    if (!readings::isUnitLabel(*f.unitLabel))
+                        throwStatus("channels", KorvaneStatusBadArgument,
+                                    std::string("unit ") + readings::unitFilterRule());
+                }
             }
             std::vector<Channel> found;
             {
@@ -342,8 +343,9 @@ PYBIND11_MODULE(korvane, m) {
 
 group, subgroup: names ('CPU', 'Time'). categories: a mask or names
 ('cpu,memory' or ['network']). format: 'simple', 'state', 'histogram',
-'array' (or its number). unit: a unit label ('B', 'ms', '-' for none) or a
-unit word.)DOC");
+'array' (or its number). unit: a unit label as 'korvane list' shows it ('B',
+'ms', '-' for none or a plain number) or a unit word; another label is an
+ArgumentError.)DOC");
 
     m.def(
         "subscribe",

@@ -38,6 +38,10 @@ std::shared_ptr<const Readout> SampleData::readout() {
 
 std::shared_ptr<const Readout> readInterval(SampleData &earlier, SampleData &later) {
     const double seconds = later.monotonic - earlier.monotonic;
+    // A negative interval has no rates: refuse it rather than give None for every rate.
+    if (seconds < 0)
+        throwStatus("delta", KorvaneStatusBadArgument,
+                    "the earlier sample was taken after the later one (a delta is later - earlier)");
     SubscriptionShared &shared = *later.shared;
     if (&earlier == &later) {
         std::scoped_lock guard(shared.lock, later.lock_);

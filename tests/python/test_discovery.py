@@ -84,7 +84,11 @@ def test_channel_attributes(registry):
 @pytest.mark.parametrize("filters, message", [
     ({"format": "pie"}, "unknown format 'pie' (simple, state, histogram, array)"),
     ({"format": 300}, "a report format has 8 bits"),
-    ({"categories": "cpu,gpu"}, "unknown category 'gpu' (cpu, memory, network, storage, energy, pressure, hub)"),
+    ({"categories": "cpu,gpu"},
+     "unknown category 'gpu' (cpu, memory, network, storage, energy, pressure, hub, sensors)"),
+    ({"unit": "furlongs"}, "unit takes a unit label (B, KiB, s, ms, J, W, ...) or a 64-bit unit word"),
+    ({"unit": "kB"}, "unit takes a unit label (B, KiB, s, ms, J, W, ...) or a 64-bit unit word"),
+    ({"unit": ""}, "unit takes a unit label (B, KiB, s, ms, J, W, ...) or a 64-bit unit word"),
     ({"categories": 0x10000}, "a category mask has 16 bits"),
     ({"categories": True}, "categories take a mask or names"),
 ])
@@ -94,6 +98,23 @@ def test_bad_filters(registry, filters, message):
     assert raised.value.message == message
     assert raised.value.status == korvane.STATUS_BAD_ARGUMENT
     assert isinstance(raised.value, ValueError)
+
+
+def test_sensors_and_plain_numbers(registry):
+    """The categories and unit labels the command knows: sensors by name, '-' for a channel without
+    a unit and for a plain number, as `korvane list` shows them."""
+    publish_mixed(registry)
+    registry.publish("Sensors", DRIVER + 1, [
+        {"group": "Sensors", "subgroup": "Temperature", "unit": unit(10, MILLI), "level": True,
+         "channels": [(1, type_word(1, 1, 0x80), "core")]},
+        {"group": "CPU", "subgroup": "Tasks", "unit": unit(0), "level": True,
+         "channels": [(2, type_word(1, 1, 0x1), "runnable")]},
+    ])
+    assert paths(korvane.channels(categories="sensors")) == ["Sensors/Temperature/core"]
+    assert paths(korvane.channels(categories=["sensors", "hub"])) == ["Lat/IO/latency", "Sensors/Temperature/core"]
+    assert paths(korvane.channels(unit="mC")) == ["Sensors/Temperature/core"]
+    assert sorted(paths(korvane.channels(unit="-"))) == ["CPU/Tasks/runnable", "Mem/Free/free"]
+    assert paths(korvane.channels(unit=0)) == ["CPU/Tasks/runnable"]
 
 
 def test_host_groups(host):

@@ -27,7 +27,9 @@ def test_everything_dropped_leaves_the_count_where_it_was(registry):
 
 def test_host_cycle_leaves_nothing(host):
     sub = korvane.subscribe(korvane.channels())
-    (sub.sample() - sub.sample()).to_dict()  # the drivers' first update sets up their state
+    first = sub.sample()
+    (sub.sample() - first).to_dict()  # the drivers' first update sets up their state
+    del first
     del sub
     start = live_objects()
     sub = korvane.subscribe(korvane.channels())

@@ -41,7 +41,7 @@ def test_shared_subscription_and_samples(registry):
             d = s - first
             assert d["rx bytes"].value == 0 and d["used"].value == 1024
             assert first.to_dict()["channels"] == expected
-            assert (first - s)["core"].value["busy"]["transitions"] == 0
+            assert d["core"].value["busy"]["transitions"] == 0
             assert len(list(s)) == 6
 
     run_threads(8, body)

@@ -173,3 +173,9 @@ def test_deltas_across_subscriptions_and_of_a_sample_with_itself(sim):
     assert [v.channel.name for v in d] == ["rx bytes", "tx bytes"] and d["rx bytes"].value == 200
     same = a - a
     assert same.interval == 0 and same["rx bytes"].value == 0 and same["rx bytes"].rate is None
+    # earlier - later has no rates: it is refused, whichever way it is asked for.
+    for backwards in (lambda: a - b, lambda: korvane.delta(b, a)):
+        with pytest.raises(korvane.ArgumentError) as raised:
+            backwards()
+        assert raised.value.message == "the earlier sample was taken after the later one (a delta is later - earlier)"
+        assert raised.value.status == korvane.STATUS_BAD_ARGUMENT and isinstance(raised.value, ValueError)

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "qel/QelWire.h"
 #include "tool.h"
 
 namespace korvane_tool {
@@ -24,7 +25,7 @@ int64_t elementCount(VylDictionaryRef channel) {
     if (!type || VylGetTypeID(type) != VylNumberGetTypeID() ||
         !VylNumberGetValue(static_cast<VylNumberRef>(type), kVylNumberSInt64Type, &word))
         return -1;
-    return int64_t((uint64_t(word) >> 32) & 0xFFFF);
+    return QelTypeElementCount(uint64_t(word));
 }
 
 std::string sizeText(uint8_t format, int64_t elements) {
@@ -77,7 +78,7 @@ int runList(const Filters &filters) {
         const auto &id = table[i].identity;
         rows.push_back({id.subgroup.empty() ? id.group : id.group + "/" + id.subgroup, id.name,
                         korvane::readings::formatName(id.format), korvane::readings::kindName(id.kind),
-                        id.unitLabel.empty() ? "-" : id.unitLabel, sizeText(id.format, sizes[i]),
+                        std::string(korvane::readings::shownUnitLabel(id.unitLabel)), sizeText(id.format, sizes[i]),
                         categoryNames(id.categories), hex(id.channelID), id.driver});
     }
     std::vector<size_t> widths(rows[0].size(), 0);

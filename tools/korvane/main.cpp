@@ -30,7 +30,7 @@ struct FilterOptions {
         command->add_option("--format", format, "only channels of this format: simple, state, histogram or array");
         command->add_option("--unit", unit,
                             "only channels of this unit: a label (B, KiB, MiB, b, s, ms, us, ns, J, W, C, Hz, "
-                            "events, packets, ...) or a 64-bit unit word");
+                            "events, packets, ..., - for none) or a 64-bit unit word");
     }
     // The filters, or a usage message.
     bool resolve(CLI::App *command, Filters &filters, std::string &problem) const {
@@ -58,7 +58,7 @@ struct FilterOptions {
         if (command->count("--unit")) {
             if (auto word = parseUnitWord(unit)) filters.unit = *word;
             else if (isUnitLabel(unit)) filters.unitLabel = unit;
-            else return problem = "--unit takes a unit label (B, KiB, s, ms, J, W, ...) or a 64-bit unit word", false;
+            else return problem = std::string("--unit ") + korvane::readings::unitFilterRule(), false;
             given("--unit", unit);
         }
         return true;

@@ -9,17 +9,13 @@
 #include "korvane/Korvane.h"
 #include "readings/readings.h"
 #include "readings/sampler.h"
+#include "readings/selection.h"
+#include "readings/vocabulary.h"
 
 namespace korvane_tool {
 
-// Which channels a command works on; every filter is optional.
-struct Filters {
-    std::optional<std::string> group;
-    std::optional<std::string> subgroup;
-    std::optional<uint16_t> categories;
-    std::optional<uint8_t> format;
-    std::optional<uint64_t> unit;        // a unit word
-    std::optional<std::string> unitLabel;  // or a unit label: every unit with that label
+// Which channels a command works on: the readings' selection and how it was asked for.
+struct Filters : korvane::readings::Selection {
     std::string given;  // the filter options as given, e.g. "--group CPU", for messages
 };
 
@@ -46,12 +42,11 @@ std::optional<uint64_t> parseUnsigned(const std::string &text, int bits);
 std::optional<uint16_t> parseCategories(const std::string &text);
 // A unit word (decimal or 0x...), or nullopt.
 std::optional<uint64_t> parseUnitWord(const std::string &text);
-// Whether the library gives some unit this label (B, KiB, s, ms, us, J, W, events, ...).
-bool isUnitLabel(const std::string &text);
-// The names of the category bits of a mask, joined by commas ("-" for none).
-std::string categoryNames(uint16_t categories);
-// The category names known, for --help.
-const char *categoryList();
+// Category names and unit labels come from the readings' vocabulary: isUnitLabel (B, KiB, s,
+// ms, events, "-", ...), categoryNames (of a mask, "-" for none), categoryList (for --help).
+using korvane::readings::categoryList;
+using korvane::readings::categoryNames;
+using korvane::readings::isUnitLabel;
 
 // ---- Text -------------------------------------------------------------------------------
 
