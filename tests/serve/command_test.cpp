@@ -29,9 +29,11 @@ TEST(ServeCommand, TheHostsChannelsPassPromtoolInBothFormats) {
                                  "korvane_hub_update_latency_seconds_bucket{le=\"+Inf\",driver=\"KorvaneHubLatency\"} ",
                                  "korvane_serve_channels_exposed "})
         EXPECT_NE(reply.body.find(expected), std::string::npos) << expected;
+    // The README's table of families names every family this host gives.
+    EXPECT_EQ(missingFrom(familiesOf(reply.body), readmeFamilies()), "");
     if (!executable("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     std::string output;
-    EXPECT_EQ(runWithInput({"/usr/bin/promtool", "check", "metrics"}, reply.body, output), 0);
+    EXPECT_EQ(runWithInput({"/usr/bin/promtool", "check", "metrics"}, reply.body, output), 0) << output;
     EXPECT_EQ(output, "");
     EXPECT_EQ(serve.stop(SIGTERM, 5s), 0);
 }

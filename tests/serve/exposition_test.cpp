@@ -156,6 +156,28 @@ TEST_F(ExpositionTest, ARegistryChangeIsDiscoveredAtTheNextScrape) {
     EXPECT_NE(gone.find("korvane_serve_discoveries_total 3\n"), std::string::npos);
 }
 
+TEST_F(ExpositionTest, AStateChannelWithoutTransitionsHasNoTransitionsFamilyUntilAStateIsEntered) {
+    publish("Flat", Driver + 3, {{.group = "Device", .subgroup = "Power", .unit = Ticks, .channels = {{1, type(2, 2), "dev0"}}}});
+    set(Driver + 3, 1, 0, tag("on"), 0, 100);
+    set(Driver + 3, 1, 1, tag("off"), 0, 300);
+    Scraper scraper(everyChannel());
+    const std::string before = expose(*scraper.scrape(), Format::Text);
+    EXPECT_NE(before.find("korvane_device_power_seconds_total{device=\"dev0\",state=\"on\",driver=\"Flat\"} 1\n"
+                          "korvane_device_power_seconds_total{device=\"dev0\",state=\"off\",driver=\"Flat\"} 3\n"),
+              std::string::npos)
+        << before;
+    EXPECT_EQ(before.find("korvane_device_power_transitions"), std::string::npos);
+
+    set(Driver + 3, 1, 0, tag("on"), 2, 150);
+    std::shared_ptr<const Sampling> later = scraper.scrape();
+    EXPECT_EQ(later->health.discoveries, 1u);  // the same channels, planned again
+    EXPECT_NE(expose(*later, Format::Text)
+                  .find("# TYPE korvane_device_power_transitions_total counter\n"
+                        "korvane_device_power_transitions_total{device=\"dev0\",state=\"on\",driver=\"Flat\"} 2\n"
+                        "korvane_device_power_transitions_total{device=\"dev0\",state=\"off\",driver=\"Flat\"} 0\n"),
+              std::string::npos);
+}
+
 TEST_F(ExpositionTest, ASamplingFailureSaysWhyAndTheNextScrapeRecovers) {
     Scraper scraper(everyChannel());
     std::string problem;
