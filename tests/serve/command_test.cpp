@@ -2,6 +2,7 @@
 // loopback by default, a port in use, usage errors, and an orderly stop on SIGINT and SIGTERM.
 #include <gtest/gtest.h>
 
+#include "families.h"
 #include "support.h"
 
 using namespace serve_test;

@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "qel/QelHost.h"
+#include "families.h"
 #include "support.h"
 
 using namespace serve_test;

@@ -112,9 +112,15 @@ namespace {
 // The instance label node_exporter users know for a group's instances.
 std::string instanceLabelOf(std::string_view group) {
     static constexpr std::pair<std::string_view, std::string_view> conventions[] = {
-        {"CPU", "cpu"},          {"Network", "device"},           {"Storage", "device"},
-        {"File systems", "mountpoint"}, {"Pressure", "resource"}, {"Network protocols", "protocol"},
-        {"Energy", "zone"},      {"Sensors", "sensor"},           {"Cgroups", "cgroup"},
+        {"CPU", "cpu"},
+        {"Network", "device"},
+        {"Storage", "device"},
+        {"File systems", "mountpoint"},
+        {"Pressure", "resource"},
+        {"Network protocols", "protocol"},
+        {"Energy", "zone"},
+        {"Sensors", "sensor"},
+        {"Cgroups", "cgroup"},
     };
     if (group.empty()) return "channel";
     for (const auto &[name, label] : conventions)
