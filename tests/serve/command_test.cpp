@@ -2,6 +2,7 @@
 // loopback by default, a port in use, usage errors, and an orderly stop on SIGINT and SIGTERM.
 #include <gtest/gtest.h>
 
+#include "families.h"
 #include "support.h"
 
 using namespace serve_test;
@@ -24,14 +25,16 @@ TEST(ServeCommand, TheHostsChannelsPassPromtoolInBothFormats) {
     Reply reply = get(port, "/metrics");
     ASSERT_EQ(reply.status, 200);
     for (const char *expected : {"# TYPE korvane_cpu_time_seconds_total counter\n",
-                                 "korvane_cpu_time_seconds_total{cpu=\"cpu0\",state=\"user\",driver=\"KorvaneCPUTime\"} ",
+                                 "korvane_cpu_time_seconds_total{cpu=\"0\",mode=\"user\",driver=\"KorvaneCPUTime\"} ",
                                  "# TYPE korvane_hub_update_latency_seconds histogram\n",
                                  "korvane_hub_update_latency_seconds_bucket{le=\"+Inf\",driver=\"KorvaneHubLatency\"} ",
                                  "korvane_serve_channels_exposed "})
         EXPECT_NE(reply.body.find(expected), std::string::npos) << expected;
+    // The README's table of families names every family this host gives.
+    EXPECT_EQ(missingFrom(familiesOf(reply.body), readmeFamilies()), "");
     if (!executable("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     std::string output;
-    EXPECT_EQ(runWithInput({"/usr/bin/promtool", "check", "metrics"}, reply.body, output), 0);
+    EXPECT_EQ(runWithInput({"/usr/bin/promtool", "check", "metrics"}, reply.body, output), 0) << output;
     EXPECT_EQ(output, "");
     EXPECT_EQ(serve.stop(SIGTERM, 5s), 0);
 }
@@ -58,7 +61,7 @@ TEST(ServeCommand, FiltersSelectTheChannelsServed) {
     const uint16_t port = startServe(serve, {"--listen", "127.0.0.1:0", "--group", "Network"});
     ASSERT_NE(port, 0) << serve.errText();
     Reply reply = get(port, "/metrics");
-    EXPECT_NE(reply.body.find("korvane_network_rx_bytes_total{network=\"lo\",driver=\"KorvaneNetwork\"} "), std::string::npos);
+    EXPECT_NE(reply.body.find("korvane_network_rx_bytes_total{device=\"lo\",driver=\"KorvaneNetwork\"} "), std::string::npos);
     EXPECT_EQ(reply.body.find("korvane_cpu_"), std::string::npos);
     EXPECT_EQ(serve.stop(SIGTERM, 5s), 0);
 }

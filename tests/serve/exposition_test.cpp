@@ -18,12 +18,12 @@ namespace {
 
 const char *const EveryFormatText = R"(# HELP korvane_cpu_time_seconds_total CPU Time: time spent in each state in seconds (Sim, channel unit s)
 # TYPE korvane_cpu_time_seconds_total counter
-korvane_cpu_time_seconds_total{cpu="cpu0",state="user",driver="Sim"} 2.5
-korvane_cpu_time_seconds_total{cpu="cpu0",state="idle",driver="Sim"} 10
+korvane_cpu_time_seconds_total{cpu="0",mode="user",driver="Sim"} 2.5
+korvane_cpu_time_seconds_total{cpu="0",mode="idle",driver="Sim"} 10
 # HELP korvane_cpu_time_transitions_total CPU Time: transitions into each state (Sim)
 # TYPE korvane_cpu_time_transitions_total counter
-korvane_cpu_time_transitions_total{cpu="cpu0",state="user",driver="Sim"} 3
-korvane_cpu_time_transitions_total{cpu="cpu0",state="idle",driver="Sim"} 7
+korvane_cpu_time_transitions_total{cpu="0",mode="user",driver="Sim"} 3
+korvane_cpu_time_transitions_total{cpu="0",mode="idle",driver="Sim"} 7
 # HELP korvane_disk_io_time_seconds_total Disk io time: running total in seconds (Sim, channel unit ms)
 # TYPE korvane_disk_io_time_seconds_total counter
 korvane_disk_io_time_seconds_total{disk="sda",driver="Sim"} 1.5
@@ -43,9 +43,9 @@ korvane_hub_update_latency_seconds_count{driver="Sim"} 7
 korvane_hub_update_latency_seconds_sum{driver="Sim"} 2.3500000000000002e-05
 # HELP korvane_memory_free_blocks Memory Free blocks: current level (Sim)
 # TYPE korvane_memory_free_blocks gauge
-korvane_memory_free_blocks{memory="node0 Normal",index="0",driver="Sim"} 5
-korvane_memory_free_blocks{memory="node0 Normal",index="1",driver="Sim"} 6
-korvane_memory_free_blocks{memory="node0 Normal",index="2",driver="Sim"} 7
+korvane_memory_free_blocks{node="0",zone="Normal",index="0",driver="Sim"} 5
+korvane_memory_free_blocks{node="0",zone="Normal",index="1",driver="Sim"} 6
+korvane_memory_free_blocks{node="0",zone="Normal",index="2",driver="Sim"} 7
 # HELP korvane_memory_usage_mem_free_bytes Memory Usage MemFree: current level in bytes (Sim, channel unit KiB)
 # TYPE korvane_memory_usage_mem_free_bytes gauge
 korvane_memory_usage_mem_free_bytes{driver="Sim"} 10240
@@ -129,7 +129,7 @@ TEST_F(ExpositionTest, ScrapesShowRunningTotalsUnderTheSameNamesAndLabels) {
     const std::string second = expose(*scraper.scrape(), Format::Text);
     EXPECT_EQ(seriesOf(first), seriesOf(second));
     EXPECT_NE(second.find("korvane_disk_read_bytes_total{disk=\"sda\",driver=\"Sim\"} 4096\n"), std::string::npos);
-    EXPECT_NE(second.find("korvane_cpu_time_seconds_total{cpu=\"cpu0\",state=\"user\",driver=\"Sim\"} 2.51\n"),
+    EXPECT_NE(second.find("korvane_cpu_time_seconds_total{cpu=\"0\",mode=\"user\",driver=\"Sim\"} 2.51\n"),
               std::string::npos);
     EXPECT_NE(second.find("korvane_hub_update_latency_seconds_bucket{le=\"1e-06\",driver=\"Sim\"} 2\n"), std::string::npos);
     EXPECT_NE(second.find("korvane_hub_update_latency_seconds_sum{driver=\"Sim\"} 2.4e-05\n"), std::string::npos);
@@ -154,6 +154,28 @@ TEST_F(ExpositionTest, ARegistryChangeIsDiscoveredAtTheNextScrape) {
     const std::string gone = expose(*scraper.scrape(), Format::Text);
     EXPECT_EQ(gone.find("sdb"), std::string::npos);
     EXPECT_NE(gone.find("korvane_serve_discoveries_total 3\n"), std::string::npos);
+}
+
+TEST_F(ExpositionTest, AStateChannelWithoutTransitionsHasNoTransitionsFamilyUntilAStateIsEntered) {
+    publish("Flat", Driver + 3, {{.group = "Device", .subgroup = "Power", .unit = Ticks, .channels = {{1, type(2, 2), "dev0"}}}});
+    set(Driver + 3, 1, 0, tag("on"), 0, 100);
+    set(Driver + 3, 1, 1, tag("off"), 0, 300);
+    Scraper scraper(everyChannel());
+    const std::string before = expose(*scraper.scrape(), Format::Text);
+    EXPECT_NE(before.find("korvane_device_power_seconds_total{device=\"dev0\",state=\"on\",driver=\"Flat\"} 1\n"
+                          "korvane_device_power_seconds_total{device=\"dev0\",state=\"off\",driver=\"Flat\"} 3\n"),
+              std::string::npos)
+        << before;
+    EXPECT_EQ(before.find("korvane_device_power_transitions"), std::string::npos);
+
+    set(Driver + 3, 1, 0, tag("on"), 2, 150);
+    std::shared_ptr<const Sampling> later = scraper.scrape();
+    EXPECT_EQ(later->health.discoveries, 1u);  // the same channels, planned again
+    EXPECT_NE(expose(*later, Format::Text)
+                  .find("# TYPE korvane_device_power_transitions_total counter\n"
+                        "korvane_device_power_transitions_total{device=\"dev0\",state=\"on\",driver=\"Flat\"} 2\n"
+                        "korvane_device_power_transitions_total{device=\"dev0\",state=\"off\",driver=\"Flat\"} 0\n"),
+              std::string::npos);
 }
 
 TEST_F(ExpositionTest, ASamplingFailureSaysWhyAndTheNextScrapeRecovers) {

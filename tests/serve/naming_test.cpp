@@ -28,41 +28,83 @@ TEST(ServeNaming, SnakeCaseSplitsWordsAndCamelCase) {
     for (auto [text, expected] : cases) EXPECT_EQ(snakeCase(text), expected) << text;
 }
 
+// The labels of a place as `name=value` joined by commas.
+std::string labelsOf(const ChannelPlace &place) {
+    std::string out;
+    for (const auto &[name, value] : place.labels) out += (out.empty() ? "" : ",") + name + "=" + value;
+    return out;
+}
+
 TEST(ServeNaming, ChannelsSplitIntoFamilyStemAndInstance) {
     struct Case {
         ChannelFacts facts;
-        const char *stem, *label, *instance, *what;
+        const char *stem, *unit, *labels, *what;
     };
     const Case cases[] = {
-        // The subgroup begins the name: it is the instance.
-        {{"Network", "eth0", "eth0 rx bytes", 1}, "korvane_network_rx_bytes", "network", "eth0", "Network rx bytes"},
-        {{"Pressure", "cpu", "cpu some", 1}, "korvane_pressure_some", "pressure", "cpu", "Pressure some"},
-        {{"Storage", "vda", "vda", 1}, "korvane_storage", "storage", "vda", "Storage"},
-        // Another subgroup names the measurement; state and array channels name an instance.
-        {{"CPU", "Time", "cpu3", 2}, "korvane_cpu_time", "cpu", "cpu3", "CPU Time"},
-        {{"Memory", "Free blocks", "node0 DMA", 4}, "korvane_memory_free_blocks", "memory", "node0 DMA", "Memory Free blocks"},
-        {{"Memory", "Usage", "MemTotal", 1}, "korvane_memory_usage_mem_total", "", "", "Memory Usage MemTotal"},
-        {{"Hub", "Update", "update latency", 3}, "korvane_hub_update_latency", "", "", "Hub Update update latency"},
+        // The subgroup begins the name: it is the instance, labelled as node_exporter does.
+        {{"Network", "eth0", "eth0 rx bytes", 1, "B", false}, "korvane_network_rx_bytes", "bytes", "device=eth0", "Network rx bytes"},
+        {{"Storage", "vda", "vda", 1, "events", false}, "korvane_storage", "", "device=vda", "Storage"},
+        {{"File systems", "/srv", "/srv free", 1, "B", true}, "korvane_file_systems_free", "bytes", "mountpoint=/srv", "File systems free"},
+        {{"Pressure", "cpu", "cpu some", 1, "s", false}, "korvane_pressure_some", "seconds", "resource=cpu", "Pressure some"},
+        {{"Network protocols", "TCP", "TCP active opens", 1, "events", false}, "korvane_network_protocols_active_opens", "", "protocol=TCP",
+         "Network protocols active opens"},
+        {{"Cgroups", "a.slice", "a.slice cpu usage", 1, "s", false}, "korvane_cgroups_cpu_usage", "seconds", "cgroup=a.slice", "Cgroups cpu usage"},
+        // The kernel's pressure averages are percentages, in a cgroup too.
+        {{"Pressure", "io", "io full avg10", 1, "", true}, "korvane_pressure_full_avg10", "percent", "resource=io", "Pressure full avg10"},
+        {{"Cgroups", "a", "a io pressure some avg60", 1, "", true}, "korvane_cgroups_io_pressure_some_avg60", "percent", "cgroup=a",
+         "Cgroups io pressure some avg60"},
+        // A word that names what is counted says the unit.
+        {{"Network protocols", "UDP", "UDP datagrams in", 1, "packets", false}, "korvane_network_protocols_datagrams_in", "", "protocol=UDP",
+         "Network protocols datagrams in"},
+        {{"Network protocols", "TCP", "TCP retransmitted segments", 1, "packets", false}, "korvane_network_protocols_retransmitted_segments",
+         "", "protocol=TCP", "Network protocols retransmitted segments"},
+        {{"Network", "lo", "lo rx multicast", 1, "packets", false}, "korvane_network_rx_multicast", "packets", "device=lo", "Network rx multicast"},
+        // Another subgroup names the measurement; state and array channels name an instance,
+        // a CPU by its number; the all-CPU channel gets a family of its own.
+        {{"CPU", "Time", "cpu3", 2, "s", false}, "korvane_cpu_time", "seconds", "cpu=3", "CPU Time"},
+        {{"CPU", "Time", "cpu", 2, "s", false}, "korvane_cpu_time_all", "seconds", "", "CPU Time of all CPUs together"},
+        {{"CPU", "Idle", "cpu12", 2, "s", false}, "korvane_cpu_idle", "seconds", "cpu=12", "CPU Idle"},
+        {{"CPU", "Frequency", "policy4", 2, "s", false}, "korvane_cpu_frequency", "seconds", "policy=4", "CPU Frequency"},
+        {{"Memory", "Free blocks", "node0 DMA32", 4, "", true}, "korvane_memory_free_blocks", "", "node=0,zone=DMA32", "Memory Free blocks"},
+        {{"Memory", "Usage", "MemTotal", 1, "B", true}, "korvane_memory_usage_mem_total", "bytes", "", "Memory Usage MemTotal"},
+        {{"Hub", "Update", "update latency", 3, "s", false}, "korvane_hub_update_latency", "seconds", "", "Hub Update update latency"},
+        // A subgroup the name already says is said once.
+        {{"CPU", "Tasks", "runnable tasks", 1, "", true}, "korvane_cpu_runnable_tasks", "", "", "CPU Tasks runnable tasks"},
+        {{"File systems", "Files", "open file handles", 1, "", true}, "korvane_file_systems_open_file_handles", "", "",
+         "File systems Files open file handles"},
+        {{"Memory", "HugePages", "free pages", 1, "", true}, "korvane_memory_huge_pages_free_pages", "", "", "Memory HugePages free pages"},
+        {{"Memory", "HugePages", "pages", 1, "", true}, "korvane_memory_huge_pages_total_pages", "", "", "Memory HugePages total pages"},
+        // Load averages end the name with their window.
+        {{"CPU", "Load", "avg15", 1, "", true}, "korvane_cpu_load15", "", "", "CPU Load avg15"},
+        {{"CPU", "Load", "runnable entities", 1, "", true}, "korvane_cpu_load_runnable_entities", "", "", "CPU Load runnable entities"},
         // A one-word name that ends in a digit is an instance whatever the format.
-        {{"CPU", "Current frequency", "cpu0", 1}, "korvane_cpu_current_frequency", "cpu", "cpu0", "CPU Current frequency"},
-        {{"Pressure", "cpu", "avg10", 1}, "korvane_pressure_cpu", "pressure", "avg10", "Pressure cpu"},
-        // A first word that ends in a digit is the instance, the rest the measurement.
-        {{"CPU", "Softirqs", "cpu3 TIMER", 1}, "korvane_cpu_softirqs_timer", "cpu", "cpu3", "CPU Softirqs TIMER"},
-        {{"CPU", "Softirqs", "cpu3 NET_RX", 1}, "korvane_cpu_softirqs_net_rx", "cpu", "cpu3", "CPU Softirqs NET_RX"},
+        {{"CPU", "Current frequency", "cpu0", 1, "Hz", true}, "korvane_cpu_current_frequency", "hertz", "cpu=0", "CPU Current frequency"},
+        {{"Pressure", "cpu", "avg10", 1, "", false}, "korvane_pressure_cpu", "", "resource=avg10", "Pressure cpu"},
+        // A first word that ends in a digit is the instance; the kernel's name after it a type.
+        {{"CPU", "Softirqs", "cpu3 TIMER", 1, "events", false}, "korvane_cpu_softirqs", "", "cpu=3,type=TIMER", "CPU Softirqs"},
+        {{"CPU", "Softirqs", "cpu3 NET_RX", 1, "events", false}, "korvane_cpu_softirqs", "", "cpu=3,type=NET_RX", "CPU Softirqs"},
+        {{"Disk", "Stats", "sda3 queue depth", 1, "", false}, "korvane_disk_stats_queue_depth", "", "disk=sda3", "Disk Stats queue depth"},
+        // Sensors are instances of their kind.
+        {{"Sensors", "Temperature", "coretemp Package id 0", 1, "C", true}, "korvane_sensors_temperature", "celsius",
+         "sensor=coretemp Package id 0", "Sensors Temperature"},
         // No subgroup: the channel is an instance of its group.
-        {{"Energy", "", "package-0", 1}, "korvane_energy", "energy", "package-0", "Energy"},
+        {{"Energy", "", "package-0", 1, "J", false}, "korvane_energy", "joules", "zone=package-0", "Energy"},
         // No group either: the name is the measurement.
-        {{"", "", "Fan Speed", 1}, "korvane_fan_speed", "", "", "Fan Speed"},
+        {{"", "", "Fan Speed", 1, "", false}, "korvane_fan_speed", "", "", "Fan Speed"},
         // Group names that would clash with the exporter's labels, or start with a digit.
-        {{"State", "", "x", 1}, "korvane_state", "state_name", "x", "State"},
-        {{"3D", "", "x", 1}, "korvane_3_d", "group_3_d", "x", "3D"},
+        {{"State", "", "x", 1, "", false}, "korvane_state", "", "state_name=x", "State"},
+        {{"Mode", "", "x", 1, "", false}, "korvane_mode", "", "mode_name=x", "Mode"},
+        {{"3D", "", "x", 1, "", false}, "korvane_3_d", "", "group_3_d=x", "3D"},
     };
     for (const Case &c : cases) {
         const ChannelPlace place = placeChannel(c.facts);
         EXPECT_EQ(place.stem, c.stem) << c.facts.name;
-        EXPECT_EQ(place.instanceLabel, c.label) << c.facts.name;
-        EXPECT_EQ(place.instance, c.instance) << c.facts.name;
+        EXPECT_EQ(place.unit, c.unit) << c.facts.name;
+        EXPECT_EQ(labelsOf(place), c.labels) << c.facts.name;
         EXPECT_EQ(place.what, c.what) << c.facts.name;
+        EXPECT_EQ(place.stateLabel, c.facts.group == std::string_view("CPU") && c.facts.subgroup == std::string_view("Time")
+                                        ? "mode"
+                                        : "state");
     }
 }
 

@@ -79,7 +79,7 @@ TEST(ServePrometheus, ARealPrometheusScrapesItAndComputesRates) {
     nlohmann::json up = awaitSeries(promPort, "up{job=\"korvane\"} == 1", 20s);
     ASSERT_TRUE(up.is_array() && up.size() == 1) << up.dump();
     EXPECT_EQ(up[0]["value"][1], "1");
-    nlohmann::json cpu = awaitSeries(promPort, "rate(korvane_cpu_time_seconds_total{cpu=\"cpu\"}[10s])", 15s);
+    nlohmann::json cpu = awaitSeries(promPort, "rate(korvane_cpu_time_all_seconds_total[10s])", 15s);
     ASSERT_TRUE(cpu.is_array() && !cpu.empty()) << cpu.dump();
     EXPECT_EQ(cpu[0]["metric"]["driver"], "KorvaneCPUTime");
     nlohmann::json buckets = awaitSeries(promPort, "rate(korvane_hub_update_latency_seconds_bucket[10s])", 10s);

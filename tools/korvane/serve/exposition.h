@@ -39,6 +39,7 @@ struct ChannelSlot {
     uint32_t first = 0;             // index of its first value
     uint32_t width = 0;             // how many values it has
     std::vector<int64_t> stateIDs;  // state channels: the states the plan names, in order
+    bool transitions = false;       // state channels: a transitions family (some state entered)
     uint32_t count = 0;             // arrays: values; histograms: buckets
     uint32_t bounds = 0;            // histograms: buckets with an upper bound
 };
@@ -56,7 +57,8 @@ public:
 
     // Copies the table's readings into values (NaN where a series has no value this time) and
     // counts the channels that have values. False when a channel's shape (its format, states,
-    // buckets or array length) is not the one the plan was made for: a new plan is needed.
+    // buckets or array length) is not the one the plan was made for, or a state channel planned
+    // without transitions has some now: a new plan is needed.
     bool fill(const korvane::readings::Table &table, std::vector<double> &values, uint32_t &channels) const noexcept;
 
     size_t valueCount() const { return valueCount_; }

@@ -40,7 +40,7 @@ bool endsWith(std::string_view text, std::string_view end) {
 
 // Labels the exporter sets itself, or that Prometheus gives every series of a target.
 bool isReservedLabel(std::string_view name) {
-    for (std::string_view reserved : {"state", "index", "driver", "le", "quantile", "instance", "job"})
+    for (std::string_view reserved : {"state", "mode", "type", "index", "driver", "le", "quantile", "instance", "job"})
         if (name == reserved) return true;
     return false;
 }
@@ -107,27 +107,114 @@ std::string labelName(std::string_view text) {
     return name;
 }
 
+namespace {
+
+// The instance label node_exporter users know for a group's instances.
+std::string instanceLabelOf(std::string_view group) {
+    static constexpr std::pair<std::string_view, std::string_view> conventions[] = {
+        {"CPU", "cpu"},
+        {"Network", "device"},
+        {"Storage", "device"},
+        {"File systems", "mountpoint"},
+        {"Pressure", "resource"},
+        {"Network protocols", "protocol"},
+        {"Energy", "zone"},
+        {"Sensors", "sensor"},
+        {"Cgroups", "cgroup"},
+    };
+    if (group.empty()) return "channel";
+    for (const auto &[name, label] : conventions)
+        if (name == group) return std::string(label);
+    return labelName(group);
+}
+
+// "cpu3" -> "3" when the word is prefix and a number.
+bool numberAfter(std::string_view word, std::string_view prefix, std::string_view &number) {
+    if (word.size() <= prefix.size() || word.substr(0, prefix.size()) != prefix) return false;
+    for (char c : word.substr(prefix.size()))
+        if (!isDigit(c)) return false;
+    number = word.substr(prefix.size());
+    return true;
+}
+
+// A kernel's own name for a kind of event, in capitals: "TIMER", "NET_RX".
+bool isKernelName(std::string_view text) {
+    bool upper = false;
+    for (char c : text) {
+        if (isLower(c) || !(isWordChar(c) || c == '_')) return false;
+        upper = upper || isUpper(c);
+    }
+    return upper;
+}
+
+bool sameWord(std::string_view a, std::string_view b) {
+    auto singular = [](std::string_view w) { return w.size() > 1 && w.back() == 's' ? w.substr(0, w.size() - 1) : w; };
+    return singular(a) == singular(b);
+}
+
+// Whether every word of `part` is a word of `whole` (plural or not).
+bool wordsWithin(std::string_view part, std::string_view whole) {
+    const std::string partWords = snakeCase(part), wholeWords = snakeCase(whole);
+    if (partWords.empty()) return false;
+    for (std::string_view word : splitWords(partWords)) {
+        bool found = false;
+        for (std::string_view other : splitWords(wholeWords)) found = found || sameWord(word, other);
+        if (!found) return false;
+    }
+    return true;
+}
+
+bool hasWord(std::string_view stem, std::string_view word) {
+    for (std::string_view w : splitWords(stem))
+        if (w == word) return true;
+    return false;
+}
+
+// Names of channels that say too little on their own, and what their families say instead.
+std::string_view renamed(const ChannelFacts &facts) {
+    if (facts.group == "Memory" && facts.subgroup == "HugePages" && facts.name == "pages") return "total pages";
+    return facts.name;
+}
+
+}  // namespace
+
 ChannelPlace placeChannel(const ChannelFacts &facts) {
     ChannelPlace place;
     place.stem = "korvane";
     appendWords(place.stem, snakeCase(facts.group));
     place.what = std::string(facts.group);
+    place.unit = std::string(unitSuffix(facts.baseUnit));
+    place.stateLabel = facts.group == "CPU" && facts.subgroup == "Time" ? "mode" : "state";
     auto addWhat = [&place](std::string_view words) {
         if (words.empty()) return;
         if (!place.what.empty()) place.what += ' ';
         place.what += words;
     };
     const std::string_view subgroup = facts.subgroup;
-    const std::string_view name = facts.name;
+    const std::string_view name = renamed(facts);
     const bool subgroupLeads = !subgroup.empty() && name.substr(0, subgroup.size()) == subgroup &&
                                (name.size() == subgroup.size() || name[subgroup.size()] == ' ');
     auto measure = [&](std::string_view words) {
         appendWords(place.stem, snakeCase(words));
         addWhat(words);
     };
+    bool aggregate = false;
     auto instance = [&](std::string_view value) {
-        place.instanceLabel = facts.group.empty() ? "channel" : labelName(facts.group);
-        place.instance = std::string(value);
+        std::string_view number;
+        if (facts.group == "CPU" && value == "cpu") {
+            aggregate = true;  // every CPU together: a family of its own
+        } else if (facts.group == "CPU" && numberAfter(value, "cpu", number)) {
+            place.labels.emplace_back("cpu", number);
+        } else if (facts.group == "CPU" && numberAfter(value, "policy", number)) {
+            place.labels.emplace_back("policy", number);
+        } else if (const size_t space = value.find(' ');
+                   facts.group == "Memory" && space != std::string_view::npos &&
+                   numberAfter(value.substr(0, space), "node", number)) {
+            place.labels.emplace_back("node", number);  // "node0 DMA32": a NUMA node's zone
+            place.labels.emplace_back("zone", value.substr(space + 1));
+        } else {
+            place.labels.emplace_back(instanceLabelOf(facts.group), value);
+        }
     };
     if (subgroupLeads) {
         instance(subgroup);
@@ -135,14 +222,22 @@ ChannelPlace placeChannel(const ChannelFacts &facts) {
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
         measure(rest);
     } else if (!subgroup.empty()) {
-        measure(subgroup);
+        // A subgroup the channel name already says ("Tasks" of "runnable tasks") is said once.
+        if (wordsWithin(subgroup, name) && !namesInstance(name)) addWhat(subgroup);
+        else measure(subgroup);
         const size_t space = name.find(' ');
-        if (facts.format == 2 || facts.format == 4 || namesInstance(name)) {
+        std::string_view window;
+        if (facts.format == 1 && endsWith(place.stem, "_load") && numberAfter(name, "avg", window)) {
+            place.stem += window;  // a load average over a window: korvane_cpu_load1
+            addWhat(name);
+        } else if (facts.format == 2 || facts.format == 4 || namesInstance(name) || facts.group == "Sensors") {
             instance(name);
         } else if (space != std::string_view::npos && namesInstance(name.substr(0, space))) {
-            // "cpu3 TIMER": an instance, then what is measured of it.
+            // "cpu3 TIMER": an instance, then what is counted of it, as the kernel names it.
             instance(name.substr(0, space));
-            measure(name.substr(space + 1));
+            const std::string_view rest = name.substr(space + 1);
+            if (isKernelName(rest)) place.labels.emplace_back("type", rest);
+            else measure(rest);
         } else {
             measure(name);
         }
@@ -151,6 +246,18 @@ ChannelPlace placeChannel(const ChannelFacts &facts) {
     } else {
         measure(name);
     }
+    if (aggregate) {
+        place.stem += "_all";
+        addWhat("of all CPUs together");
+    }
+    // A word that names what is counted says the unit: "datagrams in", not "datagrams in packets".
+    if (place.unit == "packets" && (hasWord(place.stem, "datagrams") || hasWord(place.stem, "segments")))
+        place.unit.clear();
+    // The kernel's pressure averages are percentages ("some avg10=1.25").
+    const size_t lastSpace = name.rfind(' ');
+    std::string_view last = lastSpace == std::string_view::npos ? name : name.substr(lastSpace + 1), window;
+    if (facts.level && facts.baseUnit.empty() && numberAfter(last, "avg", window) && hasWord(place.stem, "pressure"))
+        place.unit = "percent";
     return place;
 }
 

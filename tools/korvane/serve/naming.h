@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvane_serve {
 
@@ -27,27 +29,39 @@ struct ChannelFacts {
     std::string_view subgroup;  // may be empty
     std::string_view name;      // the channel's name (or its ID in hexadecimal)
     uint8_t format = 0;         // 1 simple, 2 state, 3 histogram, 4 array
+    std::string_view baseUnit;  // the label of the base unit of its values ("s", "B", "" plain)
+    bool level = false;         // a level (gauge), not a counter
 };
 
-// Where a channel goes: the start of its family names, and the label naming its instance.
+using LabelPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Where a channel goes: the start of its family names, its unit word and the labels naming its
+// instance.
 struct ChannelPlace {
-    std::string stem;           // "korvane_network_rx_bytes", before the unit suffix
-    std::string what;           // the words of the stem as the legend has them, for help texts
-    std::string instanceLabel;  // "network" (empty when the channel names no instance)
-    std::string instance;       // "eth0"
+    std::string stem;        // "korvane_network_rx_bytes", before the unit suffix
+    std::string what;        // the words of the stem as the legend has them, for help texts
+    std::string unit;        // the unit word of the family ("seconds", "percent"; "" none)
+    LabelPairs labels;       // {"device", "eth0"}; empty when the channel names no instance
+    std::string stateLabel;  // the label of a state channel's states: "mode" or "state"
 };
 
-// Splits a channel into family stem and instance:
+// Splits a channel into family stem and instance labels:
 // - a subgroup that begins the channel name ("eth0" of "eth0 rx bytes") is the instance, the
-//   rest of the name is the measurement: korvane_<group>_<measurement>{<group>="<subgroup>"};
-// - another subgroup names the measurement ("Time", "Usage"); the channel name is then the
-//   instance for state and array channels (korvane_cpu_time{cpu="cpu3"}) and for a one-word
-//   name ending in a digit (cpu0, policy3), and otherwise the end of the measurement
-//   (korvane_memory_usage_mem_total);
+//   rest of the name is the measurement: korvane_<group>_<measurement>{device="<subgroup>"};
+// - another subgroup names the measurement ("Time", "Usage"), and is left out when the channel
+//   name already says it ("Tasks" of "runnable tasks"); the channel name is then the instance
+//   for state and array channels (korvane_cpu_time{cpu="3"}), for a one-word name ending in a
+//   digit (cpu0, policy3) and for sensors, and otherwise the end of the measurement
+//   (korvane_memory_usage_mem_total); a first word ending in a digit is an instance and the
+//   rest, written in capitals as the kernel names it, a "type" label ("cpu3 TIMER");
 // - without a subgroup the group is the measurement and the channel name the instance
-//   (korvane_energy{energy="package-0"}); without a group either, the name is the measurement.
-// The instance label is the group in snake_case ("channel" without a group); a group that would
-// clash with the labels the exporter adds itself gets "_name" appended.
+//   (korvane_energy{zone="package-0"}); without a group either, the name is the measurement.
+// The instance label is the word node_exporter uses for the group (cpu, device, mountpoint,
+// resource, protocol, zone, sensor, cgroup), else the group in snake_case ("channel" without a
+// group; "_name" appended to one that would clash with the exporter's labels). A CPU is
+// labelled by its number (cpu="3", policy="0"); the all-CPU channel "cpu" has no instance label
+// and its families end in "_all", so that no per-CPU family holds it. Load averages ("avg1")
+// end the name (korvane_cpu_load1); the kernel's pressure averages are percentages.
 ChannelPlace placeChannel(const ChannelFacts &facts);
 
 // The name of a family: the stem, its words naming the unit moved to the end as the base unit

@@ -141,11 +141,11 @@ void PlanBuilder::add(const Channel &channel) {
     slot.format = id.format;
     const size_t valuesBefore = plan_.valueCount_;
 
-    const ChannelPlace place = placeChannel({id.group, id.subgroup, id.name, id.format});
-    const std::string_view unit = unitSuffix(id.baseUnit);
+    const ChannelPlace place =
+        placeChannel({id.group, id.subgroup, id.name, id.format, id.baseUnit, id.kind == Kind::Level});
+    const std::string_view unit = place.unit;
     const std::string driver = driverLabel(id.driver);
-    Labels labels;
-    if (!place.instanceLabel.empty()) labels.emplace_back(place.instanceLabel, place.instance);
+    const Labels &labels = place.labels;
     // "<what>: <role>[ in <unit>] (<driver>[, channel unit <label>])"; counts of transitions
     // have no unit.
     auto help = [&](const char *role, std::string_view suffix, bool unitOfChannel = true) {
@@ -184,18 +184,26 @@ void PlanBuilder::add(const Channel &channel) {
             const size_t states = reading.states.size();
             const std::string residencyStem = unit.empty() ? place.stem + "_residency" : place.stem;
             const std::string residency = familyName(residencyStem, unit, MetricType::Counter);
-            const std::string transitions = familyName(place.stem + "_transitions", "", MetricType::Counter);
             Building *residencyFamily = family(
                 residency, MetricType::Counter,
                 help(unit == "seconds" ? "time spent in each state" : "residency in each state", unit));
-            Building *transitionsFamily =
-                family(transitions, MetricType::Counter, help("transitions into each state", "", false));
-            slot.first = takeValues(2 * states);
+            // A driver that counts no transitions (CPU time) gives 0 for every state: such a
+            // channel has no transitions family until one of its states is entered.
+            slot.transitions = std::any_of(reading.states.begin(), reading.states.end(),
+                                           [](const auto &state) { return state.transitions.value_or(0) != 0; });
+            Building *transitionsFamily = nullptr;
+            std::string transitions;
+            if (slot.transitions) {
+                transitions = familyName(place.stem + "_transitions", "", MetricType::Counter);
+                transitionsFamily =
+                    family(transitions, MetricType::Counter, help("transitions into each state", "", false));
+            }
+            slot.first = takeValues((slot.transitions ? 2 : 1) * states);
             for (size_t i = 0; i < states; ++i) {
                 slot.stateIDs.push_back(reading.states[i].id);
-                const Labels named = with({{"state", reading.states[i].name}});
+                const Labels named = with({{place.stateLabel, reading.states[i].name}});
                 series(residencyFamily, residency, named, slot.first + uint32_t(i));
-                series(transitionsFamily, transitions, named, slot.first + uint32_t(states + i));
+                if (slot.transitions) series(transitionsFamily, transitions, named, slot.first + uint32_t(states + i));
             }
             break;
         }
@@ -284,7 +292,8 @@ bool copyValues(const ChannelSlot &slot, const Channel &channel, double *out) {
             for (size_t i = 0; i < states; ++i) {
                 if (r.states[i].id != slot.stateIDs[i]) return false;
                 out[i] = valueOf(r.states[i].residency);
-                out[states + i] = valueOf(r.states[i].transitions);
+                if (slot.transitions) out[states + i] = valueOf(r.states[i].transitions);
+                else if (r.states[i].transitions.value_or(0) != 0) return false;  // now it has some
             }
             return true;
         }

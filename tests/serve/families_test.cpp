@@ -1,0 +1,112 @@
+// The host drivers over one fixture tree that has every kernel source: the names a Prometheus
+// user meets (no aggregate inside a per-instance family, load averages as gauges of their own,
+// no transitions where a driver counts none), promtool's verdict, and the README's table of
+// families, which must name every family the server exports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixture.h"
+#include "qel/QelHost.h"
+#include "families.h"
+#include "support.h"
+
+using namespace serve_test;
+using korvane_serve::Format;
+using korvane_serve::Scraper;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path LinuxData = (fs::path(KORVANE_TEST_DATA) / ".." / ".." / "linux" / "data").lexically_normal();
+const fs::path Readme = (fs::path(KORVANE_TEST_DATA) / ".." / ".." / ".." / "README.md").lexically_normal();
+
+// The fixture trees of the host drivers' tests, merged into one: every source at once.
+void makeTree(const fs::path &root) {
+    fs::remove_all(root);
+    for (const char *part : {"host", "cpuinfo", "frequency", "load", "protocols", "sensors", "softirqs", "vmstat",
+                             "filesystems", "cgroups"})
+        fs::copy(LinuxData / part, root,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // Both the file systems and the cgroups trees have a mount table: the cgroup2 mount joins
+    // the file systems'.
+    std::ifstream filesystems(LinuxData / "filesystems" / "proc" / "self" / "mounts");
+    std::ofstream(root / "proc" / "self" / "mounts", std::ios::trunc)
+        << filesystems.rdbuf() << "cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n";
+}
+
+class FamiliesTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        root_ = fs::temp_directory_path() / ("korvane-serve-host-" + std::to_string(::getpid()));
+        makeTree(root_);
+        ASSERT_EQ(QelProviderInstallHubLatency(), kQelReturnSuccess);
+        ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
+    }
+    void TearDown() override {
+        QelProviderRemoveHostDrivers();
+        fs::remove_all(root_);
+        RegistryTest::TearDown();
+    }
+    // The text exposition of the second scrape (every state channel has been read by then).
+    std::string exposition() {
+        Scraper scraper(everyChannel());
+        scraper.scrape();
+        return expose(*scraper.scrape(), Format::Text);
+    }
+    fs::path root_;
+};
+
+TEST_F(FamiliesTest, NamesAndLabelsAreThoseAPrometheusUserExpects) {
+    const std::string text = exposition();
+    for (const char *expected : {
+             // The all-CPU line has a family of its own; CPUs are numbered as node_exporter does.
+             "korvane_cpu_time_all_seconds_total{mode=\"user\",driver=\"KorvaneCPUTime\"} 53.12\n",
+             "korvane_cpu_time_seconds_total{cpu=\"0\",mode=\"user\",driver=\"KorvaneCPUTime\"} 3.3\n",
+             "korvane_cpu_softirqs_total{cpu=\"0\",type=\"TIMER\",driver=\"KorvaneSoftIrqs\"} 58728\n",
+             "korvane_cpu_current_frequency_hertz{policy=\"4\",driver=\"KorvaneCPUCurrentFrequency\"} 800000000\n",
+             "korvane_cpu_idle_transitions_total{cpu=\"0\",state=\"C1E\",driver=\"KorvaneCPUIdle\"} 4321\n",
+             // Load averages as gauges of their own.
+             "# TYPE korvane_cpu_load1 gauge\nkorvane_cpu_load1{driver=\"KorvaneLoad\"} 1.52\n",
+             "# TYPE korvane_cpu_load5 gauge\nkorvane_cpu_load5{driver=\"KorvaneLoad\"} 0.58\n",
+             "# TYPE korvane_cpu_load15 gauge\nkorvane_cpu_load15{driver=\"KorvaneLoad\"} 12.07\n",
+             "korvane_cpu_runnable_tasks{driver=\"KorvaneCPUTime\"} 1\n",
+             // Pressure averages say their unit, in the name and the help.
+             "# HELP korvane_pressure_some_avg10_percent Pressure some avg10: current level in percent (KorvanePressure)\n",
+             "korvane_pressure_some_avg10_percent{resource=\"cpu\",driver=\"KorvanePressure\"} 0.28\n",
+             "korvane_network_protocols_datagrams_in_total{protocol=\"UDP\",driver=\"KorvaneNetworkProtocols\"} 5000\n",
+             "korvane_network_protocols_retransmitted_segments_total{protocol=\"TCP\",driver=\"KorvaneNetworkProtocols\"} 55\n",
+             "korvane_network_rx_bytes_total{device=\"eth0\",driver=\"KorvaneNetwork\"} 98765432\n",
+             "korvane_storage_read_bytes_total{device=\"sda\",driver=\"KorvaneBlock\"} 20971520\n",
+             "korvane_file_systems_size_bytes{mountpoint=\"/\",driver=\"KorvaneFileSystems\"} ",
+             "korvane_file_systems_open_file_handles{driver=\"KorvaneFileSystems\"} 2848\n",
+             "korvane_memory_huge_pages_total_pages{driver=\"KorvaneMemory\"} 0\n",
+             "korvane_memory_free_blocks{node=\"0\",zone=\"DMA\",index=\"0\",driver=\"KorvaneMemoryBlocks\"} 0\n",
+             "korvane_sensors_temperature_celsius{sensor=\"coretemp Package id 0\",driver=\"KorvaneSensors\"} 45\n",
+             "korvane_energy_joules_total{zone=\"core (intel-rapl:0:0)\",driver=\"KorvaneEnergy\"} 0.005\n",
+         })
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+    // CPU time counts no transitions: it has no transitions family, and no CPU is named "cpu".
+    for (const char *absent : {"korvane_cpu_time_transitions_total", "cpu=\"cpu", "korvane_cpu_load{",
+                               "_packets_packets", "_tasks_tasks", "files_open_file"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+}
+
+TEST_F(FamiliesTest, PromtoolAcceptsTheExpositionOfEverySource) {
+    if (!executable("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    std::string output;
+    EXPECT_EQ(runWithInput({"/usr/bin/promtool", "check", "metrics"}, exposition(), output), 0) << output;
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(FamiliesTest, TheReadmeTableNamesEveryFamily) {
+    const std::set<std::string> table = readmeFamilies();
+    ASSERT_GT(table.size(), 100u) << "the README's table of families was not found";
+    const std::set<std::string> served = familiesOf(exposition());
+    EXPECT_EQ(missingFrom(served, table), "");
+}
+
+}  // namespace
