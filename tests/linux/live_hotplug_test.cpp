@@ -222,7 +222,8 @@ TEST_F(LiveDevices, ALoopDeviceAttachedAndDetachedJoinsAndLeavesWithinTheRescan)
     EXPECT_GE(joined, 0) << name << " not among the samples within " << Rescan + margin() << " s of its attach";
 
     ASSERT_TRUE(loop.detach());
-    const double left = secondsUntil(client, "Storage", name, [](const std::set<std::string> &now) { return now.empty(); });
+    const double left =
+        secondsUntil(client, "Storage", name, [](const std::set<std::string> &now) { return now.empty(); });
     EXPECT_GE(left, 0) << name << " still among the samples " << Rescan + margin() << " s after its detach";
     std::printf("%s: joined after %.2f s, left after %.2f s\n", name.c_str(), joined, left);
 }
@@ -320,8 +321,8 @@ TEST_F(LiveDevices, TheFirstCgroupBelowAnEmptyRootJoinsWithinTheRescan) {
             return message = "could not move into " + root.path, 77;
         if (::unshare(CLONE_NEWNS | CLONE_NEWCGROUP) != 0)
             return message = std::string("unshare(CLONE_NEWNS | CLONE_NEWCGROUP): ") + std::strerror(errno), 77;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::umount2(point.c_str(), MNT_DETACH) != 0 ||
-            ::mount("cgroup2", point.c_str(), "cgroup2", 0, nullptr) != 0)
+        if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2(point.c_str(), MNT_DETACH) != 0 || ::mount("cgroup2", point.c_str(), "cgroup2", 0, nullptr) != 0)
             return message = std::string("mounting cgroup2 in a mount namespace: ") + std::strerror(errno), 77;
         std::set<std::string> below;
         for (const auto &entry : fs::directory_iterator(point))
