@@ -100,7 +100,8 @@ void lookAtAbsentSources() noexcept {
     if (!rescanDue(now)) return;
     // One update of those running at once takes the look.
     if (!lastAbsentLook.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-    // An install, a removal or a search that holds the lock describes every driver itself.
+    // An install or a search that holds the lock describes every driver itself; a removal leaves
+    // none to look at.
     std::unique_lock<std::mutex> hold(installLock, std::try_to_lock);
     if (!hold.owns_lock()) return;
     try {
