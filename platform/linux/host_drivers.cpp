@@ -1,7 +1,9 @@
 // Publishing the host drivers: one registry entry per statistics source the host has, each with
 // a public legend, and value reporting attached to the hub. The registry calls in through the
 // provider hooks: on first use (install over "/"), before each search (drivers look again and
-// republish what changed, so discovery sees devices that came or went) and on reset.
+// republish what changed, so discovery sees devices that came or went) and on reset. Updates
+// look again, at the rescan interval, at the sources that had nothing to report.
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -30,6 +32,7 @@ struct Installed {
     std::unique_ptr<HostDriver> driver;  // null once removed
     uint64_t entryID = 0;
     bool published = false;
+    bool present = false;  // the last description found channels
     uint64_t publishedShape = 0;
     std::mutex lock;
 };
@@ -60,6 +63,7 @@ vyl::Ref<VylDictionaryRef> properties(VylArrayRef legend) {
 void sync(Installed &entry) {
     Legend legend;
     const bool present = entry.driver->describe(legend);
+    entry.present = present;
     if (entry.published && entry.driver->shapeVersion() == entry.publishedShape) return;
     if (!entry.published && !present) return;
     vyl::Ref<VylArrayRef> array(legend.create());
@@ -82,7 +86,35 @@ void sync(Installed &entry) {
     entry.publishedShape = entry.driver->shapeVersion();
 }
 
+// When the sources with nothing to report were last looked at (monotonic nanoseconds).
+std::atomic<int64_t> lastAbsentLook{0};
+
+// A source with nothing to report (no cgroup below the root yet, the last one gone, pressure
+// files not there) has no channel a client could subscribe to, so no update reaches its driver
+// and only a search would describe it again. Updates look at those sources at the rescan
+// interval instead, so that what appears is published (and the registry changes) as quickly as
+// instances that join a source that has some. Called with no entry's lock held.
+void lookAtAbsentSources() noexcept {
+    int64_t last = lastAbsentLook.load(std::memory_order_relaxed);
+    int64_t now = last;
+    if (!rescanDue(now)) return;
+    // One update of those running at once takes the look.
+    if (!lastAbsentLook.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    // An install or a search that holds the lock describes every driver itself; a removal leaves
+    // none to look at.
+    std::unique_lock<std::mutex> hold(installLock, std::try_to_lock);
+    if (!hold.owns_lock()) return;
+    try {
+        for (auto &entry : installed()) {
+            std::lock_guard<std::mutex> held(entry->lock);
+            if (entry->driver && !entry->present) sync(*entry);
+        }
+    } catch (...) {  // out of memory: the next look tries again
+    }
+}
+
 void beginUpdate(void *context) {
+    lookAtAbsentSources();
     auto *entry = static_cast<Installed *>(context);
     std::lock_guard<std::mutex> hold(entry->lock);
     if (!entry->driver) return;
@@ -168,6 +200,7 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
             std::lock_guard<std::mutex> hold(added.lock);
             sync(added);
         }
+        lastAbsentLook.store(monotonicNanos(), std::memory_order_relaxed);
         return kQelReturnSuccess;
     } catch (const std::bad_alloc &) {
         return kQelReturnNoMemory;

@@ -134,6 +134,12 @@ TEST_F(HostDriversTest, VanishedSourcesAndMalformedLinesLeaveChannelsOut) {
 }
 
 TEST_F(HostDriversTest, AnUpdateReadsEachSourceOnceAndOnlyForSubscribedChannels) {
+    // Sources with nothing to report are looked at again by updates at the rescan interval; a
+    // slow run (valgrind) must not reach it here.
+    struct LongInterval {
+        LongInterval() { qel_linux::setRescanInterval(3'600'000'000'000); }
+        ~LongInterval() { qel_linux::setRescanInterval(2'000'000'000); }
+    } interval;
     std::vector<Channel> network;
     for (const Channel &c : channels_)
         if (c.group == "Network") network.push_back(c);

@@ -1,10 +1,12 @@
 // Devices that come and go: a driver notices when its source's instances change and publishes a
-// new legend, so that searches see the change and iterators already open report it.
+// new legend, so that searches see the change and iterators already open report it. Updates alone
+// notice what no search looked for: a loop device attached or detached, the first cgroup.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "host_fixture.h"
+#include "linux/root.h"
 
 namespace {
 
@@ -100,6 +102,96 @@ TEST_F(HotPlugTest, ADiskThatComesAndGoesIsSeenBySearchesAlone) {
     reread();
     EXPECT_EQ(subgroups("Storage"), std::vector<std::string>{"sda"});
     EXPECT_EQ(update().count({inFlight.driver, inFlight.id}), 0u);
+}
+
+TEST_F(HotPlugTest, ALoopDeviceAttachedAndDetachedIsSeenByUpdatesAlone) {
+    // loop0 has a diskstats line and a size of 0: nothing is attached, so it has no channels.
+    EXPECT_EQ(subgroups("Storage"), std::vector<std::string>{"sda"});
+    const std::string sda = "   8       0 sda 1200 10 40960 500 300 20 8192 700 0 900 1200 0 0 0 0 0 0\n";
+    const std::string loop0 = "   7       0 loop0 9 0 72 1 0 0 0 0 0 1 1 0 0 0 0 0 0\n";
+    const Channel reads = find("sda", "sda reads");
+    subscribe({reads});
+    const uint64_t start = QelProviderGetGeneration();
+
+    // A file is attached: the kernel gives the device a size, its diskstats line stays.
+    write("sys/block/loop0/size", "16384\n");
+    write("proc/diskstats", sda + loop0);
+    EXPECT_EQ(update().size(), 1u);
+    const uint64_t attached = QelProviderGetGeneration();
+    EXPECT_GT(attached, start);  // the update itself republished the legend
+    reread();
+    EXPECT_EQ(subgroups("Storage"), (std::vector<std::string>{"sda", "loop0"}));
+    EXPECT_EQ(count("Storage", "loop0"), 17u);
+    const Channel loopReads = find("loop0", "loop0 reads");
+    closeHub();
+    subscribe({reads, loopReads});
+    EXPECT_EQ((update()[{loopReads.driver, loopReads.id}][0][4]), 9);
+
+    // Detached: the size goes back to 0 and the line stays as it was.
+    write("sys/block/loop0/size", "0\n");
+    const uint64_t before = QelProviderGetGeneration();
+    auto runs = update();
+    EXPECT_EQ(runs.count({loopReads.driver, loopReads.id}), 0u);
+    EXPECT_EQ((runs[{reads.driver, reads.id}][0][4]), 1200);
+    EXPECT_GT(QelProviderGetGeneration(), before);
+    reread();
+    EXPECT_EQ(subgroups("Storage"), std::vector<std::string>{"sda"});
+}
+
+TEST_F(HotPlugTest, TheFirstCgroupIsPublishedByAnUpdateAtTheRescanInterval) {
+    // A cgroup2 mount with no cgroup below its root: the source has nothing to publish.
+    fs::create_directories(root_ / "proc/self");
+    fs::create_directories(root_ / "sys/fs/cgroup");
+    write("proc/self/mounts", "cgroup2 /sys/fs/cgroup cgroup2 rw,nosuid,nodev,noexec 0 0\n");
+    write("sys/fs/cgroup/cgroup.procs", "1\n");
+    reread();
+    EXPECT_EQ(entries_.count("KorvaneCgroups"), 0u);
+    const Channel reads = find("sda", "sda reads");
+    subscribe({reads});
+
+    auto makeCgroup = [&](const std::string &name, const std::string &usage) {
+        fs::create_directories(root_ / "sys/fs/cgroup" / name);
+        write("sys/fs/cgroup/" + name + "/cpu.stat", "usage_usec " + usage + "\nuser_usec 1\nsystem_usec 2\n");
+    };
+    // A search would look at every source itself: the iterator is opened before the cgroup is made.
+    QelIteratorRef open = 0;
+    ASSERT_EQ(QelServiceGetMatchingServices(kQelMainPortDefault, publicMatching(), &open), kQelReturnSuccess);
+    makeCgroup("first.scope", "99");
+    // Before the interval has passed an update reads only what it is subscribed to.
+    qel_linux::setRescanInterval(3'600'000'000'000);
+    uint64_t generation = QelProviderGetGeneration();
+    const uint64_t files = qel_linux::fileReadCount();
+    EXPECT_EQ(update().size(), 1u);
+    EXPECT_EQ(qel_linux::fileReadCount() - files, 1u);  // /proc/diskstats
+    EXPECT_EQ(QelProviderGetGeneration(), generation);
+    EXPECT_NE(QelIteratorIsValid(open), 0u);
+
+    // Once it has, the update looks at the sources that had nothing and publishes the cgroup;
+    // the iterator reports the change.
+    qel_linux::setRescanInterval(0);
+    EXPECT_EQ(update().size(), 1u);
+    EXPECT_GT(QelProviderGetGeneration(), generation);
+    EXPECT_EQ(QelIteratorIsValid(open), 0u);
+    QelObjectRelease(open);
+    reread();
+    ASSERT_EQ(entries_.count("KorvaneCgroups"), 1u);
+    EXPECT_EQ(subgroups("Cgroups"), std::vector<std::string>{"first.scope"});
+    const Channel usage = find("first.scope", "first.scope cpu usage");
+    closeHub();
+    subscribe({reads, usage});
+    EXPECT_EQ((update()[{usage.driver, usage.id}][0][4]), 99);
+
+    // The last cgroup leaves; the next one to come is again found by an update.
+    fs::remove_all(root_ / "sys/fs/cgroup/first.scope");
+    EXPECT_EQ(update().count({usage.driver, usage.id}), 0u);
+    reread();
+    EXPECT_TRUE(subgroups("Cgroups").empty());
+    makeCgroup("second.scope", "7");
+    generation = QelProviderGetGeneration();
+    update();
+    EXPECT_GT(QelProviderGetGeneration(), generation);
+    reread();
+    EXPECT_EQ(subgroups("Cgroups"), std::vector<std::string>{"second.scope"});
 }
 
 TEST_F(HotPlugTest, ACpuThatComesAndGoes) {

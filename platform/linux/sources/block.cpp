@@ -1,9 +1,10 @@
 // Block devices from /proc/diskstats: every field iostat needs (operations, merges, bytes and
 // time of reads, writes, discards and flushes; requests in flight; time busy and weighted
-// time). Whole devices only: a partition's I/O is already its disk's. Loop devices without a
-// backing file and RAM disks are left out, as other collectors do.
+// time). Whole devices only: a partition's I/O is already its disk's. Loop devices with nothing
+// attached (size 0) and RAM disks are left out, as other collectors do.
 #include <set>
 #include <string>
+#include <vector>
 
 #include "linux/sources/sources.h"
 #include "linux/text.h"
@@ -66,27 +67,32 @@ public:
     explicit BlockSource(const Root &root) : file_(root.path("/proc/diskstats")) {}
     const TableShape &shape() const override { return Shape; }
 
-    // Which devices are whole ones: the entries of /sys/block, less loop devices without a
-    // backing file and RAM disks. Without /sys/block every device counts as whole.
+    // Which devices are whole ones: the entries of /sys/block, less loop devices with nothing
+    // attached and RAM disks. Without /sys/block every device counts as whole.
     void scan(const Root &root) override {
-        whole_.clear();
         others_.clear();
+        loops_.clear();
         const std::vector<std::string> devices = root.list("/sys/block");
         classified_ = !devices.empty();
         for (const std::string &device : devices) {
-            bool keep = true;
-            if (device.rfind("ram", 0) == 0) keep = false;
+            bool keep = device.rfind("ram", 0) != 0;
             if (device.rfind("loop", 0) == 0) {
-                auto backing = root.readLine("/sys/block/" + device + "/loop/backing_file");
-                keep = backing && !backing->empty();
+                Loop loop{device, root.path("/sys/block/" + device + "/size"), false};
+                loop.attached = attached(loop);
+                keep = loop.attached;
+                loops_.push_back(std::move(loop));
             }
-            (keep ? whole_ : others_).insert(device);
+            if (!keep) others_.insert(device);
             // Its partitions are subdirectories named after it.
             for (const std::string &part : root.list("/sys/block/" + device))
                 if (part.rfind(device, 0) == 0 && part.size() > device.size()) others_.insert(part);
         }
+        lastCheck_ = monotonicNanos();
     }
     bool read(const Root &, TableRows &rows) override {
+        // A loop device stays listed in diskstats when a file is attached to it or detached from
+        // it, so only its size tells: looked at with the rescan of other sources.
+        if (!loops_.empty() && rescanDue(lastCheck_)) checkLoops();
         if (file_.read(buffer_) != ReadResult::Ok) return false;
         return parse(buffer_.view(), rows, [this](std::string_view name) {
             // A device that is neither known whole nor known left out is new: handing it over
@@ -96,10 +102,38 @@ public:
     }
 
 private:
+    struct Loop {
+        std::string name, size;  // the device and the path of its size in sectors
+        bool attached;
+    };
+
+    static bool attached(const Loop &loop) {
+        uint64_t sectors = 0;
+        return Root::readCountFull(loop.size, sectors) == ReadResult::Ok && sectors != 0;
+    }
+
+    // Moves loop devices that were attached or detached since the scan between whole and left
+    // out: an attached one is then handed over as a new row, a detached one no longer, and either
+    // change makes the table describe itself again (which scans anew).
+    void checkLoops() {
+        for (Loop &loop : loops_) {
+            const bool now = attached(loop);
+            if (now == loop.attached) continue;
+            loop.attached = now;
+            if (now) {
+                others_.erase(loop.name);
+            } else {
+                others_.insert(loop.name);
+            }
+        }
+    }
+
     File file_;
     Buffer buffer_;
     bool classified_ = false;
-    std::set<std::string, std::less<>> whole_, others_;
+    std::set<std::string, std::less<>> others_;  // devices known and left out: partitions, RAM disks, idle loops
+    std::vector<Loop> loops_;  // the loop devices of the last scan
+    int64_t lastCheck_ = 0;
 };
 
 }  // namespace
