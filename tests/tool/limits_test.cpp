@@ -1,0 +1,86 @@
+// The command under resource limits: what it cannot read it says, once, and it fails rather than
+// show nothing of the host.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct LimitedRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    close(fd);
+    return text;
+}
+
+// Runs korvane with its descriptors limited to `files` (standard output and error go to files, so
+// the limit counts only what the command opens itself).
+LimitedRun runLimited(rlim_t files, std::vector<std::string> args) {
+    char outPath[] = "/tmp/korvane-limits-out-XXXXXX", errPath[] = "/tmp/korvane-limits-err-XXXXXX";
+    const int out = mkstemp(outPath), err = mkstemp(errPath);
+    EXPECT_GE(out, 0);
+    EXPECT_GE(err, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(err, 2);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        const rlimit limit{files, files};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        args.insert(args.begin(), KORVANE_TOOL_PATH);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    LimitedRun run;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    lseek(out, 0, SEEK_SET);
+    lseek(err, 0, SEEK_SET);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    unlink(outPath);
+    unlink(errPath);
+    return run;
+}
+
+TEST(KorvaneLimits, NoDescriptorsForTheHostFilesIsSaidAndFails) {
+    // Standard input, output and error take three descriptors, sample's signal pipe the other two:
+    // the libraries are loaded by then, and no host file can be opened.
+    const std::vector<std::string> commands[] = {{"sample", "--count", "1", "--interval", "50ms"},
+                                                 {"sample", "--json", "--count", "1", "--interval", "50ms"}};
+    for (const auto &command : commands) {
+        const LimitedRun run = runLimited(5, command);
+        EXPECT_EQ(run.status, 1) << command[0] << ": " << run.err;
+        EXPECT_TRUE(run.out.empty()) << command[0] << " printed " << run.out.size() << " bytes";
+        const std::string first = run.err.substr(0, run.err.find('\n') + 1);
+        EXPECT_EQ(first.rfind("korvane: couldn't read /", 0), 0u) << command[0] << ": " << run.err;
+        EXPECT_NE(first.find(": Too many open files"), std::string::npos) << command[0] << ": " << run.err;
+        EXPECT_EQ(run.err.substr(first.size()), "korvane: none of the host's statistics could be read\n") << command[0];
+    }
+}
+
+TEST(KorvaneLimits, EnoughDescriptorsSayNothing) {
+    const LimitedRun run = runLimited(1024, {"sample", "--count", "1", "--interval", "50ms"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("CPU"), std::string::npos);
+}
+
+}  // namespace
