@@ -24,9 +24,9 @@ std::string slurp(int fd) {
     return text;
 }
 
-// Runs korvane with its descriptors limited to `files` (standard output and error go to files, so
-// the limit counts only what the command opens itself).
-LimitedRun runLimited(rlim_t files, std::vector<std::string> args) {
+// Runs korvane with its descriptors limited to `files` and its address space to `bytes`
+// (standard output and error go to files, so the limit counts only what the command opens).
+LimitedRun runLimited(rlim_t files, std::vector<std::string> args, rlim_t bytes = RLIM_INFINITY) {
     char outPath[] = "/tmp/korvane-limits-out-XXXXXX", errPath[] = "/tmp/korvane-limits-err-XXXXXX";
     const int out = mkstemp(outPath), err = mkstemp(errPath);
     EXPECT_GE(out, 0);
@@ -38,8 +38,9 @@ LimitedRun runLimited(rlim_t files, std::vector<std::string> args) {
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         for (int fd = 3; fd < 1024; ++fd) close(fd);
-        const rlimit limit{files, files};
+        const rlimit limit{files, files}, space{bytes, bytes};
         setrlimit(RLIMIT_NOFILE, &limit);
+        setrlimit(RLIMIT_AS, &space);
         args.insert(args.begin(), KORVANE_TOOL_PATH);
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
@@ -81,6 +82,58 @@ TEST(KorvaneLimits, EnoughDescriptorsSayNothing) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("CPU"), std::string::npos);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANE_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVANE_SANITIZED_BUILD 1
+#endif
+#endif
+
+// Whatever the address space allows, every view ends with its output or with one line that says
+// what failed: never an abort. The limits swept run from the least that lets the command work
+// down by 2 MiB, where the libraries are loaded and the command has started but the sample and
+// its views do not fit. (Further down, the C++ runtime has no memory left even for the exception
+// that says so.)
+TEST(KorvaneLimits, EveryViewEndsCleanlyWhateverTheAddressSpace) {
+#ifdef KORVANE_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit here";
+#else
+    const std::vector<std::string> views[] = {
+        {"sample", "--json", "--count", "1", "--interval", "10ms"},
+        {"sample", "--count", "1", "--interval", "10ms"},
+        {"sample", "--lines", "--count", "1", "--interval", "10ms"},
+        {"list"},
+    };
+    for (const auto &view : views) {
+        const std::string name = view[0] + (view.size() > 1 ? " " + view[1] : "");
+        // The least address space (to 64 KiB) in which the view succeeds.
+        rlim_t low = 4 << 20, high = rlim_t(4) << 30;
+        ASSERT_EQ(runLimited(1024, view, high).status, 0) << name;
+        while (high - low > (64 << 10)) {
+            const rlim_t middle = low + (high - low) / 2;
+            (runLimited(1024, view, middle).status == 0 ? high : low) = middle;
+        }
+        int failures = 0;
+        for (rlim_t bytes = high > (2 << 20) ? high - (2 << 20) : 0; bytes <= high; bytes += 64 << 10) {
+            const LimitedRun run = runLimited(1024, view, bytes);
+            const std::string where = name + " in " + std::to_string(bytes >> 10) + " KiB: " + run.err;
+            // Failures before main: the loader's, and the TLS library's set-up (a library of the
+            // HTTP server's) that runs as it is loaded.
+            if (run.err.find("error while loading shared libraries") != std::string::npos ||
+                run.err.find("Error in GnuTLS initialization") != std::string::npos)
+                continue;
+            ASSERT_TRUE(run.status == 0 || run.status == 1) << where;
+            if (run.status == 0) continue;
+            ++failures;
+            EXPECT_EQ(run.err.rfind("korvane: ", 0), 0u) << where;
+            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << where;
+        }
+        EXPECT_GT(failures, 0) << name << ": the sweep reached no limit at which the view fails";
+    }
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// The JSON writer: see json_writer.h.
+#include "json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace korvane_tool {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s, or 0 when the bytes there are not one.
+size_t sequenceLength(const unsigned char *s, size_t left) {
+    const unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left - 1 < need || s[1] < lo || s[1] > hi) return 0;
+    for (size_t k = 2; k <= need; ++k)
+        if ((s[k] & 0xC0) != 0x80) return 0;
+    return need + 1;
+}
+
+}  // namespace
+
+void JsonWriter::separate() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (depth_ == 0) return;
+    const uint64_t bit = uint64_t(1) << (depth_ - 1);
+    if (firsts_ & bit) firsts_ &= ~bit;
+    else out_ += ',';
+}
+
+void JsonWriter::open(char bracket) {
+    separate();
+    out_ += bracket;
+    ++depth_;
+    if (depth_ <= 64) firsts_ |= uint64_t(1) << (depth_ - 1);
+}
+
+void JsonWriter::close(char bracket) {
+    out_ += bracket;
+    if (depth_ > 0) --depth_;
+}
+
+void JsonWriter::key(std::string_view name) {
+    string(name);
+    out_ += ':';
+    afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+    separate();
+    out_ += '"';
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = s[i];
+        if (c == '"' || c == '\\') {
+            out_ += '\\';
+            out_ += char(c);
+        } else if (c < 0x20) {
+            static constexpr char Hex[] = "0123456789abcdef";
+            switch (c) {
+                case '\n': out_ += "\\n"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                default: {
+                    const char escaped[6] = {'\\', 'u', '0', '0', Hex[c >> 4], Hex[c & 0xF]};
+                    out_.append(escaped, 6);
+                }
+            }
+        } else if (c >= 0x80) {
+            const size_t n = sequenceLength(s + i, text.size() - i);
+            if (n == 0) {
+                out_ += "\xEF\xBF\xBD";  // U+FFFD
+                ++i;
+            } else {
+                out_.append(text.data() + i, n);
+                i += n;
+            }
+            continue;
+        } else {
+            out_ += char(c);
+        }
+        ++i;
+    }
+    out_ += '"';
+}
+
+void JsonWriter::integer(int64_t value) {
+    separate();
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out_.append(text, size_t(end - text));
+}
+
+void JsonWriter::number(double value) {
+    if (!std::isfinite(value)) {
+        null();
+        return;
+    }
+    separate();
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out_.append(text, size_t(end - text));
+}
+
+void JsonWriter::boolean(bool value) {
+    separate();
+    out_ += value ? "true" : "false";
+}
+
+void JsonWriter::null() {
+    separate();
+    out_ += "null";
+}
+
+}  // namespace korvane_tool
