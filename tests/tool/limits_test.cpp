@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,17 +108,26 @@ TEST(KorvaneLimits, EveryViewEndsCleanlyWhateverTheAddressSpace) {
         {"sample", "--lines", "--count", "1", "--interval", "10ms"},
         {"list"},
     };
-    for (const auto &view : views) {
-        const std::string name = view[0] + (view.size() > 1 ? " " + view[1] : "");
-        // The least address space (to 64 KiB) in which the view succeeds.
+    // The least address space (to 64 KiB) in which a command succeeds.
+    auto least = [](const std::vector<std::string> &command) {
         rlim_t low = 4 << 20, high = rlim_t(4) << 30;
-        ASSERT_EQ(runLimited(1024, view, high).status, 0) << name;
+        if (runLimited(1024, command, high).status != 0) return rlim_t(0);
         while (high - low > (64 << 10)) {
             const rlim_t middle = low + (high - low) / 2;
-            (runLimited(1024, view, middle).status == 0 ? high : low) = middle;
+            (runLimited(1024, command, middle).status == 0 ? high : low) = middle;
         }
+        return high;
+    };
+    // Below what --version needs, the libraries or the C++ runtime cannot start.
+    const rlim_t started = least({"--version"});
+    ASSERT_GT(started, 0u);
+    for (const auto &view : views) {
+        const std::string name = view[0] + (view.size() > 1 ? " " + view[1] : "");
+        const rlim_t high = least(view);
+        ASSERT_GT(high, 0u) << name;
         int failures = 0;
-        for (rlim_t bytes = high > (2 << 20) ? high - (2 << 20) : 0; bytes <= high; bytes += 64 << 10) {
+        for (rlim_t bytes = std::max(started + (64 << 10), high - std::min(high, rlim_t(2) << 20)); bytes <= high;
+             bytes += 32 << 10) {
             const LimitedRun run = runLimited(1024, view, bytes);
             const std::string where = name + " in " + std::to_string(bytes >> 10) + " KiB: " + run.err;
             // Failures before main: the loader's, and the TLS library's set-up (a library of the
