@@ -10,6 +10,16 @@
 #include <string>
 #include <vector>
 
+// The sanitizers need descriptors and address space of their own (a pipe to check memory, the
+// shadow maps): under them these limits test the sanitizer, not the command.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANE_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVANE_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace {
 
 struct LimitedRun {
@@ -63,6 +73,9 @@ LimitedRun runLimited(rlim_t files, std::vector<std::string> args, rlim_t bytes 
 }
 
 TEST(KorvaneLimits, NoDescriptorsForTheHostFilesIsSaidAndFails) {
+#ifdef KORVANE_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
     // Standard input, output and error take three descriptors, sample's signal pipe the other two:
     // the libraries are loaded by then, and no host file can be opened.
     const std::vector<std::string> commands[] = {{"sample", "--count", "1", "--interval", "50ms"},
@@ -84,14 +97,6 @@ TEST(KorvaneLimits, EnoughDescriptorsSayNothing) {
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("CPU"), std::string::npos);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVANE_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVANE_SANITIZED_BUILD 1
-#endif
-#endif
 
 // Whatever the address space allows, every view ends with its output or with one line that says
 // what failed: never an abort. The limits swept run from the least that lets the command work
