@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "vyl/Vyl.h"
+
 namespace qel_linux {
 
 namespace {
@@ -50,42 +52,12 @@ bool parseHundredths(std::string_view field, uint64_t &value) {
     return true;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at s (no overlong forms, no surrogates, nothing
-// above U+10FFFF), or 0 when the bytes there are not one.
-size_t sequenceLength(const unsigned char *s, size_t left) {
-    const unsigned char c = s[0];
-    if (c < 0x80) return 1;
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left - 1 < need || s[1] < lo || s[1] > hi) return 0;
-    for (size_t k = 2; k <= need; ++k)
-        if ((s[k] & 0xC0) != 0x80) return 0;
-    return need + 1;
-}
-
-}  // namespace
-
 std::string nameText(std::string_view bytes) {
     const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
     std::string text;
     text.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
-        const size_t n = sequenceLength(s + i, bytes.size() - i);
+        const size_t n = size_t(VylUTF8SequenceLength(s + i, VylIndex(bytes.size() - i)));
         if (n > 0) {
             text.append(bytes.data() + i, n);
             i += n;

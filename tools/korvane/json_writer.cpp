@@ -4,36 +4,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "vyl/Vyl.h"
+
 namespace korvane_tool {
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at s, or 0 when the bytes there are not one.
-size_t sequenceLength(const unsigned char *s, size_t left) {
-    const unsigned char c = s[0];
-    if (c < 0x80) return 1;
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left - 1 < need || s[1] < lo || s[1] > hi) return 0;
-    for (size_t k = 2; k <= need; ++k)
-        if ((s[k] & 0xC0) != 0x80) return 0;
-    return need + 1;
-}
-
-}  // namespace
 
 void JsonWriter::separate() {
     if (afterKey_) {
@@ -87,7 +60,7 @@ void JsonWriter::string(std::string_view text) {
                 }
             }
         } else if (c >= 0x80) {
-            const size_t n = sequenceLength(s + i, text.size() - i);
+            const size_t n = size_t(VylUTF8SequenceLength(s + i, VylIndex(text.size() - i)));
             if (n == 0) {
                 out_ += "\xEF\xBF\xBD";  // U+FFFD
                 ++i;
