@@ -6,6 +6,9 @@
 #ifndef QEL_QELHOST_H
 #define QEL_QELHOST_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "qel/QelProvider.h"
 
 #ifdef __cplusplus
@@ -21,6 +24,13 @@ extern "C" {
  * the korvane library. */
 QelReturn QelProviderInstallHostDrivers(const char *root) QEL_NOEXCEPT;
 void QelProviderRemoveHostDrivers(void) QEL_NOEXCEPT;
+
+/* The host drivers' reads that failed since the last call because the process had no descriptor
+ * or memory to spare (EMFILE, ENFILE, ENOMEM): a source whose files cannot be opened then looks
+ * absent, and this tells a program why its channels are missing. Returns how many failed (0 when
+ * none) and gives the first one's errno in *error and its path in path (NUL-terminated, cut to
+ * size bytes); error and path may be null. */
+uint64_t QelProviderTakeHostReadFailures(int *error, char *path, size_t size) QEL_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

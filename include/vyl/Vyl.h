@@ -216,6 +216,10 @@ VylTypeID VylStringGetTypeID(void) VYL_NOEXCEPT;
 /* Null when cStr is null, not valid in the encoding (ASCII: bytes above 0x7F), or on failure. */
 VylStringRef VylStringCreateWithCString(VylAllocatorRef allocator, const char *cStr,
                                         VylStringEncoding encoding) VYL_NOEXCEPT;
+/* The length (1 to 4) of the well-formed UTF-8 sequence that starts at bytes, of at most length
+ * bytes, or 0 when the bytes there are not one: no overlong forms, no surrogates, nothing above
+ * U+10FFFF: the rule strings of kVylStringEncodingUTF8 are checked against. */
+VylIndex VylUTF8SequenceLength(const void *bytes, VylIndex length) VYL_NOEXCEPT;
 VylStringRef VylStringCreateWithBytes(VylAllocatorRef allocator, const void *bytes,
                                       VylIndex length, VylStringEncoding encoding) VYL_NOEXCEPT;
 /* printf conversions (flags, width, precision incl. '*', length modifiers hh h l ll z j t L,

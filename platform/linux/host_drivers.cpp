@@ -4,8 +4,11 @@
 // republish what changed, so discovery sees devices that came or went) and on reset. Updates
 // look again, at the rescan interval, at the sources that had nothing to report.
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "linux/host_driver.h"
 #include "qel/QelHost.h"
@@ -215,5 +218,20 @@ extern "C" void QelProviderRemoveHostDrivers(void) noexcept {
         std::lock_guard<std::mutex> hold(installLock);
         removeAll();
     } catch (...) {
+    }
+}
+
+extern "C" uint64_t QelProviderTakeHostReadFailures(int *error, char *path, size_t size) noexcept {
+    try {
+        int first = 0;
+        std::string where;
+        const uint64_t count = qel_linux::takeResourceFailures(first, where);
+        if (error != nullptr) *error = first;
+        if (path != nullptr && size > 0) std::snprintf(path, size, "%s", where.c_str());
+        return count;
+    } catch (...) {
+        if (error != nullptr) *error = ENOMEM;
+        if (path != nullptr && size > 0) path[0] = '\0';
+        return 1;
     }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "linux/host_driver.h"
+#include "linux/text.h"
 
 namespace qel_linux {
 
@@ -68,8 +69,16 @@ bool setNumber(VylMutableDictionaryRef dictionary, VylStringRef key, uint64_t va
     return number.get() && VylDictionarySetValue(dictionary, key, number.get());
 }
 
+// Names in a legend are the kernel's bytes made text (nameText): one name that is not UTF-8 then
+// keeps its channels, shown escaped, instead of failing its driver's whole legend.
+Held nameString(const std::string &name) {
+    const std::string text = nameText(name);
+    return Held(VylStringCreateWithBytes(nullptr, text.data(), VylIndex(text.size()),
+                                         kVylStringEncodingUTF8));
+}
+
 bool setString(VylMutableDictionaryRef dictionary, VylStringRef key, const std::string &text) {
-    Held value(VylStringCreateWithCString(nullptr, text.c_str(), kVylStringEncodingUTF8));
+    Held value = nameString(text);
     return value.get() && VylDictionarySetValue(dictionary, key, value.get());
 }
 
@@ -114,7 +123,7 @@ VylArrayRef Legend::create() const {
             auto entryArray = as<VylMutableArrayRef>(entry);
             if (!appendNumber(entryArray, c.id) || !appendNumber(entryArray, c.type)) return nullptr;
             if (!c.name.empty()) {
-                Held name(VylStringCreateWithCString(nullptr, c.name.c_str(), kVylStringEncodingUTF8));
+                Held name = nameString(c.name);
                 if (!name.get() || !VylArrayAppendValue(entryArray, name.get())) return nullptr;
             }
             if (!VylArrayAppendValue(as<VylMutableArrayRef>(channels), entry.get())) return nullptr;

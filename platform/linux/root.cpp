@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "linux/host_driver.h"
@@ -35,7 +37,34 @@ const bool forksCounted = [] {
     return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
 }();
 
-ReadResult failure(int error) {
+// Reads that failed for want of the process's resources (descriptors, memory), not because the
+// file is absent or its driver has nothing: how many since the last look, and the first of them.
+struct ResourceFailures {
+    std::mutex lock;
+    uint64_t count = 0;
+    int error = 0;
+    char path[256] = "";
+};
+std::atomic<bool> anyResourceFailure{false};
+ResourceFailures &resourceFailures() {
+    static auto *failures = new ResourceFailures();  // lives for the process: read after exit handlers
+    return *failures;
+}
+
+bool forWantOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+void noteResourceFailure(int error, const std::string &path) noexcept {
+    ResourceFailures &failures = resourceFailures();
+    std::lock_guard<std::mutex> hold(failures.lock);
+    if (failures.count++ == 0) {
+        failures.error = error;
+        std::snprintf(failures.path, sizeof failures.path, "%s", path.c_str());
+    }
+    anyResourceFailure.store(true, std::memory_order_release);
+}
+
+ReadResult failure(int error, const std::string &path) {
+    if (forWantOfResources(error)) noteResourceFailure(error, path);
     return (error == EAGAIN || error == EBUSY || error == ENODATA || error == EINTR) ? ReadResult::Busy
                                                                                        : ReadResult::Missing;
 }
@@ -195,7 +224,7 @@ ReadResult File::readWith(Transfer &&transfer) {
         const int error = transfer(fd_);
         if (error == 0) return ReadResult::Ok;
         if (error == EBADF) forget();  // closed behind our back: the number is not ours to close
-        else if (!gone(error)) return failure(error);
+        else if (!gone(error)) return failure(error, path_);
         else release();
     }
     Descriptor fd(path_);
@@ -203,7 +232,7 @@ ReadResult File::readWith(Transfer &&transfer) {
         const int error = errno;
         absent_ = error == ENOENT && role_ == Role::Fixed;
         if (absent_) absentSince_ = monotonicNanos();
-        return failure(error);
+        return failure(error, path_);
     }
     absent_ = false;
     const int error = transfer(fd.get());
@@ -211,7 +240,7 @@ ReadResult File::readWith(Transfer &&transfer) {
         fd_ = fd.release();
         forks_ = forkGeneration.load(std::memory_order_relaxed);
     }
-    return error == 0 ? ReadResult::Ok : failure(error);
+    return error == 0 ? ReadResult::Ok : failure(error, path_);
 }
 
 ReadResult File::read(Buffer &buffer) {
@@ -260,9 +289,9 @@ ReadResult Root::readFull(const std::string &full, Buffer &buffer) {
     buffer.setSize(0);
     filesRead.fetch_add(1, std::memory_order_relaxed);
     Descriptor fd(full);
-    if (fd.get() < 0) return failure(errno);
+    if (fd.get() < 0) return failure(errno, full);
     const int error = readWhole(fd.get(), buffer, comesWhole(full));
-    return error == 0 ? ReadResult::Ok : failure(error);
+    return error == 0 ? ReadResult::Ok : failure(error, full);
 }
 
 ReadResult Root::read(std::string_view relative, Buffer &buffer) const { return readFull(path(relative), buffer); }
@@ -277,11 +306,11 @@ std::optional<std::string> Root::readLine(std::string_view relative) const {
 ReadResult Root::readCountFull(const std::string &full, uint64_t &value) {
     filesRead.fetch_add(1, std::memory_order_relaxed);
     Descriptor fd(full);
-    if (fd.get() < 0) return failure(errno);
+    if (fd.get() < 0) return failure(errno, full);
     char text[64];
     size_t length = 0;
     const int error = readSmall(fd.get(), text, sizeof text, length);
-    return error == 0 ? parseCountText(text, length, value) : failure(error);
+    return error == 0 ? parseCountText(text, length, value) : failure(error, full);
 }
 
 std::optional<uint64_t> Root::readCount(std::string_view relative) const {
@@ -292,13 +321,28 @@ std::optional<uint64_t> Root::readCount(std::string_view relative) const {
 
 std::vector<std::string> Root::list(std::string_view relative) const {
     std::vector<std::string> names;
-    DIR *dir = ::opendir(path(relative).c_str());
-    if (dir == nullptr) return names;
+    const std::string full = path(relative);
+    DIR *dir = ::opendir(full.c_str());
+    if (dir == nullptr) {
+        (void)failure(errno, full);
+        return names;
+    }
     while (dirent *entry = ::readdir(dir))
         if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
     ::closedir(dir);
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return naturalLess(a, b); });
     return names;
+}
+
+uint64_t takeResourceFailures(int &error, std::string &path) {
+    if (!anyResourceFailure.load(std::memory_order_acquire)) return 0;
+    ResourceFailures &failures = resourceFailures();
+    std::lock_guard<std::mutex> hold(failures.lock);
+    const uint64_t count = std::exchange(failures.count, 0);
+    error = failures.error;
+    path = failures.path;
+    anyResourceFailure.store(false, std::memory_order_relaxed);
+    return count;
 }
 
 }  // namespace qel_linux

@@ -148,4 +148,9 @@ size_t keptFileCount();
 // only for subscribed channels.
 uint64_t fileReadCount();
 
+// Reads that failed since the last call because the process ran out of descriptors or memory
+// (EMFILE, ENFILE, ENOMEM): how many, with the first one's error and path. A source whose files
+// cannot be opened for such a reason looks absent to its driver; this is how a program learns it.
+uint64_t takeResourceFailures(int &error, std::string &path);
+
 }  // namespace qel_linux

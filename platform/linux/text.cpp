@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "vyl/Vyl.h"
+
 namespace qel_linux {
 
 namespace {
@@ -48,6 +50,25 @@ bool parseHundredths(std::string_view field, uint64_t &value) {
     }
     value = whole * 100 + fraction;
     return true;
+}
+
+std::string nameText(std::string_view bytes) {
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = size_t(VylUTF8SequenceLength(s + i, VylIndex(bytes.size() - i)));
+        if (n > 0) {
+            text.append(bytes.data() + i, n);
+            i += n;
+            continue;
+        }
+        static constexpr char Hex[] = "0123456789abcdef";
+        const char escaped[4] = {'\\', 'x', Hex[s[i] >> 4], Hex[s[i] & 0xF]};
+        text.append(escaped, 4);
+        ++i;
+    }
+    return text;
 }
 
 bool naturalLess(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qel_linux {
@@ -14,6 +15,10 @@ bool parseCount(std::string_view field, uint64_t &value);
 bool parseHundredths(std::string_view field, uint64_t &value);
 // A signed decimal count that fills the whole field.
 bool parseSigned(std::string_view field, int64_t &value);
+// A kernel name (an interface, a disk, a mount point: bytes, not text) as UTF-8 text: each byte
+// that is not part of a well-formed UTF-8 sequence becomes the four characters \xHH (lower-case
+// hex), so a name like "kv\xff" still names its channels; valid text comes back unchanged.
+std::string nameText(std::string_view bytes);
 // Name order in which embedded numbers compare by value: cpu2 before cpu10.
 bool naturalLess(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 // given status, so tests can walk every failure path of the library's platform calls.
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "qel/faults.h"
 
@@ -25,7 +26,10 @@ struct Faults {
 };
 
 Faults &faults() noexcept {
-    static Faults *instance = new Faults;  // never destroyed: calls may come in at exit
+    // Made in place (nothing to allocate, so nothing to fail), never destroyed: calls may come in
+    // at exit.
+    alignas(Faults) static unsigned char storage[sizeof(Faults)];
+    static Faults *instance = new (storage) Faults;
     return *instance;
 }
 

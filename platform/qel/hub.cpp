@@ -62,7 +62,7 @@ QelReturn queueBuffer(const void *bytes, size_t length, bool replace) noexcept {
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
         std::vector<uint8_t> copy(length);
         if (length) std::memcpy(copy.data(), bytes, length);
-        std::deque<std::vector<uint8_t>> dropped;  // freed after the lock is given up
+        PendingBuffers dropped;  // freed after the lock is given up
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         if (replace) dropped.swap(s.pendingBuffers);

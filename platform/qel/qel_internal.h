@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +111,8 @@ struct ElementValues {
 using ChannelKey = std::pair<uint64_t, uint64_t>;  // driver ID, channel ID
 using ValueTable = std::map<ChannelKey, std::map<uint32_t, ElementValues>>;
 
+using PendingBuffers = std::list<std::vector<uint8_t>>;
+
 struct State {
     std::mutex mutex;
 
@@ -133,7 +135,9 @@ struct State {
     std::vector<QelHubEvent> events;
     size_t eventCount = 0;
     std::vector<uint8_t> lastInterestList;
-    std::deque<std::vector<uint8_t>> pendingBuffers;  // exact bytes for the next updates, oldest first
+    // Exact bytes for the next updates, oldest first. A list: none of State's members allocates
+    // when it is made, so making it cannot fail.
+    PendingBuffers pendingBuffers;
     uint32_t nextToken = 1;
 };
 

@@ -134,7 +134,7 @@ extern "C" void QelProviderResetRegistry(void) noexcept {
         std::vector<QelHubEvent>().swap(s.events);
         s.eventCount = 0;
         std::vector<uint8_t>().swap(s.lastInterestList);
-        std::deque<std::vector<uint8_t>>().swap(s.pendingBuffers);
+        s.pendingBuffers.clear();
         bumpGeneration(s);
     }
     // Connections whose handles went dead give back their mappings.

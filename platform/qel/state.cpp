@@ -25,8 +25,10 @@ namespace qel {
 
 
 State &state() noexcept {
-    // Never destroyed: threads may still call in while the process exits.
-    static State *instance = new State;
+    // Made in place, never destroyed: threads may still call in while the process exits. Its
+    // making allocates nothing, so no call fails for want of memory to make it.
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State *instance = new (storage) State;
     return *instance;
 }
 

@@ -26,35 +26,14 @@ bool isASCII(const char *bytes, size_t n) noexcept {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(const char *text, size_t n) noexcept {
-    const auto *s = reinterpret_cast<const unsigned char *>(text);
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
+    for (size_t i = 0; i < n;) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i - 1 < need) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (size_t k = 2; k <= need; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += need + 1;
+        const VylIndex length = VylUTF8SequenceLength(text + i, VylIndex(n - i));
+        if (length == 0) return false;
+        i += size_t(length);
     }
     return true;
 }
@@ -153,6 +132,32 @@ void finalizeString(VylString *s) noexcept {
 }  // namespace vyl
 
 VylTypeID VylStringGetTypeID(void) noexcept { return kVylTypeIDString; }
+
+VylIndex VylUTF8SequenceLength(const void *bytes, VylIndex length) noexcept {
+    if (bytes == nullptr || length <= 0) return 0;
+    const auto *s = static_cast<const unsigned char *>(bytes);
+    const unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    VylIndex need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (length - 1 < need || s[1] < lo || s[1] > hi) return 0;
+    for (VylIndex k = 2; k <= need; ++k)
+        if ((s[k] & 0xC0) != 0x80) return 0;
+    return need + 1;
+}
 
 VylStringRef VylStringCreateWithCString(VylAllocatorRef, const char *cStr, VylStringEncoding encoding) noexcept {
     if (!cStr) return nullptr;

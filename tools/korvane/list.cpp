@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "qel/QelWire.h"
+#include "readings/host_reads.h"
 #include "tool.h"
 
 namespace korvane_tool {
@@ -55,6 +56,15 @@ int runList(const Filters &filters) {
     if (!channels) {
         std::fprintf(stderr, "korvane: %s\n", failure.message.c_str());
         return 1;
+    }
+    // Host files that could not be opened (no descriptor or memory to spare) are said; with
+    // nothing of the host found, the list fails rather than show the hub's channels alone.
+    if (const std::string failed = korvane::readings::takeHostReadFailures(); !failed.empty()) {
+        std::fprintf(stderr, "korvane: %s\n", failed.c_str());
+        if (!korvane::readings::holdsHostChannels(channels.get())) {
+            std::fprintf(stderr, "korvane: none of the host's statistics could be read\n");
+            return 1;
+        }
     }
     if (KorvaneGetChannelCount(channels.get()) <= 0) {
         std::fprintf(stderr, "korvane: %s\n", noChannelsMessage(filters).c_str());

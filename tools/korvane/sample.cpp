@@ -2,6 +2,7 @@
 // report, the library's text lines, or JSON lines. Each interval is built whole, then written.
 #include <cstdio>
 
+#include "readings/host_reads.h"
 #include "readings/sampler.h"
 #include "tool.h"
 
@@ -48,9 +49,19 @@ int runSample(const Filters &filters, const SampleOptions &options) {
         return channels;
     };
     Sampler sampler(std::move(loop));
-    bool writeFailed = false;
+    bool writeFailed = false, warned = false;
     std::string problem;
     Outcome outcome = sampler.run([&](const Tick &tick) {
+        // Host files that could not be opened (no descriptor or memory to spare) are said once;
+        // when nothing of the host could be read, the command fails rather than show the hub alone.
+        if (const std::string failed = takeHostReadFailures(); !failed.empty()) {
+            if (!warned) std::fprintf(stderr, "korvane: %s\n", failed.c_str());
+            warned = true;
+            if (!holdsHostChannels(tick.current)) {
+                problem = "none of the host's statistics could be read";
+                return false;
+            }
+        }
         std::string out;
         switch (options.view) {
             case View::Report: appendReport(out, tick, options); break;

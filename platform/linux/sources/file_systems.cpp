@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/deadline_calls.h"
 #include "linux/sources/sources.h"
 #include "linux/text.h"
 
@@ -16,7 +17,7 @@ namespace qel_linux {
 
 namespace {
 
-enum Column { Size, Free, Available, Inodes, FreeInodes, AvailableInodes, OpenFiles, ColumnCount };
+enum Column { Size, Free, Available, Inodes, FreeInodes, AvailableInodes, OpenFiles, Late, ColumnCount };
 const Field Fields[ColumnCount] = {
     {"size", UnitBytes, Kind::Level},
     {"free", UnitBytes, Kind::Level},
@@ -25,6 +26,9 @@ const Field Fields[ColumnCount] = {
     {"free inodes", UnitNone, Kind::Level},
     {"available inodes", UnitNone, Kind::Level},
     {"open file handles", UnitNone, Kind::Level, "Files"},
+    // How many file systems did not answer statvfs in time in this update: their rows have no
+    // values until they answer again.
+    {"late file systems", UnitNone, Kind::Level, "Files"},
 };
 const TableShape Shape = {"KorvaneFileSystems", "File systems", nullptr, CategoryStorage, Fields, ColumnCount};
 
@@ -48,20 +52,55 @@ public:
     void scan(const Root &root) override {
         unknownTypes_.clear();
         loadTypes(root);
+        describing_ = true;  // the driver reads next to describe its rows
     }
 
     bool read(const Root &, TableRows &rows) override {
         rows_ = &rows;
         sources_.clear();
         bool any = false;
+        points_.clear();
+        fullPaths_.clear();
         if (mounts_.read(buffer_) == ReadResult::Ok) any = parseMounts(buffer_.view(), *this);
+        // statvfs waits for the file system's server (a network mount whose server is gone can
+        // take minutes): the calls get a deadline, and a late one leaves its row without values
+        // this time, rather than hold every other channel of the update.
+        statvfs_.run(fullPaths_, results_);
+        late_ = 0;
+        if (describing_) lateUndescribed_.clear();
+        for (size_t i = 0; i < points_.size(); ++i) {
+            const StatvfsCalls::Result &result = results_[i];
+            if (result.late) ++late_;
+            if (!result.ok) {
+                // A described file system that is late keeps its channels, with no values now;
+                // one late since before it was described stays unknown until it answers.
+                const bool undescribed = std::find(lateUndescribed_.begin(), lateUndescribed_.end(), points_[i]) !=
+                                         lateUndescribed_.end();
+                if (result.late && describing_) lateUndescribed_.push_back(points_[i]);
+                else if (result.late && !undescribed) rows.row(points_[i]);
+                continue;
+            }
+            const struct statvfs &fs = result.fs;
+            uint64_t *row = rows.row(points_[i]);
+            const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+            row[Size] = uint64_t(fs.f_blocks) * unit;
+            row[Free] = uint64_t(fs.f_bfree) * unit;
+            row[Available] = uint64_t(fs.f_bavail) * unit;
+            row[Inodes] = fs.f_files;
+            row[FreeInodes] = fs.f_ffree;
+            row[AvailableInodes] = fs.f_favail;
+        }
+        describing_ = false;
+        uint64_t *files = any ? rows.row("") : nullptr;
+        if (files) files[Late] = late_;
         if (fileNrFile_.read(fileNr_) == ReadResult::Ok) {
             // "allocated  free  maximum": the handles in use are the allocated ones not free.
             Lines lines(fileNr_.view());
             Line line;
             uint64_t allocated, unused;
             if (lines.next(line) && line.count(allocated) && line.count(unused) && unused <= allocated) {
-                rows.row("")[OpenFiles] = allocated - unused;
+                if (!files) files = rows.row("");
+                files[OpenFiles] = allocated - unused;
                 any = true;
             }
         }
@@ -110,17 +149,8 @@ private:
         if (std::find(sources_.begin(), sources_.end(), source) != sources_.end()) return;  // bind mount
         sources_.push_back(source);
         unescapeMountField(point, point_);
-        full_.assign(root_.base()).append(point_);
-        struct statvfs fs;
-        if (::statvfs(full_.c_str(), &fs) != 0) return;  // gone, or not reachable now
-        uint64_t *row = rows_->row(point_);
-        const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
-        row[Size] = uint64_t(fs.f_blocks) * unit;
-        row[Free] = uint64_t(fs.f_bfree) * unit;
-        row[Available] = uint64_t(fs.f_bavail) * unit;
-        row[Inodes] = fs.f_files;
-        row[FreeInodes] = fs.f_ffree;
-        row[AvailableInodes] = fs.f_favail;
+        points_.push_back(point_);
+        fullPaths_.push_back(root_.base() + point_);
     }
 
     Root root_;
@@ -129,7 +159,13 @@ private:
     std::vector<std::string> deviceTypes_, otherTypes_, unknownTypes_;
     bool haveTypes_ = false;
     std::vector<std::string_view> sources_;  // the real devices seen in this read
-    std::string point_, full_;
+    std::string point_;
+    std::vector<std::string> points_, fullPaths_;  // the real file systems of this read
+    StatvfsCalls statvfs_;
+    std::vector<std::string> lateUndescribed_;  // late at the last description: not rows yet
+    bool describing_ = false;
+    std::vector<StatvfsCalls::Result> results_;
+    uint64_t late_ = 0;
     TableRows *rows_ = nullptr;
 };
 

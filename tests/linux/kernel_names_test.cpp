@@ -1,0 +1,112 @@
+// Kernel names are bytes: an interface or a mount point whose name is not UTF-8 keeps its
+// channels under its name with the bad bytes escaped (\xHH), and costs no other channel.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "korvane/Korvane.h"
+#include "linux/child_process.h"
+#include "linux/driver_probe.h"
+#include "linux/sources/sources.h"
+#include "linux/text.h"
+#include "qel/QelHost.h"
+#include "qel/QelProvider.h"
+
+namespace {
+
+TEST(NameText, EscapesEveryByteThatIsNotWellFormedUtf8) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"eth0", "eth0"},
+        {"", ""},
+        {"kv\xff\xfe", "kv\\xff\\xfe"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},             // é stays
+        {"\xe2\x82\xac-\xf0\x9f\x98\x80", "\xe2\x82\xac-\xf0\x9f\x98\x80"},  // € and an emoji stay
+        {"a\xc3", "a\\xc3"},                        // a sequence cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},                 // an overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},        // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"\x80x", "\\x80x"},                        // a lone continuation byte
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(qel_linux::nameText(c.in), c.out) << c.in;
+}
+
+class KernelNamesTest : public linux_test::DriverProbe {};
+
+TEST_F(KernelNamesTest, AMountPointThatIsNotUtf8KeepsItsRowsAndTheOthers) {
+    load("filesystems", qel_linux::makeFileSystemDriver);
+    write("proc/self/mounts",
+          "/dev/vda1 / ext4 rw,relatime 0 0\n"
+          "/dev/vdb /kv\xff ext4 rw,relatime 0 0\n"
+          "/dev/vdc /data ext4 rw,relatime 0 0\n");
+    std::filesystem::create_directories(root_ / "kv\xff");
+    describe();
+    ASSERT_TRUE(present_);
+    std::set<std::string> points;
+    for (const auto &c : channels_) points.insert(c.subgroup);
+    EXPECT_EQ(points, (std::set<std::string>{"Files", "/", "/kv\\xff", "/data"}));
+    ASSERT_NE(find("/kv\\xff size", "/kv\\xff"), nullptr);
+}
+
+TEST_F(KernelNamesTest, AnInterfaceThatIsNotUtf8KeepsItsRowsAndTheOthers) {
+    load("host", qel_linux::makeNetworkDriver);
+    write("proc/net/dev",
+          "Inter-|   Receive                                                |  Transmit\n"
+          " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+          "    lo:     100       1    0    0    0     0          0         0      100       1    0    0    0     0       0          0\n"
+          "kv\xff\xfe:     200       2    0    0    0     0          0         0      300       3    0    0    0     0       0          0\n");
+    describe();
+    ASSERT_TRUE(present_);
+    std::set<std::string> interfaces;
+    for (const auto &c : channels_) interfaces.insert(c.subgroup);
+    EXPECT_EQ(interfaces, (std::set<std::string>{"lo", "kv\\xff\\xfe"}));
+    EXPECT_NE(find("kv\\xff\\xfe rx bytes", "kv\\xff\\xfe"), nullptr);
+}
+
+// The subgroups of the "Network" group that discovery returns now.
+std::set<std::string> interfaces() {
+    std::set<std::string> names;
+    VylMutableDictionaryRef all = KorvaneCopyAllChannels(0, nullptr);
+    KorvaneIterate(all, [&](VylMutableDictionaryRef channel) -> int32_t {
+        const std::string group = linux_test::vylText(KorvaneChannelGetGroup(channel));
+        if (group == "Network") names.insert(linux_test::vylText(KorvaneChannelGetSubGroup(channel)));
+        return 0;
+    });
+    VylRelease(all);
+    return names;
+}
+
+TEST(LiveKernelNames, AVethWhoseNameIsNotUtf8InANamespaceOfItsOwn) {
+    if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip command";
+    linux_test::inChild([](std::string &message) {
+        if (unshare(CLONE_NEWNET) != 0)
+            return message = std::string("unshare(CLONE_NEWNET) is not permitted here: ") + std::strerror(errno), 77;
+        QelProviderResetRegistry();
+        QelProviderInstallHub();
+        QelProviderInstallHostDrivers(nullptr);
+        if (std::system("ip link add $(printf 'kv\\377\\376') type veth peer name kvpeer >/dev/null 2>&1") != 0)
+            return message = "ip link add ... type veth failed in the new namespace", 77;
+        const std::set<std::string> during = interfaces();
+        const int deleted = std::system("ip link del kvpeer >/dev/null 2>&1");
+        const std::set<std::string> after = interfaces();
+        auto join = [](const std::set<std::string> &names) {
+            std::string text;
+            for (const std::string &n : names) text += (text.empty() ? "" : " ") + n;
+            return "{" + text + "}";
+        };
+        message = "during " + join(during) + ", after " + join(after);
+        const bool ok = during == std::set<std::string>{"lo", "kv\\xff\\xfe", "kvpeer"} && deleted == 0 &&
+                        after == std::set<std::string>{"lo"};
+        return ok ? 0 : 1;
+    });
+}
+
+}  // namespace
