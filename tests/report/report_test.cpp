@@ -143,6 +143,17 @@ TEST_F(ReportTest, OneIntervalAsJson) {
     EXPECT_TRUE(byName["Dirty"]["value"].is_number());
 }
 
+// The text lines: a counter reads its change over the interval, a level its value.
+TEST_F(ReportTest, LinesShowALevelsValueAndACountersChange) {
+    Table table(s->subscribed.get());
+    Tick t = tick(table);
+    std::string out, problem;
+    ASSERT_TRUE(korvane_tool::appendLines(out, t, problem)) << problem;
+    EXPECT_NE(out.find("  MemTotal = {      4194304 KiB }\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("   MemFree = {      2097152 KiB }\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" eth0 rx bytes = {      1572864 B }\n"), std::string::npos) << out;
+}
+
 // Reports of one interval between two samples of drivers the test publishes: the test sets
 // the first values, sample() takes the first sample; then the second values, and report().
 class IntervalReportTest : public RegistryTest {
@@ -225,6 +236,40 @@ TEST_F(IntervalReportTest, ColumnsOfRowsLeftOutGoToo) {
     EXPECT_EQ(report(all), "Network protocols       opens  datagrams in\n"
                            "TCP                5.00 ops/s              \n"
                            "UDP                                 0 ops/s\n");
+}
+
+// A state ID holds eight bytes of a name: the report, JSON and the text lines show the full
+// name the legend gives beside it; a state the legend does not name keeps the library's name.
+TEST_F(IntervalReportTest, StatesShowTheFullNamesOfTheLegend) {
+    constexpr uint64_t Idle = 0x54;
+    const int64_t poll = 0x504f4c4c00000000, haltpoll = 0x68616c74706f6c6c;  // "POLL", "haltpoll"
+    publish("Idle", Idle,
+            {{.group = "CPU", .subgroup = "Idle", .unit = Milliseconds,
+              .channels = {{1, type(2, 2), "cpu0"}}, .stateNames = {{haltpoll, "haltpoll idle"}}}});
+    set(Idle, 1, 0, poll, 0, 0), set(Idle, 1, 1, haltpoll, 0, 0);
+    sampleFirst();
+    set(Idle, 1, 0, poll, 1, 250), set(Idle, 1, 1, haltpoll, 3, 750);
+    EXPECT_EQ(report(), "CPU/Idle   POLL  haltpoll idle\n"
+                        "cpu0      25.0%          75.0%\n");
+
+    Table table(s->subscribed.get());
+    table.read(first.get(), second.get(), 1.0);
+    Tick t;
+    t.seconds = 1.0;
+    t.table = &table;
+    t.previous = first.get();
+    t.current = second.get();
+    std::string out;
+    korvane_tool::appendJson(out, t);
+    const nlohmann::json states = nlohmann::json::parse(out)["channels"][0]["states"];
+    EXPECT_EQ(states["haltpoll idle"]["residency"], 0.75);
+    EXPECT_EQ(states["POLL"]["residency"], 0.25);
+
+    std::string problem;
+    out.clear();
+    ASSERT_TRUE(korvane_tool::appendLines(out, t, problem)) << problem;
+    EXPECT_NE(out.find("cpu0[    POLL] = {"), std::string::npos) << out;
+    EXPECT_NE(out.find("cpu0[haltpoll idle] = {"), std::string::npos) << out;
 }
 
 }  // namespace
