@@ -272,4 +272,31 @@ TEST_F(IntervalReportTest, StatesShowTheFullNamesOfTheLegend) {
     EXPECT_NE(out.find("cpu0[haltpoll idle] = {"), std::string::npos) << out;
 }
 
+// JSON gives no keyed value as null: the share of a state whose channel's states total 0 over the
+// interval (an idle state set with no residency) is left out, its residency is 0.
+TEST_F(IntervalReportTest, JsonLeavesOutTheSharesOfStatesThatTotalZero) {
+    constexpr uint64_t Idle = 0x55;
+    publish("Idle", Idle,
+            {{.group = "CPU", .subgroup = "Idle", .unit = Milliseconds,
+              .channels = {{1, type(2, 2), "cpu0"}, {2, type(2, 2), "cpu1"}}}});
+    for (int64_t c : {1, 2}) set(Idle, c, 0, User, 0, 100), set(Idle, c, 1, 0x69646c65, 0, 100);
+    sampleFirst();
+    set(Idle, 1, 0, User, 0, 400);  // cpu0 spends 300 ms in "user"; cpu1 in no state
+    second = s->sample();
+    Table table(s->subscribed.get());
+    table.read(first.get(), second.get(), 1.0);
+    Tick t;
+    t.seconds = 1.0;
+    t.table = &table;
+    std::string out;
+    korvane_tool::appendJson(out, t);
+    EXPECT_EQ(out.find("null"), std::string::npos) << out;
+    const nlohmann::json channels = nlohmann::json::parse(out)["channels"];
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0]["states"]["user"], nlohmann::json::parse(R"({"id": 1970496882, "share": 1, "residency": 0.3, "transitions": 0})"));
+    EXPECT_EQ(channels[0]["states"]["idle"]["share"], 0);
+    EXPECT_EQ(channels[1]["states"]["user"], nlohmann::json::parse(R"({"id": 1970496882, "residency": 0, "transitions": 0})"));
+    EXPECT_EQ(channels[1]["states"]["idle"], nlohmann::json::parse(R"({"id": 1768189029, "residency": 0, "transitions": 0})"));
+}
+
 }  // namespace

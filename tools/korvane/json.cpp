@@ -2,7 +2,10 @@
 //
 // {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ]}
 // Levels carry "value"; counters "total", "change" and "rate"; states are keyed by name; arrays
-// hold exactly their values; no value is null; IDs beyond 2^53 are strings.
+// hold exactly their values; IDs beyond 2^53 are strings. A value the readings do not give (a
+// state's share when the channel's states total 0 over the interval, a rate without an
+// interval) is left out with its key: no keyed value is null. Only inside the lists of an
+// array's values and changes does null hold the place of a value the driver did not give.
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,12 @@ json number(Number n) {
     if (!n || !std::isfinite(*n)) return nullptr;
     if (std::fabs(*n) <= 9007199254740992.0 && *n == std::floor(*n)) return int64_t(*n);
     return *n;
+}
+
+// Sets `key` to the value when there is one; leaves it out otherwise.
+void put(json &out, const char *key, Number n) {
+    json value = number(n);
+    if (!value.is_null()) out[key] = std::move(value);
 }
 
 // An ID as a number while a double holds it exactly, as a decimal string beyond.
@@ -49,11 +58,11 @@ json channelJson(const Channel &c) {
     switch (identity.format) {
         case KorvaneFormatSimple:
             if (counter) {
-                out["total"] = number(r.value);
-                out["change"] = number(r.change);
-                out["rate"] = number(r.rate);
+                put(out, "total", r.value);
+                put(out, "change", r.change);
+                put(out, "rate", r.rate);
             } else {
-                out["value"] = number(r.value);
+                put(out, "value", r.value);
             }
             break;
         case KorvaneFormatState: {
@@ -61,23 +70,28 @@ json channelJson(const Channel &c) {
             for (const auto &s : r.states) {
                 json state = json::object();
                 state["id"] = id(s.id);
-                state["share"] = number(s.share);
-                state["residency"] = number(s.residency);
-                state["transitions"] = number(s.transitions);
+                put(state, "share", s.share);
+                put(state, "residency", s.residency);
+                put(state, "transitions", s.transitions);
                 states[s.name] = std::move(state);
             }
             out["states"] = std::move(states);
             break;
         }
         case KorvaneFormatHistogram: {
-            out["count"] = number(r.count);
-            out["rate"] = number(r.countRate);
-            out["sum"] = number(r.sum);
-            out["p50"] = number(r.percentile(0.5));
-            out["p99"] = number(r.percentile(0.99));
+            put(out, "count", r.count);
+            put(out, "rate", r.countRate);
+            put(out, "sum", r.sum);
+            put(out, "p50", r.percentile(0.5));
+            put(out, "p99", r.percentile(0.99));
             json buckets = json::array();
-            for (const auto &b : r.buckets)
-                buckets.push_back(json{{"low", number(b.low)}, {"high", number(b.high)}, {"count", number(b.count)}});
+            for (const auto &b : r.buckets) {
+                json bucket = json::object();
+                put(bucket, "low", b.low);
+                put(bucket, "high", b.high);
+                put(bucket, "count", b.count);
+                buckets.push_back(std::move(bucket));
+            }
             out["buckets"] = std::move(buckets);
             break;
         }
