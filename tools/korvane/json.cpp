@@ -1,14 +1,17 @@
 // korvane sample --json: one object per interval, one line each, from the readings.
 //
-// {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ]}
+// {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ],
+//  "storage": [ {"device": "vda", "r/s": ..., "%util": ...}, ... ]}   (when there are disks)
 // Levels carry "value"; counters "total", "change" and "rate"; states are keyed by name; arrays
 // hold exactly their values; IDs beyond 2^53 are strings. A value the readings do not give (a
 // state's share when the channel's states total 0 over the interval, a rate without an
 // interval) is left out with its key: no keyed value is null. Only inside the lists of an
 // array's values and changes does null hold the place of a value the driver did not give.
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "readings/storage.h"
 #include "tool.h"
 
 namespace korvane_tool {
@@ -82,8 +85,12 @@ json channelJson(const Channel &c) {
             put(out, "count", r.count);
             put(out, "rate", r.countRate);
             put(out, "sum", r.sum);
-            put(out, "p50", r.percentile(0.5));
-            put(out, "p99", r.percentile(0.99));
+            put(out, "mean", r.mean());
+            // From a few values a percentile is a guess inside one bucket: left out.
+            if (!r.estimated()) {
+                put(out, "p50", r.percentile(0.5));
+                put(out, "p99", r.percentile(0.99));
+            }
             json buckets = json::array();
             for (const auto &b : r.buckets) {
                 json bucket = json::object();
@@ -122,6 +129,17 @@ void appendJson(std::string &out, const korvane::readings::Tick &tick) {
     for (const Channel &c : *tick.table)
         if (c.reading.present) channels.push_back(channelJson(c));
     line["channels"] = std::move(channels);
+    // The disks in iostat's words, as the report shows them.
+    json storage = json::array();
+    for (const auto &d : korvane::readings::diskActivity(*tick.table)) {
+        json disk = json::object();
+        disk["device"] = d.device;
+        const Number values[] = {d.readsPerSecond, d.writesPerSecond, d.readKBPerSecond, d.writeKBPerSecond,
+                                 d.readAwait,      d.writeAwait,      d.queueSize,       d.utilization};
+        for (size_t i = 0; i < std::size(values); ++i) put(disk, korvane::readings::DiskActivityColumns[i], values[i]);
+        storage.push_back(std::move(disk));
+    }
+    if (!storage.empty()) line["storage"] = std::move(storage);
     out += line.dump(-1, ' ', false, json::error_handler_t::replace);
     out += '\n';
 }

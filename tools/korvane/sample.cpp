@@ -19,13 +19,15 @@ int runSample(const Filters &filters, const SampleOptions &options) {
         if (!channels) problem = failure.message;
         return channels;
     };
+    SampleOptions shown = options;
+    shown.named = shown.named || filters.subgroup.has_value();
     Sampler sampler(std::move(loop));
     bool writeFailed = false;
     std::string problem;
     Outcome outcome = sampler.run([&](const Tick &tick) {
         std::string out;
         switch (options.view) {
-            case View::Report: appendReport(out, tick, options); break;
+            case View::Report: appendReport(out, tick, shown); break;
             case View::Json: appendJson(out, tick); break;
             case View::Lines:
                 if (!appendLines(out, tick, problem)) return false;

@@ -341,6 +341,11 @@ Number Reading::percentile(double q) const {
     return std::nullopt;
 }
 
+Number Reading::mean() const {
+    if (!count || !sum || !(*count > 0)) return std::nullopt;
+    return *sum / *count;
+}
+
 Table::Table(VylDictionaryRef channels) {
     walk(channels, [this](VylMutableDictionaryRef record) {
         Channel c{identify(record), Reading{}};

@@ -111,6 +111,12 @@ struct Reading {
     // inside the bucket that holds it from the bucket bounds. Empty without counts, for q outside
     // 0..1, or when that bucket has no bounds.
     Number percentile(double q) const;
+    // The mean of the counted values: sum over count; empty without a sum or without counts.
+    Number mean() const;
+    // A percentile of fewer values than this is one or two values placed in their bucket by
+    // interpolation, not a measure: views show the mean instead (estimated() is true).
+    static constexpr double FewValues = 5;
+    bool estimated() const noexcept { return !count || *count < FewValues; }
 
     // Arrays: exactly the channel's values (the trailing padding of the last element is left
     // out), in base units. A level's or a counter's current values; over an interval a counter
