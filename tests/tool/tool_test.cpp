@@ -415,6 +415,12 @@ TEST(KorvaneTool, FailedWritesExit1WithOneLine) {
     EXPECT_EQ(sample.status, 1);
     EXPECT_EQ(sample.err, "korvane: couldn't write the output: No space left on device\n");
     EXPECT_LT(sample.seconds, 2.0) << "stops at the first failed interval";
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"sample", "--help"}}) {
+        ToolRun help = runTool(words, full);
+        EXPECT_EQ(help.status, 1) << words[0];
+        EXPECT_EQ(help.err, "korvane: couldn't write the output: No space left on device\n") << words[0];
+    }
 
     RunOptions closed;
     closed.inChild = [] { close(1); };
