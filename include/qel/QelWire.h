@@ -273,7 +273,8 @@ QEL_WIRE_FN QelBucketRecord QelBucketRecordMake(uint32_t base, int32_t progressi
 /* A driver publishes "KorvaneLegend" (an array of group dictionaries) and "KorvaneLegendPublic"
  * (true). A group holds "KorvaneChannels" (legend channels: [channel ID, type word, optional
  * name]), optionally "KorvaneGroupName", "KorvaneSubGroupName" and "KorvaneChannelInfo"
- * ("KorvaneChannelUnit": the unit word; "KorvaneChannelConfig": bucket records). */
+ * ("KorvaneChannelUnit": the unit word; "KorvaneChannelConfig": bucket records;
+ * "KorvaneStateNames": the full names of states). */
 #define kQelLegendKey "KorvaneLegend"
 #define kQelLegendPublicKey "KorvaneLegendPublic"
 #define kQelLegendChannelsKey "KorvaneChannels"
@@ -287,6 +288,10 @@ QEL_WIRE_FN QelBucketRecord QelBucketRecordMake(uint32_t base, int32_t progressi
  * leave the key out. */
 #define kQelLegendChannelKindKey "KorvaneChannelKind"
 #define kQelLegendChannelKindLevel "Level"
+/* In the channel information of a group of state channels: "KorvaneStateNames", an array of
+ * [state ID, full name] pairs. A state ID holds eight bytes of a name ("guest_ni"); the pair
+ * gives the whole name ("guest_nice", "haltpoll idle") beside it. */
+#define kQelLegendStateNamesKey "KorvaneStateNames"
 
 #ifdef __cplusplus
 } /* extern "C" */

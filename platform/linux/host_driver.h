@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "linux/root.h"
@@ -72,6 +73,8 @@ public:
     void group(std::string_view group, std::string_view subgroup, uint64_t unit, Kind kind = Kind::Counter,
                std::vector<uint8_t> config = {});
     void channel(uint64_t id, uint64_t type, std::string name);
+    // The full names of the current group's states, by state ID ("KorvaneStateNames").
+    void stateNames(std::vector<std::pair<uint64_t, std::string>> names);
     bool empty() const;
     // The legend as a runtime array (the caller releases it), or null when it cannot be made.
     VylArrayRef create() const;
@@ -87,6 +90,7 @@ private:
         Kind kind;
         std::vector<uint8_t> config;
         std::vector<Channel> channels;
+        std::vector<std::pair<uint64_t, std::string>> stateNames;
     };
     std::vector<Group> groups_;
 };

@@ -40,11 +40,16 @@ bool rescanDue(int64_t &lastScan) {
 
 void Legend::group(std::string_view group, std::string_view subgroup, uint64_t unit, Kind kind,
                    std::vector<uint8_t> config) {
-    groups_.push_back({std::string(group), std::string(subgroup), unit, kind, std::move(config), {}});
+    groups_.push_back({std::string(group), std::string(subgroup), unit, kind, std::move(config), {}, {}});
+}
+
+void Legend::stateNames(std::vector<std::pair<uint64_t, std::string>> names) {
+    if (groups_.empty()) groups_.push_back({"", "", uint64_t(NoValue), Kind::Counter, {}, {}, {}});
+    groups_.back().stateNames = std::move(names);
 }
 
 void Legend::channel(uint64_t id, uint64_t type, std::string name) {
-    if (groups_.empty()) groups_.push_back({"", "", uint64_t(NoValue), Kind::Counter, {}, {}});
+    if (groups_.empty()) groups_.push_back({"", "", uint64_t(NoValue), Kind::Counter, {}, {}, {}});
     groups_.back().channels.push_back({id, type, std::move(name)});
 }
 
@@ -88,6 +93,25 @@ bool appendNumber(VylMutableArrayRef array, uint64_t value) {
     return number.get() && VylArrayAppendValue(array, number.get());
 }
 
+bool appendString(VylMutableArrayRef array, const std::string &text) {
+    Held value = nameString(text);
+    return value.get() && VylArrayAppendValue(array, value.get());
+}
+
+// [[state ID, full name], ...]
+bool setStateNames(VylMutableDictionaryRef info, const std::vector<std::pair<uint64_t, std::string>> &names) {
+    Held list(VylArrayCreateMutable(nullptr, VylIndex(names.size())));
+    if (!list.get()) return false;
+    for (const auto &[id, name] : names) {
+        Held pair(VylArrayCreateMutable(nullptr, 2));
+        if (!pair.get() || !appendNumber(as<VylMutableArrayRef>(pair), id) ||
+            !appendString(as<VylMutableArrayRef>(pair), name) ||
+            !VylArrayAppendValue(as<VylMutableArrayRef>(list), pair.get()))
+            return false;
+    }
+    return VylDictionarySetValue(info, VYLSTR(kQelLegendStateNamesKey), list.get());
+}
+
 }  // namespace
 
 VylArrayRef Legend::create() const {
@@ -101,8 +125,8 @@ VylArrayRef Legend::create() const {
         auto dict = as<VylMutableDictionaryRef>(group);
         if (!g.group.empty() && !setString(dict, VYLSTR("KorvaneGroupName"), g.group)) return nullptr;
         if (!g.subgroup.empty() && !setString(dict, VYLSTR("KorvaneSubGroupName"), g.subgroup)) return nullptr;
-        if (g.unit != uint64_t(NoValue) || !g.config.empty() || g.kind == Kind::Level) {
-            Held info(VylDictionaryCreateMutable(nullptr, 3));
+        if (g.unit != uint64_t(NoValue) || !g.config.empty() || g.kind == Kind::Level || !g.stateNames.empty()) {
+            Held info(VylDictionaryCreateMutable(nullptr, 4));
             if (!info.get()) return nullptr;
             auto infoDict = as<VylMutableDictionaryRef>(info);
             if (g.unit != uint64_t(NoValue) && !setNumber(infoDict, VYLSTR("KorvaneChannelUnit"), g.unit))
@@ -115,6 +139,7 @@ VylArrayRef Legend::create() const {
                 if (!config.get() || !VylDictionarySetValue(infoDict, VYLSTR("KorvaneChannelConfig"), config.get()))
                     return nullptr;
             }
+            if (!g.stateNames.empty() && !setStateNames(infoDict, g.stateNames)) return nullptr;
             if (!VylDictionarySetValue(dict, VYLSTR("KorvaneChannelInfo"), info.get())) return nullptr;
         }
         for (const Channel &c : g.channels) {
@@ -122,10 +147,7 @@ VylArrayRef Legend::create() const {
             if (!entry.get()) return nullptr;
             auto entryArray = as<VylMutableArrayRef>(entry);
             if (!appendNumber(entryArray, c.id) || !appendNumber(entryArray, c.type)) return nullptr;
-            if (!c.name.empty()) {
-                Held name = nameString(c.name);
-                if (!name.get() || !VylArrayAppendValue(entryArray, name.get())) return nullptr;
-            }
+            if (!c.name.empty() && !appendString(entryArray, c.name)) return nullptr;
             if (!VylArrayAppendValue(as<VylMutableArrayRef>(channels), entry.get())) return nullptr;
         }
         if (!VylDictionarySetValue(dict, VYLSTR("KorvaneChannels"), channels.get()) ||

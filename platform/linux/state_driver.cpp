@@ -43,8 +43,14 @@ public:
         }
         uint64_t digest = 0;
         bool opened = false;
+        std::vector<std::pair<uint64_t, std::string>> names;
+        if (!sets_.empty()) source_->stateNames(names);
+        for (const auto &[id, name] : names) digest = digestAdd(digestAdd(digest, id), name);
         for (const Set &set : sets_) {
-            if (!opened) legend.group(shape_.group, shape_.subgroup, shape_.unit);
+            if (!opened) {
+                legend.group(shape_.group, shape_.subgroup, shape_.unit);
+                if (!names.empty()) legend.stateNames(std::move(names));
+            }
             opened = true;
             legend.channel(set.id, channelType(2, shape_.category, uint16_t(set.states)), "");
             digest = digestAdd(digestAdd(digest, set.id), set.states);

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "linux/table_driver.h"
 
@@ -43,6 +46,9 @@ public:
     virtual bool read(const Root &root, StateSets &sets) = 0;
     virtual void scan(const Root &) {}
     virtual bool listsSets() const { return true; }
+    // The full names of the states read last, by state ID, published beside the IDs, which hold
+    // only eight bytes of a name. Sources whose names fit their IDs add nothing.
+    virtual void stateNames(std::vector<std::pair<uint64_t, std::string>> &) const {}
 };
 
 std::unique_ptr<HostDriver> makeStateDriver(const Root &root, std::unique_ptr<StateSource> source);

@@ -103,6 +103,24 @@ TEST_F(HostDriversTest, EnergyCounterIsUnwrappedAcrossTheRange) {
     EXPECT_EQ((update().count({package.driver, package.id})), 0u);
 }
 
+// State IDs hold eight bytes of a name; the legend gives the whole names beside them.
+TEST_F(HostDriversTest, StateLegendsGiveTheFullNames) {
+    using Names = std::vector<std::pair<uint64_t, std::string>>;
+    Names time;
+    for (const char *name : {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest", "guest_nice"})
+        time.emplace_back(qel_linux::tagID(name), name);
+    EXPECT_EQ(find("Time", "", qel_linux::tagID("cpu0")).stateNames, time);
+    EXPECT_EQ(find("Idle", "", qel_linux::tagID("cpu0")).stateNames,
+              (Names{{qel_linux::tagID("POLL"), "POLL"}, {qel_linux::tagID("C1E"), "C1E"}}));
+    EXPECT_TRUE(find("Frequency", "", qel_linux::tagID("policy0")).stateNames.empty());  // "2400MHz" fits its ID
+
+    write("sys/devices/system/cpu/cpu0/cpuidle/state1/name", "haltpoll idle\n");
+    ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
+    reread();
+    const Channel &idle = find("Idle", "", qel_linux::tagID("cpu0"));
+    EXPECT_EQ(idle.stateNames, (Names{{qel_linux::tagID("POLL"), "POLL"}, {qel_linux::tagID("haltpoll"), "haltpoll idle"}}));
+}
+
 TEST_F(HostDriversTest, AnEnergyZoneReadingAboveItsRangeIsNotPublished) {
     write("sys/class/powercap/intel-rapl:0/energy_uj", "262143328851\n");  // one past the range
     ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);

@@ -38,6 +38,7 @@ struct Channel {
     uint64_t driver, id, type, unit;
     std::string group, subgroup, name;
     bool level;
+    std::vector<std::pair<uint64_t, std::string>> stateNames{};  // the group's "KorvaneStateNames"
 };
 
 // Drivers installed over a private copy of the fixture tree, read through the raw hub protocol.
@@ -110,6 +111,13 @@ protected:
                                     text(static_cast<VylStringRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneSubGroupName")))),
                                     VylArrayGetCount(ch) > 2 ? text(static_cast<VylStringRef>(VylArrayGetValueAtIndex(ch, 2))) : "",
                                     info && VylEqual(VylDictionaryGetValue(info, VYLSTR("KorvaneChannelKind")), VYLSTR("Level"))};
+                    auto names = info ? static_cast<VylArrayRef>(VylDictionaryGetValue(info, VYLSTR(kQelLegendStateNamesKey)))
+                                      : nullptr;
+                    for (VylIndex n = 0; names && n < VylArrayGetCount(names); ++n) {
+                        auto pair = static_cast<VylArrayRef>(VylArrayGetValueAtIndex(names, n));
+                        channel.stateNames.emplace_back(uint64_t(number(VylArrayGetValueAtIndex(pair, 0))),
+                                                        text(static_cast<VylStringRef>(VylArrayGetValueAtIndex(pair, 1))));
+                    }
                     channels_.push_back(channel);
                 }
             }

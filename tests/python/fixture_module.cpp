@@ -28,7 +28,8 @@ void check(QelReturn status, const char *what) {
     if (status != kQelReturnSuccess) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));
 }
 
-// A legend group from {"group", "subgroup", "unit", "level", "config", "channels": [(id, type, name)]}.
+// A legend group from {"group", "subgroup", "unit", "level", "config", "channels": [(id, type, name)],
+// "state_names": [(state ID, full name)]}.
 vyl::Ref<VylDictionaryRef> legendGroup(const py::dict &spec) {
     vyl::Ref<VylMutableArrayRef> list(VylArrayCreateMutable(nullptr, 0));
     for (py::handle item : spec["channels"]) {
@@ -51,6 +52,18 @@ vyl::Ref<VylDictionaryRef> legendGroup(const py::dict &spec) {
         vyl::Ref<VylDataRef> config(
             VylDataCreate(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), VylIndex(bytes.size())));
         VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelConfig"), config.get());
+    }
+    if (spec.contains("state_names")) {
+        vyl::Ref<VylMutableArrayRef> names(VylArrayCreateMutable(nullptr, 0));
+        for (py::handle item : spec["state_names"]) {
+            auto [id, name] = item.cast<std::tuple<int64_t, std::string>>();
+            vyl::Ref<VylNumberRef> i = number(id);
+            Text n = text(name);
+            const void *items[] = {i.get(), n.get()};
+            vyl::Ref<VylArrayRef> pair(VylArrayCreate(nullptr, items, 2));
+            VylArrayAppendValue(names.get(), pair.get());
+        }
+        VylDictionarySetValue(info.get(), VYLSTR("KorvaneStateNames"), names.get());
     }
     vyl::Ref<VylMutableDictionaryRef> group(VylDictionaryCreateMutable(nullptr, 0));
     Text groupName = text(spec["group"].cast<std::string>());

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import korvane
-from conftest import NO_VALUE
+from conftest import MILLI, NO_VALUE, SECONDS, text_id, type_word, unit
 from test_discovery import DRIVER, publish_mixed
 
 
@@ -179,3 +179,28 @@ def test_deltas_across_subscriptions_and_of_a_sample_with_itself(sim):
             backwards()
         assert raised.value.message == "the earlier sample was taken after the later one (a delta is later - earlier)"
         assert raised.value.status == korvane.STATUS_BAD_ARGUMENT and isinstance(raised.value, ValueError)
+
+
+
+POLL, HALTPOLL = text_id("POLL"), text_id("haltpoll")
+
+
+@pytest.fixture
+def idle_driver(registry):
+    # A state ID holds eight bytes of a name ("haltpoll"); the legend gives the whole name.
+    registry.publish("Idle", DRIVER, [
+        {"group": "CPU", "subgroup": "Idle", "unit": unit(SECONDS, MILLI), "state_names": [(HALTPOLL, "haltpoll idle")],
+         "channels": [(1, type_word(2, 2, 0x1), "cpu0")]},
+    ])
+    registry.set(DRIVER, 1, 0, POLL, 1, 10)
+    registry.set(DRIVER, 1, 1, HALTPOLL, 3, 30)
+    return registry
+
+
+def test_states_keyed_by_the_full_names_of_the_legend(idle_driver, no_leaks):
+    with korvane.subscribe(korvane.channels()) as sub:
+        s = sub.sample()
+    assert s["cpu0"].value == {
+        "POLL": {"residency": 0.01, "transitions": 1, "duty_cycle": 0.25},
+        "haltpoll idle": {"residency": 0.03, "transitions": 3, "duty_cycle": 0.75},
+    }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane/Korvane.h"
@@ -48,6 +49,7 @@ struct GroupSpec {
     bool level = false;
     std::vector<uint8_t> config{};
     std::vector<ChannelSpec> channels{};
+    std::vector<std::pair<int64_t, std::string>> stateNames{};  // "KorvaneStateNames": [ID, full name]
 };
 
 // Linear (progression 0) or exponential bucket records.
@@ -77,6 +79,17 @@ inline Owned<VylDictionaryRef> legendGroup(const GroupSpec &g) {
     if (!g.config.empty()) {
         Owned<VylDataRef> config(VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size())));
         VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelConfig"), config.get());
+    }
+    if (!g.stateNames.empty()) {
+        Owned<VylMutableArrayRef> names(VylArrayCreateMutable(nullptr, 0));
+        for (const auto &[id, name] : g.stateNames) {
+            Owned<VylNumberRef> n(number(id));
+            Owned<VylStringRef> t(text(name));
+            const void *items[] = {n.get(), t.get()};
+            Owned<VylArrayRef> pair(VylArrayCreate(nullptr, items, 2));
+            VylArrayAppendValue(names.get(), pair.get());
+        }
+        VylDictionarySetValue(info.get(), VYLSTR("KorvaneStateNames"), names.get());
     }
     Owned<VylMutableDictionaryRef> group(VylDictionaryCreateMutable(nullptr, 0));
     Owned<VylStringRef> groupName(text(g.group));

@@ -373,3 +373,37 @@ TEST_F(ReadingsTest, AllocationFailuresLeaveNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The full state names of a record's channel information: [ID, name] pairs; a pair of other
+// kinds, an empty name or a second name for one ID is passed over.
+using StateNamesTest = korvane_test::LeakCheckTest;
+TEST_F(StateNamesTest, ReadFromTheChannelInformation) {
+    auto pair = [](const void *id, const void *name) {
+        const void *items[] = {id, name};
+        return Owned<VylArrayRef>(VylArrayCreate(nullptr, items, 2));
+    };
+    Owned<VylNumberRef> one(number(1)), two(number(2));
+    Owned<VylStringRef> first(text("guest_nice")), second(text("haltpoll idle")), empty(text(""));
+    Owned<VylArrayRef> pairs[] = {pair(one.get(), first.get()), pair(first.get(), one.get()), pair(two.get(), empty.get()),
+                                  pair(one.get(), second.get()), pair(two.get(), second.get())};
+    const void *items[] = {pairs[0].get(), pairs[1].get(), pairs[2].get(), pairs[3].get(), pairs[4].get(), one.get()};
+    Owned<VylArrayRef> list(VylArrayCreate(nullptr, items, 6));
+    const void *infoKeys[] = {VYLSTR("KorvaneStateNames")};
+    const void *infoValues[] = {list.get()};
+    Owned<VylDictionaryRef> info(VylDictionaryCreate(nullptr, infoKeys, infoValues, 1));
+    const void *keys[] = {VYLSTR("KorvaneChannelInfo")};
+    const void *values[] = {info.get()};
+    Owned<VylDictionaryRef> record(VylDictionaryCreate(nullptr, keys, values, 1));
+
+    using Names = std::vector<std::pair<int64_t, std::string>>;
+    const Names names = korvane::readings::stateNamesOf(record.get());
+    EXPECT_EQ(names, (Names{{1, "guest_nice"}, {2, "haltpoll idle"}}));
+    EXPECT_EQ(*korvane::readings::stateNameFor(names, 2), "haltpoll idle");
+    EXPECT_EQ(korvane::readings::stateNameFor(names, 3), nullptr);
+    EXPECT_TRUE(korvane::readings::stateNamesOf(info.get()).empty());  // no channel information
+    EXPECT_TRUE(korvane::readings::stateNamesOf(nullptr).empty());
+}
+
+}  // namespace

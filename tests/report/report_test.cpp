@@ -1,5 +1,6 @@
 // The report and JSON views of one interval over fixture drivers: exact text, levels shown as
-// they are, zero rows left out, the reset rule, JSON nulls and IDs.
+// they are, zero rows left out, the order of the blocks, disks in iostat's words, the reset
+// rule, JSON's left-out values and IDs.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -88,14 +89,14 @@ TEST_F(ReportTest, OneIntervalAsText) {
               "all        25.0%  75.0%\n"
               "cpu0      100.0%   0.0%\n"
               "cpu1       25.0%  75.0%\n"
-              "Network    rx bytes\n"
-              "eth0     1.50 MiB/s\n"
               "Memory/Usage\n"
               "  MemTotal 4.00 GiB  MemFree  2.00 GiB\n"
               "Memory/Free blocks   0  1  2\n"
               "node0 Normal        10  6  1\n"
-              "Hub             count        rate      p50      p99\n"
-              "update latency      4  4.00 ops/s  1.67 us  2.96 us\n");  // ranks 2 and 3.96 of 4
+              "Network    rx bytes\n"
+              "eth0     1.50 MiB/s\n"
+              "Hub             count        rate     mean  p50  p99\n"
+              "update latency      4  4.00 ops/s  1.75 us    -    -\n");  // 4 values: the mean, 7 us / 4
 
     korvane_tool::SampleOptions all;
     all.all = true;
@@ -137,10 +138,23 @@ TEST_F(ReportTest, OneIntervalAsJson) {
     EXPECT_EQ(byName["node0 Normal"]["values"], nlohmann::json::parse("[10, 6, 1]"));
     const auto &latency = byName["update latency"];
     EXPECT_EQ(latency["count"], 4.0);
+    EXPECT_DOUBLE_EQ(latency["mean"].get<double>(), 1.75e-6);
+    EXPECT_FALSE(latency.contains("p50")) << "4 values give the mean, not percentiles";
     EXPECT_EQ(latency["buckets"].size(), 4u);
     EXPECT_EQ(latency["buckets"][0]["low"], 0.0);
     EXPECT_TRUE(latency["buckets"][0]["count"].is_number());
     EXPECT_TRUE(byName["Dirty"]["value"].is_number());
+}
+
+// The text lines: a counter reads its change over the interval, a level its value.
+TEST_F(ReportTest, LinesShowALevelsValueAndACountersChange) {
+    Table table(s->subscribed.get());
+    Tick t = tick(table);
+    std::string out, problem;
+    ASSERT_TRUE(korvane_tool::appendLines(out, t, problem)) << problem;
+    EXPECT_NE(out.find("  MemTotal = {      4194304 KiB }\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("   MemFree = {      2097152 KiB }\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" eth0 rx bytes = {      1572864 B }\n"), std::string::npos) << out;
 }
 
 // Reports of one interval between two samples of drivers the test publishes: the test sets
@@ -225,6 +239,156 @@ TEST_F(IntervalReportTest, ColumnsOfRowsLeftOutGoToo) {
     EXPECT_EQ(report(all), "Network protocols       opens  datagrams in\n"
                            "TCP                5.00 ops/s              \n"
                            "UDP                                 0 ops/s\n");
+}
+
+// A state ID holds eight bytes of a name: the report, JSON and the text lines show the full
+// name the legend gives beside it; a state the legend does not name keeps the library's name.
+TEST_F(IntervalReportTest, StatesShowTheFullNamesOfTheLegend) {
+    constexpr uint64_t Idle = 0x54;
+    const int64_t poll = 0x504f4c4c00000000, haltpoll = 0x68616c74706f6c6c;  // "POLL", "haltpoll"
+    publish("Idle", Idle,
+            {{.group = "CPU", .subgroup = "Idle", .unit = Milliseconds,
+              .channels = {{1, type(2, 2), "cpu0"}}, .stateNames = {{haltpoll, "haltpoll idle"}}}});
+    set(Idle, 1, 0, poll, 0, 0), set(Idle, 1, 1, haltpoll, 0, 0);
+    sampleFirst();
+    set(Idle, 1, 0, poll, 1, 250), set(Idle, 1, 1, haltpoll, 3, 750);
+    EXPECT_EQ(report(), "CPU/Idle   POLL  haltpoll idle\n"
+                        "cpu0      25.0%          75.0%\n");
+
+    Table table(s->subscribed.get());
+    table.read(first.get(), second.get(), 1.0);
+    Tick t;
+    t.seconds = 1.0;
+    t.table = &table;
+    t.previous = first.get();
+    t.current = second.get();
+    std::string out;
+    korvane_tool::appendJson(out, t);
+    const nlohmann::json states = nlohmann::json::parse(out)["channels"][0]["states"];
+    EXPECT_EQ(states["haltpoll idle"]["residency"], 0.75);
+    EXPECT_EQ(states["POLL"]["residency"], 0.25);
+
+    std::string problem;
+    out.clear();
+    ASSERT_TRUE(korvane_tool::appendLines(out, t, problem)) << problem;
+    EXPECT_NE(out.find("cpu0[    POLL] = {"), std::string::npos) << out;
+    EXPECT_NE(out.find("cpu0[haltpoll idle] = {"), std::string::npos) << out;
+}
+
+// JSON gives no keyed value as null: the share of a state whose channel's states total 0 over the
+// interval (an idle state set with no residency) is left out, its residency is 0.
+TEST_F(IntervalReportTest, JsonLeavesOutTheSharesOfStatesThatTotalZero) {
+    constexpr uint64_t Idle = 0x55;
+    publish("Idle", Idle,
+            {{.group = "CPU", .subgroup = "Idle", .unit = Milliseconds,
+              .channels = {{1, type(2, 2), "cpu0"}, {2, type(2, 2), "cpu1"}}}});
+    for (int64_t c : {1, 2}) set(Idle, c, 0, User, 0, 100), set(Idle, c, 1, 0x69646c65, 0, 100);
+    sampleFirst();
+    set(Idle, 1, 0, User, 0, 400);  // cpu0 spends 300 ms in "user"; cpu1 in no state
+    second = s->sample();
+    Table table(s->subscribed.get());
+    table.read(first.get(), second.get(), 1.0);
+    Tick t;
+    t.seconds = 1.0;
+    t.table = &table;
+    std::string out;
+    korvane_tool::appendJson(out, t);
+    EXPECT_EQ(out.find("null"), std::string::npos) << out;
+    const nlohmann::json channels = nlohmann::json::parse(out)["channels"];
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0]["states"]["user"], nlohmann::json::parse(R"({"id": 1970496882, "share": 1, "residency": 0.3, "transitions": 0})"));
+    EXPECT_EQ(channels[0]["states"]["idle"]["share"], 0);
+    EXPECT_EQ(channels[1]["states"]["user"], nlohmann::json::parse(R"({"id": 1970496882, "residency": 0, "transitions": 0})"));
+    EXPECT_EQ(channels[1]["states"]["idle"], nlohmann::json::parse(R"({"id": 1768189029, "residency": 0, "transitions": 0})"));
+}
+
+// The blocks come CPU first, then memory, pressure, storage, network, and the hub last, whatever
+// the order of the drivers. A disk reads as iostat -x has it; its counters show with --all. The
+// pressure averages show in percent like the stall times. A histogram of 5 values or more shows
+// its percentiles.
+TEST_F(IntervalReportTest, BlocksInOrderDisksInIostatsWordsPressureInPercent) {
+    constexpr uint64_t Hub = 0x56, Net = 0x57, Disks = 0x58, Pressure = 0x59, Cpu = 0x5a;
+    constexpr uint64_t Events = 100ull << 56, Microseconds = (1ull << 56) | 0x7900000000ull;
+    constexpr uint64_t Hundredths = 0x80000064;
+    publish("Hub", Hub, {{.group = "Hub", .subgroup = "Update", .unit = Nanoseconds, .config = buckets(1000, 0, 2),
+                          .channels = {{1, type(3, 2), "update latency"}}}});
+    publish("Net", Net, {{.group = "Network", .subgroup = "eth0", .unit = Bytes, .channels = {{1, type(1, 1), "eth0 rx bytes"}}}});
+    std::vector<GroupSpec> disks;
+    int64_t id = 0;
+    for (const char *disk : {"vda", "sdb"}) {
+        const std::string d = disk;
+        disks.push_back({.group = "Storage", .subgroup = d, .unit = Events,
+                         .channels = {{++id, type(1, 1), d + " reads"}, {++id, type(1, 1), d + " writes"}}});
+        disks.push_back({.group = "Storage", .subgroup = d, .unit = Bytes,
+                         .channels = {{++id, type(1, 1), d + " bytes read"}, {++id, type(1, 1), d + " bytes written"}}});
+        disks.push_back({.group = "Storage", .subgroup = d, .unit = Milliseconds,
+                         .channels = {{++id, type(1, 1), d + " read time"}, {++id, type(1, 1), d + " write time"},
+                                      {++id, type(1, 1), d + " io time"}, {++id, type(1, 1), d + " weighted io time"}}});
+    }
+    publish("Disks", Disks, disks);
+    publish("Pressure", Pressure,
+            {{.group = "Pressure", .subgroup = "cpu", .unit = Microseconds, .channels = {{1, type(1, 1), "cpu some"}}},
+             {.group = "Pressure", .subgroup = "cpu", .unit = Hundredths, .level = true,
+              .channels = {{2, type(1, 1), "cpu some avg10"}}}});
+    publish("Cpu", Cpu, {{.group = "CPU", .subgroup = "Load", .unit = Hundredths, .level = true,
+                          .channels = {{1, type(1, 1), "avg1"}}}});
+    for (int64_t c = 1; c <= 16; ++c) set(Disks, c, 0, 1000);
+    set(Net, 1, 0, 0);
+    set(Pressure, 1, 0, 0), set(Pressure, 2, 0, 7600);
+    set(Cpu, 1, 0, 150);
+    set(Hub, 1, 0, 0, NoValue, NoValue, 0), set(Hub, 1, 1, 0, NoValue, NoValue, 0);
+    sampleFirst();
+    // vda over one second: 50 reads of 500 kB in 100 ms, 20 writes of 1 MiB in 50 ms, busy 400 ms,
+    // 250 ms of requests in the queue.
+    const int64_t vda[] = {1050, 1020, 1000 + 512000, 1000 + 1048576, 1100, 1050, 1400, 1250};
+    for (int64_t c = 1; c <= 8; ++c) set(Disks, c, 0, vda[c - 1]);
+    set(Net, 1, 0, 2048);
+    set(Pressure, 1, 0, 250000);  // 250 ms stalled
+    set(Hub, 1, 0, 4, 100, 900, 2000), set(Hub, 1, 1, 2, 1200, 1800, 3000);  // 6 values
+    const std::string shown = report();
+    EXPECT_EQ(shown,
+              "CPU/Load\n"
+              "  avg1 1.50\n"
+              "Pressure   some  some avg10\n"
+              "cpu       25.0%       76.0%\n"
+              "Storage    r/s    w/s   rkB/s    wkB/s  r_await  w_await  aqu-sz  %util\n"
+              "vda      50.00  20.00  500.00  1024.00     2.00     2.50    0.25  40.00\n"
+              "Network    rx bytes\n"
+              "eth0     2.00 KiB/s\n"
+              "Hub             count        rate    mean     p50      p99\n"
+              "update latency      6  6.00 ops/s  833 ns  750 ns  1.97 us\n");  // ranks 3 and 5.94 of 6
+
+    // A disk the user named shows its rows of zeros; --all adds the counters.
+    korvane_tool::SampleOptions named;
+    named.named = true;
+    EXPECT_NE(report(named).find("\nsdb       0.00   0.00    0.00     0.00     0.00     0.00    0.00   0.00\n"),
+              std::string::npos)
+        << report(named);
+    korvane_tool::SampleOptions all;
+    all.all = true;
+    const std::string everything = report(all);
+    EXPECT_NE(everything.find("Storage    r/s"), std::string::npos) << everything;
+    EXPECT_NE(everything.find("Storage       reads      writes  bytes read  bytes written\n"
+                              "vda      50.0 ops/s  20.0 ops/s   500 KiB/s     1.00 MiB/s\n"
+                              "sdb         0 ops/s     0 ops/s       0 B/s          0 B/s\n"
+                              "Storage  read time  write time  io time  weighted io time\n"
+                              "vda          10.0%        5.0%    40.0%             25.0%\n"),
+              std::string::npos)
+        << everything;
+
+    // JSON carries the same values, by device, with iostat's names.
+    Table table(s->subscribed.get());
+    table.read(first.get(), second.get(), 1.0);
+    Tick t;
+    t.seconds = 1.0;
+    t.table = &table;
+    std::string out;
+    korvane_tool::appendJson(out, t);
+    const nlohmann::json line = nlohmann::json::parse(out);
+    EXPECT_EQ(line["storage"], nlohmann::json::parse(R"([
+        {"device": "vda", "r/s": 50, "w/s": 20, "rkB/s": 500, "wkB/s": 1024, "r_await": 2, "w_await": 2.5,
+         "aqu-sz": 0.25, "%util": 40},
+        {"device": "sdb", "r/s": 0, "w/s": 0, "rkB/s": 0, "wkB/s": 0, "r_await": 0, "w_await": 0, "aqu-sz": 0, "%util": 0}])"));
 }
 
 }  // namespace

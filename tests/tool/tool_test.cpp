@@ -336,6 +336,15 @@ TEST(KorvaneTool, ZeroRowsAndPerCpuLinesFold) {
     EXPECT_LT(lines(quiet.out).size(), lines(all.out).size());
 }
 
+// An instance the user named shows its rows even when they are all zero: every host has lo.
+TEST(KorvaneTool, ANamedInstanceShowsItsRows) {
+    ToolRun run = runTool({"sample", "--interval", "50ms", "--count", "1", "--group", "Network", "--subgroup", "lo"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t rows = 0;
+    for (const std::string &line : lines(run.out)) rows += startsWith(line, "lo ");
+    EXPECT_GE(rows, 2u) << run.out;  // one per band of the interface's fields
+}
+
 TEST(KorvaneTool, LinesShowTheLibrarysDescriptions) {
     ToolRun run = runTool({"sample", "--interval", "200ms", "--count", "2", "--lines", "--group", "CPU", "--subgroup", "Time"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -415,6 +424,12 @@ TEST(KorvaneTool, FailedWritesExit1WithOneLine) {
     EXPECT_EQ(sample.status, 1);
     EXPECT_EQ(sample.err, "korvane: couldn't write the output: No space left on device\n");
     EXPECT_LT(sample.seconds, 2.0) << "stops at the first failed interval";
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"sample", "--help"}}) {
+        ToolRun help = runTool(words, full);
+        EXPECT_EQ(help.status, 1) << words[0];
+        EXPECT_EQ(help.err, "korvane: couldn't write the output: No space left on device\n") << words[0];
+    }
 
     RunOptions closed;
     closed.inChild = [] { close(1); };

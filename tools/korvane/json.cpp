@@ -1,11 +1,17 @@
 // korvane sample --json: one object per interval, one line each, from the readings.
 //
-// {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ]}
+// {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ],
+//  "storage": [ {"device": "vda", "r/s": ..., "%util": ...}, ... ]}   (when there are disks)
 // Levels carry "value"; counters "total", "change" and "rate"; states are keyed by name; arrays
-// hold exactly their values; no value is null; IDs beyond 2^53 are strings.
+// hold exactly their values; IDs beyond 2^53 are strings. A value the readings do not give (a
+// state's share when the channel's states total 0 over the interval, a rate without an
+// interval) is left out with its key: no keyed value is null. Only inside the lists of an
+// array's values and changes does null hold the place of a value the driver did not give.
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "readings/storage.h"
 #include "tool.h"
 
 namespace korvane_tool {
@@ -23,6 +29,12 @@ json number(Number n) {
     if (!n || !std::isfinite(*n)) return nullptr;
     if (std::fabs(*n) <= 9007199254740992.0 && *n == std::floor(*n)) return int64_t(*n);
     return *n;
+}
+
+// Sets `key` to the value when there is one; leaves it out otherwise.
+void put(json &out, const char *key, Number n) {
+    json value = number(n);
+    if (!value.is_null()) out[key] = std::move(value);
 }
 
 // An ID as a number while a double holds it exactly, as a decimal string beyond.
@@ -49,11 +61,11 @@ json channelJson(const Channel &c) {
     switch (identity.format) {
         case KorvaneFormatSimple:
             if (counter) {
-                out["total"] = number(r.value);
-                out["change"] = number(r.change);
-                out["rate"] = number(r.rate);
+                put(out, "total", r.value);
+                put(out, "change", r.change);
+                put(out, "rate", r.rate);
             } else {
-                out["value"] = number(r.value);
+                put(out, "value", r.value);
             }
             break;
         case KorvaneFormatState: {
@@ -61,23 +73,32 @@ json channelJson(const Channel &c) {
             for (const auto &s : r.states) {
                 json state = json::object();
                 state["id"] = id(s.id);
-                state["share"] = number(s.share);
-                state["residency"] = number(s.residency);
-                state["transitions"] = number(s.transitions);
+                put(state, "share", s.share);
+                put(state, "residency", s.residency);
+                put(state, "transitions", s.transitions);
                 states[s.name] = std::move(state);
             }
             out["states"] = std::move(states);
             break;
         }
         case KorvaneFormatHistogram: {
-            out["count"] = number(r.count);
-            out["rate"] = number(r.countRate);
-            out["sum"] = number(r.sum);
-            out["p50"] = number(r.percentile(0.5));
-            out["p99"] = number(r.percentile(0.99));
+            put(out, "count", r.count);
+            put(out, "rate", r.countRate);
+            put(out, "sum", r.sum);
+            put(out, "mean", r.mean());
+            // From a few values a percentile is a guess inside one bucket: left out.
+            if (!r.estimated()) {
+                put(out, "p50", r.percentile(0.5));
+                put(out, "p99", r.percentile(0.99));
+            }
             json buckets = json::array();
-            for (const auto &b : r.buckets)
-                buckets.push_back(json{{"low", number(b.low)}, {"high", number(b.high)}, {"count", number(b.count)}});
+            for (const auto &b : r.buckets) {
+                json bucket = json::object();
+                put(bucket, "low", b.low);
+                put(bucket, "high", b.high);
+                put(bucket, "count", b.count);
+                buckets.push_back(std::move(bucket));
+            }
             out["buckets"] = std::move(buckets);
             break;
         }
@@ -108,6 +129,17 @@ void appendJson(std::string &out, const korvane::readings::Tick &tick) {
     for (const Channel &c : *tick.table)
         if (c.reading.present) channels.push_back(channelJson(c));
     line["channels"] = std::move(channels);
+    // The disks in iostat's words, as the report shows them.
+    json storage = json::array();
+    for (const auto &d : korvane::readings::diskActivity(*tick.table)) {
+        json disk = json::object();
+        disk["device"] = d.device;
+        const Number values[] = {d.readsPerSecond, d.writesPerSecond, d.readKBPerSecond, d.writeKBPerSecond,
+                                 d.readAwait,      d.writeAwait,      d.queueSize,       d.utilization};
+        for (size_t i = 0; i < std::size(values); ++i) put(disk, korvane::readings::DiskActivityColumns[i], values[i]);
+        storage.push_back(std::move(disk));
+    }
+    if (!storage.empty()) line["storage"] = std::move(storage);
     out += line.dump(-1, ' ', false, json::error_handler_t::replace);
     out += '\n';
 }

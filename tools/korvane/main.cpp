@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "serve/command.h"
 #include "tool.h"
@@ -64,6 +65,14 @@ struct FilterOptions {
         return true;
     }
 };
+
+// The help or version text, written as every other output is: a full disk or a closed output
+// ends the command with exit 1 and one line on standard error.
+int helpOrVersion(const CLI::App &app, const CLI::Error &e) {
+    std::ostringstream text;
+    const int code = app.exit(e, text, text);
+    return writeOut(text.str()) ? code : 1;
+}
 
 int usage(const std::string &message) {
     std::fprintf(stderr, "korvane: %s\nRun 'korvane --help' for usage.\n", message.c_str());
@@ -160,11 +169,11 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
+        return helpOrVersion(app, e);
     } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+        return helpOrVersion(app, e);
     } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
+        return helpOrVersion(app, e);
     } catch (const CLI::ParseError &e) {
         return usage(e.what());
     }

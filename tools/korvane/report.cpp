@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <map>
+#include <string_view>
 
 #include "readings/format.h"
+#include "readings/storage.h"
 #include "tool.h"
 
 namespace korvane_tool {
@@ -39,6 +42,7 @@ struct Row {
 };
 
 struct Block {
+    int rank = 0;  // where the block goes in the report
     std::string title;
     std::vector<std::string> columns;
     std::vector<Row> rows;
@@ -104,6 +108,8 @@ std::string simpleCell(const Channel &c, bool &zero) {
     const Reading &r = c.reading;
     if (c.identity.kind == Kind::Level) {
         zero = isZero(r.value);
+        // The kernel's pressure averages are percent: shown like the stall time's share.
+        if (c.identity.group == "Pressure") return format::points(r.value);
         return format::value(r.value, c.identity.baseUnit);
     }
     zero = isZero(r.rate);
@@ -153,9 +159,46 @@ std::vector<size_t> bandStarts(const std::vector<size_t> &widths, size_t labelWi
     return even.empty() ? greedy : even;
 }
 
+// The report's order: the CPU blocks together (time, load, softirqs, frequency, idle), then
+// memory, storage, network, file systems, sensors, and the hub's own latency last; groups this
+// list does not know come before the hub, in the order of their channels.
+int rankOf(const std::string &group, const std::string &subgroup) {
+    static constexpr std::string_view Groups[] = {"CPU",          "Memory",  "Pressure", "Storage",
+                                                  "Network",      "Network protocols",   "File systems",
+                                                  "Cgroups",      "Sensors", "Energy"};
+    static constexpr std::string_view Cpu[] = {"Time", "Events", "Tasks", "Load", "Softirqs", "Frequency",
+                                               "Current frequency", "Idle"};
+    static constexpr std::string_view Memory[] = {"Usage", "HugePages", "Free blocks", "VM"};
+    constexpr int Subgroups = 16, Unknown = int(std::size(Groups)), Hub = Unknown + 1;
+    if (group == "Hub") return Hub * Subgroups;
+    auto find = [](const auto &list, const std::string &name, int none) {
+        for (size_t i = 0; i < std::size(list); ++i)
+            if (list[i] == name) return int(i);
+        return none;
+    };
+    const int g = find(Groups, group, Unknown);
+    int sub = 0;
+    if (g == 0) sub = find(Cpu, subgroup, int(std::size(Cpu)));
+    else if (g == 1) sub = find(Memory, subgroup, int(std::size(Memory)));
+    return g * Subgroups + sub;
+}
+
 class Builder {
 public:
     explicit Builder(const SampleOptions &options) : options_(options) {}
+
+    // One line per disk with iostat's columns, ahead of the Storage counters.
+    void addDisks(const std::vector<korvane::readings::DiskActivity> &disks) {
+        for (const auto &d : disks) {
+            Block &b = block("disks\x1fStorage", "Storage", rankOf("Storage", d.device));
+            Row &row = b.row(d.device);
+            const Number values[] = {d.readsPerSecond, d.writesPerSecond, d.readKBPerSecond, d.writeKBPerSecond,
+                                     d.readAwait,      d.writeAwait,      d.queueSize,       d.utilization};
+            for (size_t i = 0; i < std::size(values); ++i)
+                b.set(row, b.column(korvane::readings::DiskActivityColumns[i]), format::fixed(values[i], 2),
+                      isZero(values[i]));
+        }
+    }
 
     void add(const Channel &c) {
         const Reading &r = c.reading;
@@ -170,6 +213,7 @@ public:
     }
 
     void render(std::string &out) {
+        std::stable_sort(blocks_.begin(), blocks_.end(), [](const Block &a, const Block &b) { return a.rank < b.rank; });
         for (Block &b : blocks_) {
             if (b.perCpu)
                 for (Row &r : b.rows) b.set(r, 0, format::value(r.total, ""), r.zero);
@@ -179,11 +223,15 @@ public:
     }
 
 private:
-    Block &block(const std::string &key, const std::string &title) {
+    Block &block(const std::string &key, const std::string &title, const Channel &c) {
+        return block(key, title, rankOf(c.identity.group, c.identity.subgroup));
+    }
+    Block &block(const std::string &key, const std::string &title, int rank) {
         auto [at, added] = blockOf_.try_emplace(key, blocks_.size());
         if (added) {
             blocks_.emplace_back();
             blocks_.back().title = title;
+            blocks_.back().rank = rank;
         }
         return blocks_[at->second];
     }
@@ -192,9 +240,11 @@ private:
         bool zero = true;
         std::string cell = simpleCell(c, zero);
         std::string field;
+        // A disk shows in iostat's words (addDisks); its counters themselves with --all.
+        if (c.identity.group == "Storage" && !options_.all) return;
         if (fieldOf(c, field)) {
             // One line per device of the group.
-            Block &b = block("table\x1f" + c.identity.group, titleOf(c, false));
+            Block &b = block("table\x1f" + c.identity.group, titleOf(c, false), c);
             b.set(b.row(c.identity.subgroup), b.column(field), std::move(cell), zero);
             return;
         }
@@ -206,7 +256,7 @@ private:
             // field; with --all also one column per CPU. Fifteen CPUs of ten softirq kinds would
             // otherwise take a screen of their own.
             Block &b = block("percpu\x1f" + c.identity.group + "\x1f" + c.identity.subgroup,
-                             titleOf(c, true) + (unit == "packets" ? " pkt/s" : " ops/s"));
+                             titleOf(c, true) + (unit == "packets" ? " pkt/s" : " ops/s"), c);
             if (b.columns.empty()) b.column("all");
             b.perCpu = true;
             Row &row = b.row(field);
@@ -216,7 +266,7 @@ private:
             if (options_.all && options_.perCpu) b.set(row, b.column(cpu), format::value(rate, ""), isZero(rate));
             return;
         }
-        Block &b = block("pairs\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true));
+        Block &b = block("pairs\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
         b.pairs = true;
         b.set(b.row(c.identity.name), 0, std::move(cell), zero);
     }
@@ -224,25 +274,28 @@ private:
     void addStates(const Channel &c) {
         const std::string &name = c.identity.name;
         if (!options_.perCpu && isPerCpu(name)) return;
-        Block &b = block("states\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true));
+        Block &b = block("states\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
         Row &row = b.row(name == "cpu" ? "all" : name);
         for (const auto &s : c.reading.states) b.set(row, b.column(s.name), format::percent(s.share), isZero(s.share));
     }
 
     void addHistogram(const Channel &c) {
         const Reading &r = c.reading;
-        Block &b = block("histogram\x1f" + c.identity.group, titleOf(c, false));
+        Block &b = block("histogram\x1f" + c.identity.group, titleOf(c, false), c);
         Row &row = b.row(c.identity.name);
         const bool zero = isZero(r.count);
         b.set(row, b.column("count"), wholeNumber(r.count), zero);
         b.set(row, b.column("rate"), format::rate(r.countRate, ""), zero);
-        b.set(row, b.column("p50"), format::value(r.percentile(0.5), c.identity.baseUnit), zero);
-        b.set(row, b.column("p99"), format::value(r.percentile(0.99), c.identity.baseUnit), zero);
+        b.set(row, b.column("mean"), format::value(r.mean(), c.identity.baseUnit), zero);
+        // From a few values a percentile is a guess inside one bucket: the mean stands instead.
+        const bool estimated = r.estimated();
+        b.set(row, b.column("p50"), estimated ? "-" : format::value(r.percentile(0.5), c.identity.baseUnit), zero);
+        b.set(row, b.column("p99"), estimated ? "-" : format::value(r.percentile(0.99), c.identity.baseUnit), zero);
     }
 
     void addArray(const Channel &c) {
         const Reading &r = c.reading;
-        Block &b = block("array\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true));
+        Block &b = block("array\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
         Row &row = b.row(c.identity.name);
         const bool counter = c.identity.kind == Kind::Counter && !r.changes.empty();
         for (size_t i = 0; i < r.values.size(); ++i) {
@@ -259,7 +312,7 @@ private:
     std::vector<const Row *> shown(const Block &b) const {
         std::vector<const Row *> rows;
         for (const Row &r : b.rows)
-            if (options_.all || !r.zero) rows.push_back(&r);
+            if (options_.all || options_.named || !r.zero) rows.push_back(&r);
         // "all" first.
         std::stable_partition(rows.begin(), rows.end(), [](const Row *r) { return r->label == "all"; });
         return rows;
@@ -335,6 +388,7 @@ void appendReport(std::string &out, const korvane::readings::Tick &tick, const S
                   tick.seconds);
     out += header;
     Builder builder(options);
+    builder.addDisks(korvane::readings::diskActivity(*tick.table));
     for (const Channel &c : *tick.table) builder.add(c);
     builder.render(out);
 }

@@ -8,34 +8,6 @@
 
 namespace korvane_tool {
 
-bool appendLines(std::string &out, const korvane::readings::Tick &tick, std::string &problem) {
-    VylDictionaryRef delta = tick.delta(problem);
-    if (delta == nullptr) return false;
-    char header[128];
-    std::snprintf(header, sizeof header, "=== %s (interval %.3f s) ===\n", wallClockText(tick.wallNanos).c_str(),
-                  tick.seconds);
-    out += header;
-    const int32_t walked = KorvaneIterate(delta, [&out](VylMutableDictionaryRef sample) -> int32_t {
-        // Nothing may throw through the library's walk: running out of memory stops it.
-        vyl::Ref<VylMutableStringRef> text(KorvaneSampleCopyDescription(sample, 0, "  "));
-        try {
-            if (text) {
-                std::string lines = korvane::readings::textOf(text.get());
-                if (!lines.empty() && lines.back() != '\n') lines += '\n';
-                out += lines;
-            }
-        } catch (...) {
-            return KorvaneIterResultStop;
-        }
-        return KorvaneIterResultContinue;
-    });
-    if (walked & KorvaneIterResultStop) {
-        problem = "couldn't describe the samples: out of memory";
-        return false;
-    }
-    return true;
-}
-
 int runSample(const Filters &filters, const SampleOptions &options) {
     using namespace korvane::readings;
     SamplerOptions loop;
@@ -48,6 +20,8 @@ int runSample(const Filters &filters, const SampleOptions &options) {
         if (!channels) problem = failure.message;
         return channels;
     };
+    SampleOptions shown = options;
+    shown.named = shown.named || filters.subgroup.has_value();
     Sampler sampler(std::move(loop));
     bool writeFailed = false, warned = false;
     std::string problem;
@@ -64,7 +38,7 @@ int runSample(const Filters &filters, const SampleOptions &options) {
         }
         std::string out;
         switch (options.view) {
-            case View::Report: appendReport(out, tick, options); break;
+            case View::Report: appendReport(out, tick, shown); break;
             case View::Json: appendJson(out, tick); break;
             case View::Lines:
                 if (!appendLines(out, tick, problem)) return false;

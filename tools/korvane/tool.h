@@ -72,6 +72,8 @@ struct SampleOptions {
     View view = View::Report;
     bool all = false;       // rows whose values are all zero too
     bool perCpu = true;     // one line per CPU besides "all"
+    bool named = false;     // --subgroup named an instance (a disk, an interface): its rows of
+                            // zero values show too
 };
 int runSample(const Filters &filters, const SampleOptions &options);
 

@@ -88,8 +88,26 @@ std::string percent(double share) {
     return text;
 }
 
+std::string points(double percent) {
+    if (!std::isfinite(percent)) return "-";
+    char text[32];
+    if (percent == 0) percent = 0;
+    std::snprintf(text, sizeof text, "%.1f%%", percent);
+    return text;
+}
+
+std::string fixed(double value, int decimals) {
+    if (!std::isfinite(value)) return "-";
+    if (value == 0) value = 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 std::string rate(Number perSecond, std::string_view baseUnit) { return perSecond ? rate(*perSecond, baseUnit) : "-"; }
 std::string value(Number v, std::string_view baseUnit) { return v ? value(*v, baseUnit) : "-"; }
 std::string percent(Number share) { return share ? percent(*share) : "-"; }
+std::string points(Number percent) { return percent ? points(*percent) : "-"; }
+std::string fixed(Number value, int decimals) { return value ? fixed(*value, decimals) : "-"; }
 
 }  // namespace korvane::readings::format

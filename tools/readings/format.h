@@ -11,6 +11,8 @@
 //   value(0.0021, "s")          "2.10 ms"
 //   value(7, "")                "7"             whole counts below 1000 without decimals
 //   percent(0.125)              "12.5%"
+//   points(12.5)                "12.5%"         a value in percent
+//   fixed(3.14159, 2)           "3.14"
 //
 // Three significant digits (a whole number below 1000 of the smallest multiple); zero as "0";
 // "-" for no value (an empty Number); -0 shows as 0.
@@ -27,10 +29,16 @@ std::string bytes(double value);
 std::string rate(double perSecond, std::string_view baseUnit);
 std::string value(double value, std::string_view baseUnit);
 std::string percent(double share);
+// A value already in percent (the kernel's pressure averages), as percent() shows a share.
+std::string points(double percent);
+// A number with a fixed count of decimals, as iostat prints its columns: fixed(3.14159, 2) "3.14".
+std::string fixed(double value, int decimals);
 
 // The same for a possibly empty Number: "-" when it holds no value.
 std::string rate(Number perSecond, std::string_view baseUnit);
 std::string value(Number value, std::string_view baseUnit);
 std::string percent(Number share);
+std::string points(Number percent);
+std::string fixed(Number value, int decimals);
 
 }  // namespace korvane::readings::format

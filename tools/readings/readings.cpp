@@ -1,6 +1,7 @@
 // Readings of channels from one sample or from two samples and the seconds between them.
 #include "readings/readings.h"
 #include "readings/owned.h"
+#include "qel/QelWire.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -103,6 +104,7 @@ Identity identify(VylMutableDictionaryRef record) {
     const Owned<VylStringRef> description(KorvaneChannelCopyDescription(record, 0, nullptr));
     id.description = textOf(description.get());
     while (!id.description.empty() && id.description.back() == '\n') id.description.pop_back();
+    if (id.format == KorvaneFormatState || id.format == 0) id.stateNames = stateNamesOf(record);
     return id;
 }
 
@@ -132,8 +134,12 @@ void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDi
         StateReading &s = states[size_t(i)];
         const int64_t stateID = KorvaneStateGetIDForIndex(current, i);
         if (stateID != s.id || s.name.empty()) {
-            VylStringRef name = KorvaneStateGetNameForIndex(current, i);
-            s.name = name ? textOf(name) : hexID(static_cast<uint64_t>(stateID));
+            if (const std::string *full = stateNameFor(id.stateNames, stateID)) {
+                s.name = *full;
+            } else {
+                VylStringRef name = KorvaneStateGetNameForIndex(current, i);
+                s.name = name ? textOf(name) : hexID(static_cast<uint64_t>(stateID));
+            }
             s.id = stateID;
         }
         const int64_t residency = KorvaneStateGetResidency(current, i);
@@ -251,6 +257,38 @@ std::string textOf(VylStringRef string) {
     return bytes ? std::string(bytes, static_cast<size_t>(length)) : std::string();
 }
 
+std::vector<std::pair<int64_t, std::string>> stateNamesOf(VylDictionaryRef channel) {
+    std::vector<std::pair<int64_t, std::string>> names;
+    if (channel == nullptr) return names;
+    const void *info = VylDictionaryGetValue(channel, VYLSTR("KorvaneChannelInfo"));
+    if (info == nullptr || VylGetTypeID(info) != VylDictionaryGetTypeID()) return names;
+    const void *list = VylDictionaryGetValue(static_cast<VylDictionaryRef>(info), VYLSTR(kQelLegendStateNamesKey));
+    if (list == nullptr || VylGetTypeID(list) != VylArrayGetTypeID()) return names;
+    const VylIndex n = VylArrayGetCount(static_cast<VylArrayRef>(list));
+    for (VylIndex i = 0; i < n; ++i) {
+        const void *pair = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(list), i);
+        if (pair == nullptr || VylGetTypeID(pair) != VylArrayGetTypeID() ||
+            VylArrayGetCount(static_cast<VylArrayRef>(pair)) < 2)
+            continue;
+        const void *id = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(pair), 0);
+        const void *name = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(pair), 1);
+        int64_t value = 0;
+        if (id == nullptr || VylGetTypeID(id) != VylNumberGetTypeID() || name == nullptr ||
+            VylGetTypeID(name) != VylStringGetTypeID() ||
+            !VylNumberGetValue(static_cast<VylNumberRef>(id), kVylNumberSInt64Type, &value))
+            continue;
+        std::string text = textOf(static_cast<VylStringRef>(name));
+        if (!text.empty() && stateNameFor(names, value) == nullptr) names.emplace_back(value, std::move(text));
+    }
+    return names;
+}
+
+const std::string *stateNameFor(const std::vector<std::pair<int64_t, std::string>> &names, int64_t id) noexcept {
+    for (const auto &[stateID, name] : names)
+        if (stateID == id) return &name;
+    return nullptr;
+}
+
 const char *baseLabel(uint64_t unit) noexcept {
     if (unit == NoUnit) return "";
     switch (unit >> 56) {
@@ -301,6 +339,11 @@ Number Reading::percentile(double q) const {
         below += hits;
     }
     return std::nullopt;
+}
+
+Number Reading::mean() const {
+    if (!count || !sum || !(*count > 0)) return std::nullopt;
+    return *sum / *count;
 }
 
 Table::Table(VylDictionaryRef channels) {

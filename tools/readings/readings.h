@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane/Korvane.h"
@@ -58,11 +59,15 @@ struct Identity {
     uint8_t format = 0;       // KorvaneFormat...
     uint16_t categories = 0;
     std::string description;  // the library's one-line description, without line end
+    // State channels: the full state names the driver publishes beside the state IDs (which
+    // hold eight bytes of a name: "guest_ni" for "guest_nice"), by state ID.
+    std::vector<std::pair<int64_t, std::string>> stateNames;
 };
 
 // One state of a state channel.
 struct StateReading {
-    std::string name;          // the state's name, or its ID as 0x... when it has no text
+    std::string name;          // the state's full name from the driver's legend, else the library's
+                               // name of its ID, or the ID as 0x... when it has no text
     int64_t id = 0;
     // One sample: totals since the channel began. An interval: the changes over it (reset rule).
     Number residency;          // seconds in the state
@@ -106,6 +111,12 @@ struct Reading {
     // inside the bucket that holds it from the bucket bounds. Empty without counts, for q outside
     // 0..1, or when that bucket has no bounds.
     Number percentile(double q) const;
+    // The mean of the counted values: sum over count; empty without a sum or without counts.
+    Number mean() const;
+    // A percentile of fewer values than this is one or two values placed in their bucket by
+    // interpolation, not a measure: views show the mean instead (estimated() is true).
+    static constexpr double FewValues = 5;
+    bool estimated() const noexcept { return !count || *count < FewValues; }
 
     // Arrays: exactly the channel's values (the trailing padding of the last element is left
     // out), in base units. A level's or a counter's current values; over an interval a counter
@@ -166,5 +177,11 @@ Number toBase(int64_t value, uint64_t unit) noexcept;
 
 // The UTF-8 text of a runtime string ("" for null).
 std::string textOf(VylStringRef string);
+
+// The full state names a channel record's driver publishes ("KorvaneStateNames" in its channel
+// information), by state ID; empty when it gives none.
+std::vector<std::pair<int64_t, std::string>> stateNamesOf(VylDictionaryRef channel);
+// The full name of a state from `names`, or null.
+const std::string *stateNameFor(const std::vector<std::pair<int64_t, std::string>> &names, int64_t id) noexcept;
 
 }  // namespace korvane::readings

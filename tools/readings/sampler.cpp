@@ -93,12 +93,12 @@ StopSignals &StopSignals::install() {
 int StopSignals::received() const noexcept { return firstSignal; }
 
 VylDictionaryRef Tick::delta(std::string &problem) const {
-    if (delta_ == nullptr) {
+    if (!delta_) {
         vyl::Ref<VylErrorRef> error;
-        delta_ = KorvaneCreateSamplesDelta(previous, current, error.out());
-        if (delta_ == nullptr) problem = reasonOf(error.get(), "couldn't take the delta");
+        delta_.reset(KorvaneCreateSamplesDelta(previous, current, error.out()));
+        if (!delta_) problem = reasonOf(error.get(), "couldn't take the delta");
     }
-    return delta_;
+    return delta_.get();
 }
 
 Sampler::Sampler(SamplerOptions options) : options_(std::move(options)) {}
@@ -217,16 +217,8 @@ Outcome Sampler::run(const std::function<bool(const Tick &)> &onTick) {
         // A slow view does not make the loop catch up with a burst of short intervals.
         if (deadline < now - options_.intervalNanos) deadline = now;
 
-        vyl::Ref<VylMutableDictionaryRef> delta;
-        bool go;
-        try {
-            if (options_.readTable) table_.read(previous.get(), current.get(), tick.seconds);
-            go = onTick(tick);
-        } catch (...) {
-            delta.reset(tick.delta_);
-            throw;
-        }
-        delta.reset(tick.delta_);
+        if (options_.readTable) table_.read(previous.get(), current.get(), tick.seconds);
+        const bool go = onTick(tick);
         previous = std::move(current);
         if (signals.received() != 0) return {End::Signal, signals.received(), {}};
         if (!go) return {End::Stopped, 0, {}};

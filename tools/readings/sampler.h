@@ -48,13 +48,12 @@ struct Tick {
     VylDictionaryRef previous = nullptr, current = nullptr;  // the two sample aggregates
     const Table *table = nullptr;  // read for this interval
 
-    // KorvaneCreateSamplesDelta(previous, current), made on first use and kept for the tick;
-    // null on failure, with the reason in `problem`.
+    // KorvaneCreateSamplesDelta(previous, current), made on first use and released with the
+    // tick; null on failure, with the reason in `problem`.
     VylDictionaryRef delta(std::string &problem) const;
 
 private:
-    friend class Sampler;
-    mutable VylMutableDictionaryRef delta_ = nullptr;
+    mutable vyl::Ref<VylMutableDictionaryRef> delta_;
 };
 
 struct SamplerOptions {

@@ -1,5 +1,7 @@
 // CPU idle states from cpuidle: one state channel per CPU, a state per idle state (named from
 // its name file), residency from time (microseconds), entries from usage.
+#include <algorithm>
+
 #include "linux/sources/sources.h"
 #include "linux/text.h"
 
@@ -33,7 +35,9 @@ public:
                 const std::string dir = Base + cpu + "/cpuidle/" + state;
                 auto name = root.readLine(dir + "/name");
                 if (!name) continue;
-                entry.states.push_back({tagID(name->empty() ? state : *name), carry.take(root.path(dir + "/time")),
+                std::string full = name->empty() ? state : *name;
+                const uint64_t id = tagID(full);
+                entry.states.push_back({id, std::move(full), carry.take(root.path(dir + "/time")),
                                         carry.take(root.path(dir + "/usage"))});
             }
             if (entry.states.empty() || entry.states.size() > 0xFFFF) continue;
@@ -63,10 +67,19 @@ public:
         return any;
     }
 
+    // Each ID once, in the order of the first CPU that has it.
+    void stateNames(std::vector<std::pair<uint64_t, std::string>> &names) const override {
+        for (const Cpu &cpu : cpus_)
+            for (const State &state : cpu.states)
+                if (std::none_of(names.begin(), names.end(), [&](const auto &n) { return n.first == state.id; }))
+                    names.emplace_back(state.id, state.name);
+    }
+
 private:
     static constexpr StateShape Shape = {"KorvaneCPUIdle", "CPU", "Idle", UnitMicroseconds, CategoryCPU};
     struct State {
         uint64_t id;
+        std::string name;
         File time, usage;
     };
     struct Cpu {

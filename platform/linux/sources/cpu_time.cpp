@@ -41,6 +41,9 @@ public:
     bool read(const Root &, StateSets &sets) override {
         return file_.read(buffer_) == ReadResult::Ok && parseProcStat(buffer_.view(), sets);
     }
+    void stateNames(std::vector<std::pair<uint64_t, std::string>> &names) const override {
+        for (const char *name : StateNames) names.emplace_back(tagID(name), name);
+    }
 
 private:
     StateShape shape_;
