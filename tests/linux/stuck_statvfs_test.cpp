@@ -81,7 +81,7 @@ protected:
 TEST_F(StuckStatvfsTest, ALateFileSystemLosesItsValuesNotTheUpdate) {
     ASSERT_TRUE(present_);
     const linux_test::Described *data = find("/data size", "/data"), *root = find("/ size", "/"),
-                                *late = find("late file systems", "Files");
+                                *late = find("late mounts", "Files");
     ASSERT_TRUE(data && root && late);
     driver_->beginUpdate();
     EXPECT_GT(read(*data), 0);
@@ -121,7 +121,7 @@ TEST_F(StuckStatvfsTest, AFileSystemLateWhenFirstDescribedJoinsOnceItAnswers) {
     ASSERT_TRUE(present_);
     EXPECT_EQ(find("/data size", "/data"), nullptr);
     ASSERT_NE(find("/ size", "/"), nullptr);
-    EXPECT_EQ(value("late file systems", "Files"), 1);
+    EXPECT_EQ(value("late mounts", "Files"), 1);
     EXPECT_FALSE(driver_->reshapeWanted()) << "a late file system not yet described is no new row";
     release();
     bool reshaped = false;

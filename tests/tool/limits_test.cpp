@@ -143,8 +143,13 @@ TEST(KorvaneLimits, EveryViewEndsCleanlyWhateverTheAddressSpace) {
             ASSERT_TRUE(run.status == 0 || run.status == 1) << where;
             if (run.status == 0) continue;
             ++failures;
-            EXPECT_EQ(run.err.rfind("korvane: ", 0), 0u) << where;
-            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << where;
+            // What failed, in lines of the command's own: a host read that failed for want of
+            // memory may be said before the failure that ends the view.
+            ASSERT_FALSE(run.err.empty()) << where;
+            EXPECT_EQ(run.err.back(), '\n') << where;
+            for (size_t at = 0; at < run.err.size(); at = run.err.find('\n', at) + 1)
+                EXPECT_EQ(run.err.compare(at, 9, "korvane: "), 0) << where;
+            EXPECT_LE(std::count(run.err.begin(), run.err.end(), '\n'), 2) << where;
         }
         EXPECT_GT(failures, 0) << name << ": the sweep reached no limit at which the view fails";
     }

@@ -9,8 +9,8 @@
 // array's values and changes does null hold the place of a value the driver did not give.
 #include <cmath>
 #include <iterator>
-#include <nlohmann/json.hpp>
 
+#include "json_writer.h"
 #include "readings/storage.h"
 #include "tool.h"
 
@@ -18,45 +18,58 @@ namespace korvane_tool {
 
 namespace {
 
-using json = nlohmann::ordered_json;
 using korvane::readings::Channel;
 using korvane::readings::Kind;
 using korvane::readings::Number;
 using korvane::readings::Reading;
 
 // A value; whole values that a double holds exactly print as integers (1536, not 1536.0).
-json number(Number n) {
-    if (!n || !std::isfinite(*n)) return nullptr;
-    if (std::fabs(*n) <= 9007199254740992.0 && *n == std::floor(*n)) return int64_t(*n);
-    return *n;
+void number(JsonWriter &out, Number n) {
+    if (!n || !std::isfinite(*n)) return out.null();
+    if (std::fabs(*n) <= 9007199254740992.0 && *n == std::floor(*n)) return out.integer(int64_t(*n));
+    out.number(*n);
 }
 
-// Sets `key` to the value when there is one; leaves it out otherwise.
-void put(json &out, const char *key, Number n) {
-    json value = number(n);
-    if (!value.is_null()) out[key] = std::move(value);
+// Writes `key` with the value when there is one; leaves both out otherwise.
+void put(JsonWriter &out, const char *key, Number n) {
+    if (!n || !std::isfinite(*n)) return;
+    out.key(key);
+    number(out, n);
+}
+
+void text(JsonWriter &out, const char *key, std::string_view value) {
+    out.key(key);
+    out.string(value);
 }
 
 // An ID as a number while a double holds it exactly, as a decimal string beyond.
-json id(int64_t value) {
+void id(JsonWriter &out, const char *key, int64_t value) {
     constexpr int64_t Exact = int64_t(1) << 53;
-    if (value >= -Exact && value <= Exact) return value;
-    return std::to_string(value);
+    out.key(key);
+    if (value >= -Exact && value <= Exact) return out.integer(value);
+    out.string(std::to_string(value));
 }
 
-json channelJson(const Channel &c) {
+void numbers(JsonWriter &out, const char *key, const std::vector<Number> &values) {
+    out.key(key);
+    out.beginArray();
+    for (const Number &v : values) number(out, v);
+    out.endArray();
+}
+
+void channelJson(JsonWriter &out, const Channel &c) {
     const auto &identity = c.identity;
     const Reading &r = c.reading;
-    json out = json::object();
-    out["driver"] = identity.driver;
-    out["driverID"] = id(identity.driverID);
-    out["channelID"] = id(identity.channelID);
-    out["group"] = identity.group;
-    out["subgroup"] = identity.subgroup;
-    out["name"] = identity.name;
-    out["format"] = korvane::readings::formatName(identity.format);
-    out["kind"] = korvane::readings::kindName(identity.kind);
-    out["unit"] = identity.baseUnit;
+    out.beginObject();
+    text(out, "driver", identity.driver);
+    id(out, "driverID", identity.driverID);
+    id(out, "channelID", identity.channelID);
+    text(out, "group", identity.group);
+    text(out, "subgroup", identity.subgroup);
+    text(out, "name", identity.name);
+    text(out, "format", korvane::readings::formatName(identity.format));
+    text(out, "kind", korvane::readings::kindName(identity.kind));
+    text(out, "unit", identity.baseUnit);
     const bool counter = identity.kind == Kind::Counter;
     switch (identity.format) {
         case KorvaneFormatSimple:
@@ -68,20 +81,21 @@ json channelJson(const Channel &c) {
                 put(out, "value", r.value);
             }
             break;
-        case KorvaneFormatState: {
-            json states = json::object();
+        case KorvaneFormatState:
+            out.key("states");
+            out.beginObject();
             for (const auto &s : r.states) {
-                json state = json::object();
-                state["id"] = id(s.id);
-                put(state, "share", s.share);
-                put(state, "residency", s.residency);
-                put(state, "transitions", s.transitions);
-                states[s.name] = std::move(state);
+                out.key(s.name);
+                out.beginObject();
+                id(out, "id", s.id);
+                put(out, "share", s.share);
+                put(out, "residency", s.residency);
+                put(out, "transitions", s.transitions);
+                out.endObject();
             }
-            out["states"] = std::move(states);
+            out.endObject();
             break;
-        }
-        case KorvaneFormatHistogram: {
+        case KorvaneFormatHistogram:
             put(out, "count", r.count);
             put(out, "rate", r.countRate);
             put(out, "sum", r.sum);
@@ -91,56 +105,62 @@ json channelJson(const Channel &c) {
                 put(out, "p50", r.percentile(0.5));
                 put(out, "p99", r.percentile(0.99));
             }
-            json buckets = json::array();
+            out.key("buckets");
+            out.beginArray();
             for (const auto &b : r.buckets) {
-                json bucket = json::object();
-                put(bucket, "low", b.low);
-                put(bucket, "high", b.high);
-                put(bucket, "count", b.count);
-                buckets.push_back(std::move(bucket));
+                out.beginObject();
+                put(out, "low", b.low);
+                put(out, "high", b.high);
+                put(out, "count", b.count);
+                out.endObject();
             }
-            out["buckets"] = std::move(buckets);
+            out.endArray();
             break;
-        }
-        case KorvaneFormatArray: {
-            json values = json::array();
-            for (const Number &v : r.values) values.push_back(number(v));
-            out["values"] = std::move(values);
-            if (counter) {
-                json changes = json::array();
-                for (const Number &v : r.changes) changes.push_back(number(v));
-                out["changes"] = std::move(changes);
-            }
+        case KorvaneFormatArray:
+            numbers(out, "values", r.values);
+            if (counter) numbers(out, "changes", r.changes);
             break;
-        }
         default: break;
     }
-    if (r.reset) out["reset"] = true;
-    return out;
+    if (r.reset) {
+        out.key("reset");
+        out.boolean(true);
+    }
+    out.endObject();
 }
 
 }  // namespace
 
+// Written straight into `out`: running out of memory midway throws from an append with nothing
+// to unwind but the string itself, which the caller reports as "out of memory".
 void appendJson(std::string &out, const korvane::readings::Tick &tick) {
-    json line = json::object();
-    line["time"] = wallClockText(tick.wallNanos);
-    line["interval"] = std::round(tick.seconds * 1e6) / 1e6;
-    json channels = json::array();
+    JsonWriter line(out);
+    line.beginObject();
+    text(line, "time", wallClockText(tick.wallNanos));
+    line.key("interval");
+    number(line, std::round(tick.seconds * 1e6) / 1e6);
+    line.key("channels");
+    line.beginArray();
     for (const Channel &c : *tick.table)
-        if (c.reading.present) channels.push_back(channelJson(c));
-    line["channels"] = std::move(channels);
+        if (c.reading.present) channelJson(line, c);
+    line.endArray();
     // The disks in iostat's words, as the report shows them.
-    json storage = json::array();
-    for (const auto &d : korvane::readings::diskActivity(*tick.table)) {
-        json disk = json::object();
-        disk["device"] = d.device;
-        const Number values[] = {d.readsPerSecond, d.writesPerSecond, d.readKBPerSecond, d.writeKBPerSecond,
-                                 d.readAwait,      d.writeAwait,      d.queueSize,       d.utilization};
-        for (size_t i = 0; i < std::size(values); ++i) put(disk, korvane::readings::DiskActivityColumns[i], values[i]);
-        storage.push_back(std::move(disk));
+    const auto disks = korvane::readings::diskActivity(*tick.table);
+    if (!disks.empty()) {
+        line.key("storage");
+        line.beginArray();
+        for (const auto &d : disks) {
+            line.beginObject();
+            text(line, "device", d.device);
+            const Number values[] = {d.readsPerSecond, d.writesPerSecond, d.readKBPerSecond, d.writeKBPerSecond,
+                                     d.readAwait,      d.writeAwait,      d.queueSize,       d.utilization};
+            for (size_t i = 0; i < std::size(values); ++i)
+                put(line, korvane::readings::DiskActivityColumns[i], values[i]);
+            line.endObject();
+        }
+        line.endArray();
     }
-    if (!storage.empty()) line["storage"] = std::move(storage);
-    out += line.dump(-1, ' ', false, json::error_handler_t::replace);
+    line.endObject();
     out += '\n';
 }
 

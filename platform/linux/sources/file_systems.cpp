@@ -28,7 +28,7 @@ const Field Fields[ColumnCount] = {
     {"open file handles", UnitNone, Kind::Level, "Files"},
     // How many file systems did not answer statvfs in time in this update: their rows have no
     // values until they answer again.
-    {"late file systems", UnitNone, Kind::Level, "Files"},
+    {"late mounts", UnitNone, Kind::Level, "Files"},
 };
 const TableShape Shape = {"KorvaneFileSystems", "File systems", nullptr, CategoryStorage, Fields, ColumnCount};
 
