@@ -72,5 +72,8 @@ def test_a_delta_over_a_shape_is_at_rest(shape, no_leaks):
     cpu = delta[f"CPU/Time/cpu{shape['cpus'] - 1}"].value
     assert list(cpu) == CPU_STATES
     assert all(s["residency"] == 0 and s["transitions"] == 0 for s in cpu.values())
+    # Flat records: each channel gives its own, states one per state and field.
     rows = delta.rows()
-    assert len(rows) >= shape["channels"]
+    assert len({(r["group"], r["subgroup"], r["channel"]) for r in rows}) == shape["channels"]
+    cpu0 = [r for r in rows if (r["subgroup"], r["channel"], r["field"]) == ("Time", "cpu0", "residency")]
+    assert [r["item"] for r in cpu0] == CPU_STATES
