@@ -357,6 +357,26 @@ TEST_P(HostShape, LinesDescribeEveryStateOfEveryCpu) {
         }
 }
 
+TEST(HostShapeCategories, ASelectionKeepsEveryChannelWithOneOfItsCategories) {
+    // vm2's cgroups count as cpu, memory and storage: memory,storage keeps them with the memory,
+    // disk and file-system channels.
+    const Shape &vm2 = Shapes[0];
+    const std::vector<Listed> all = listRows(runAt(vm2, {"list"}).out);
+    size_t wanted = 0, cgroups = 0;
+    for (const Listed &r : all) {
+        wanted += inCategories(r, {"memory", "storage"});
+        cgroups += startsWith(r.group, "Cgroups/");
+    }
+    ToolRun run = runAt(vm2, {"list", "--categories", "memory,storage"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Listed> kept = listRows(run.out);
+    EXPECT_EQ(kept.size(), wanted);
+    EXPECT_EQ(cgroups, 3u * 28);
+    size_t keptCgroups = 0;
+    for (const Listed &r : kept) keptCgroups += startsWith(r.group, "Cgroups/");
+    EXPECT_EQ(keptCgroups, cgroups);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, HostShape, ::testing::ValuesIn(Shapes),
                          [](const ::testing::TestParamInfo<Shape> &info) { return std::string(info.param.name); });
 

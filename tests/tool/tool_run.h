@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +149,15 @@ inline std::vector<Listed> listRows(const std::string &out) {
         rows.push_back({cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6)});
     }
     return rows;
+}
+
+// Whether a listed channel has one of these categories (cgroups count as cpu, memory and storage).
+inline bool inCategories(const Listed &r, std::initializer_list<std::string> wanted) {
+    std::string list = r.categories + ",";
+    for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1)
+        for (const std::string &w : wanted)
+            if (list.compare(at, comma - at, w) == 0) return true;
+    return false;
 }
 
 // The CPU/Time block of the first interval of a report: its header, then the "all" and

@@ -123,12 +123,11 @@ TEST(KorvaneTool, ListFiltersByNamesLabelsAndNumbers) {
     } filters[] = {
         {{"--group", "CPU"}, [](const Listed &r) { return startsWith(r.group, "CPU/"); }},
         {{"--subgroup", "Time"}, [](const Listed &r) { return r.group == "CPU/Time"; }},
-        {{"--categories", "network"}, [](const Listed &r) { return r.categories == "network"; }},
-        {{"--categories", "memory,storage"},
-         [](const Listed &r) { return r.categories == "memory" || r.categories == "storage"; }},
+        {{"--categories", "network"}, [](const Listed &r) { return inCategories(r, {"network"}); }},
+        {{"--categories", "memory,storage"}, [](const Listed &r) { return inCategories(r, {"memory", "storage"}); }},
         {{"--categories", "010"},  // decimal: 0xa, memory and storage
-         [](const Listed &r) { return r.categories == "memory" || r.categories == "storage"; }},
-        {{"--categories", "0x4"}, [](const Listed &r) { return r.categories == "network"; }},
+         [](const Listed &r) { return inCategories(r, {"memory", "storage"}); }},
+        {{"--categories", "0x4"}, [](const Listed &r) { return inCategories(r, {"network"}); }},
         {{"--format", "state"}, [](const Listed &r) { return r.format == "state"; }},
         {{"--unit", "packets"}, [](const Listed &r) { return r.unit == "packets"; }},
         {{"--unit", "0x6500000000000000"}, [](const Listed &r) { return r.unit == "packets"; }},
