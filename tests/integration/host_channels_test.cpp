@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -220,7 +221,25 @@ TEST_F(HostChannelsTest, FullCycleOverEveryHostChannel) {
 
     Ref<VylMutableDictionaryRef> delta(deltaOver(channels.get(), std::chrono::milliseconds(100), [] {}));
     ASSERT_NE(delta.get(), nullptr);
-    EXPECT_EQ(KorvaneGetChannelCount(delta.get()), count);  // every host channel reported
+    // Every host channel is reported, but those whose device left meanwhile (other programs make
+    // and remove loop devices, cgroups and interfaces while the test runs): the channels found
+    // both before and after the sampling are the least.
+    Ref<VylMutableDictionaryRef> after(KorvaneCopyAllChannels(0, &error));
+    ASSERT_NE(after.get(), nullptr) << reason(error);
+    std::set<std::pair<int64_t, int64_t>> before, stayed;
+    KorvaneIterate(channels.get(), [&](VylMutableDictionaryRef c) -> int32_t {
+        before.insert({KorvaneChannelGetDriverID(c), KorvaneChannelGetChannelID(c)});
+        return 0;
+    });
+    KorvaneIterate(after.get(), [&](VylMutableDictionaryRef c) -> int32_t {
+        if (before.count({KorvaneChannelGetDriverID(c), KorvaneChannelGetChannelID(c)})) {
+            stayed.insert({KorvaneChannelGetDriverID(c), KorvaneChannelGetChannelID(c)});
+        }
+        return 0;
+    });
+    const int32_t reported = KorvaneGetChannelCount(delta.get());
+    EXPECT_GE(reported, int32_t(stayed.size()));
+    EXPECT_LE(reported, count);
     int rendered = 0;
     KorvaneIterate(delta.get(), [&](VylMutableDictionaryRef sample) -> int32_t {
         Ref<VylMutableStringRef> lines(KorvaneSampleCopyDescription(sample, 0, "  "));
@@ -228,10 +247,10 @@ TEST_F(HostChannelsTest, FullCycleOverEveryHostChannel) {
         rendered += lines.get() != nullptr;
         return 0;
     });
-    EXPECT_EQ(rendered, count);
+    EXPECT_EQ(rendered, reported);
     Ref<VylMutableDictionaryRef> processed(KorvaneCreateSamplesProcessed(delta.get(), &error));
     ASSERT_NE(processed.get(), nullptr) << reason(error);
-    EXPECT_EQ(KorvaneGetChannelCount(processed.get()), count);
+    EXPECT_EQ(KorvaneGetChannelCount(processed.get()), reported);
     KorvaneIterate(processed.get(), [&](VylMutableDictionaryRef record) -> int32_t {
         EXPECT_NE(VylDictionaryGetValue(record, VYLSTR("Format")), nullptr);
         EXPECT_EQ(VylDictionaryGetValue(record, VYLSTR("RawElements")), nullptr);

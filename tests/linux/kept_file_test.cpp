@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -287,19 +288,34 @@ class KeptHostFilesTest : public linux_test::HostFixture {};
 TEST_F(KeptHostFilesTest, UpdatesAndSearchesKeepTheSameDescriptorsAndRemovalClosesThem) {
     const size_t before = openDescriptors();
     ASSERT_EQ(QelProviderInstallHostDrivers(nullptr), kQelReturnSuccess);
-    reread();
-    ASSERT_FALSE(channels_.empty());
-    subscribe(channels_);
-    EXPECT_FALSE(update().empty());
-    const size_t during = openDescriptors();
-    EXPECT_GT(qel_linux::keptFileCount(), 0u);  // /proc/stat and the others
-    EXPECT_LE(qel_linux::keptFileCount(), qel_linux::keptFileLimit());
-    for (int round = 0; round < 5; ++round) {
-        for (int i = 0; i < 5; ++i) EXPECT_FALSE(update().empty());
-        reread();  // every driver describes its source again
+    // Other programs may make or remove a cgroup or a device meanwhile, which rightly opens or
+    // closes its files: the count is compared over rounds in which the host's channels stayed.
+    auto ids = [this] {
+        std::set<std::pair<uint64_t, uint64_t>> out;
+        for (const auto &c : channels_) out.insert({c.driver, c.id});
+        return out;
+    };
+    bool compared = false;
+    for (int attempt = 0; attempt < 3 && !compared; ++attempt) {
+        reread();
+        ASSERT_FALSE(channels_.empty());
+        const auto shape = ids();
+        subscribe(channels_);
+        EXPECT_FALSE(update().empty());
+        const size_t during = openDescriptors();
+        EXPECT_GT(qel_linux::keptFileCount(), 0u);  // /proc/stat and the others
+        EXPECT_LE(qel_linux::keptFileCount(), qel_linux::keptFileLimit());
+        for (int round = 0; round < 5; ++round) {
+            for (int i = 0; i < 5; ++i) EXPECT_FALSE(update().empty());
+            reread();  // every driver describes its source again
+        }
+        if (ids() == shape) {
+            EXPECT_EQ(openDescriptors(), during);
+            compared = true;
+        }
+        closeHub();
     }
-    EXPECT_EQ(openDescriptors(), during);
-    closeHub();
+    EXPECT_TRUE(compared) << "the host's channels changed in each of three attempts";
     QelProviderRemoveHostDrivers();
     EXPECT_EQ(openDescriptors(), before);
 }

@@ -92,6 +92,11 @@ PYBIND11_MODULE(korvane_fixture, m) {
         check(QelProviderInstallHub(), "installing the hub");
         check(QelProviderInstallHostDrivers(nullptr), "installing the host drivers");
     }, "The hub and the host's drivers, as on first use.");
+    m.def("install_root", [](const std::string &root) {
+        QelProviderResetRegistry();
+        check(QelProviderInstallHub(), "installing the hub");
+        check(QelProviderInstallHostDrivers(root.c_str()), "installing the host drivers");
+    }, py::arg("root"), "The hub and the host drivers reading the fixture tree below root as the host.");
     m.def("remove_hub", &QelProviderRemoveHub);
     m.def("fail_selector", [](uint32_t selector, int32_t status) { QelProviderHubFailSelector(selector, status); });
     m.def(

@@ -2,9 +2,7 @@
 // the report, --lines, --json, write failures and signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,97 +10,14 @@
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tool_run.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct ToolRun {
-    int status = -1;  // exit code, or 128 + signal
-    std::string out, err;
-    double seconds = 0;  // from start to exit
-    Clock::time_point ended;
-};
-
-struct RunOptions {
-    std::function<void()> inChild = [] {};        // runs in the child before exec
-    std::function<void(pid_t)> whileRunning = [](pid_t) {};
-    size_t readAtMost = SIZE_MAX;                  // then the parent closes standard output's pipe
-};
-
-ToolRun runTool(std::vector<std::string> args, const RunOptions &options = {}) {
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(pipe(outPipe), 0);
-    EXPECT_EQ(pipe(errPipe), 0);
-    const auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        options.inChild();
-        std::vector<char *> argv;
-        args.insert(args.begin(), KORVANE_TOOL_PATH);
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    options.whileRunning(pid);
-    ToolRun run;
-    char buffer[4096];
-    int outFd = outPipe[0];
-    // Read both pipes until they close (bounded: every test's command ends by itself).
-    for (bool errOpen = true; outFd >= 0 || errOpen;) {
-        pollfd fds[2] = {{outFd, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, 20000) <= 0) break;
-        if (outFd >= 0 && fds[0].revents) {
-            const size_t want = std::min(sizeof buffer, options.readAtMost - run.out.size());
-            const ssize_t n = read(outFd, buffer, want);
-            if (n > 0) run.out.append(buffer, size_t(n));
-            if (n <= 0 || run.out.size() >= options.readAtMost) {
-                close(outFd);
-                outFd = -1;
-            }
-        }
-        if (errOpen && fds[1].revents) {
-            const ssize_t n = read(errPipe[0], buffer, sizeof buffer);
-            if (n > 0) run.err.append(buffer, size_t(n));
-            else errOpen = false;
-        }
-    }
-    if (outFd >= 0) close(outFd);
-    close(errPipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.ended = Clock::now();
-    run.seconds = std::chrono::duration<double>(run.ended - start).count();
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-bool startsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-std::string joined(const std::vector<std::string> &args) {
-    std::string out;
-    for (const auto &a : args) out += a + " ";
-    return out;
-}
+using namespace tool_test;
 
 const long Cpus = sysconf(_SC_NPROCESSORS_ONLN);
 
@@ -170,33 +85,6 @@ TEST(KorvaneTool, AnEmptySelectionIsAFailureForListAndSample) {
 
 // ---- list ---------------------------------------------------------------------------------
 
-struct Listed {
-    std::string group, channel, format, kind, unit, size, categories;
-};
-
-// The rows of `korvane list`, split at the header's column starts.
-std::vector<Listed> listRows(const std::string &out) {
-    auto all = lines(out);
-    EXPECT_FALSE(all.empty());
-    if (all.empty()) return {};
-    const std::string &header = all[0];
-    std::vector<size_t> starts;
-    for (const char *column : {"GROUP/SUBGROUP", "CHANNEL", "FORMAT", "KIND", "UNIT", "SIZE", "CATEGORIES", "ID", "DRIVER"}) {
-        const size_t at = header.find(column, starts.empty() ? 0 : starts.back());
-        EXPECT_NE(at, std::string::npos) << column;
-        starts.push_back(at);
-    }
-    std::vector<Listed> rows;
-    for (size_t i = 1; i < all.size(); ++i) {
-        auto cell = [&](size_t c) {
-            std::string text = all[i].substr(starts[c], starts[c + 1] - starts[c]);
-            return text.substr(0, text.find_last_not_of(' ') + 1);
-        };
-        rows.push_back({cell(0), cell(1), cell(2), cell(3), cell(4), cell(5), cell(6)});
-    }
-    return rows;
-}
-
 TEST(KorvaneTool, ListShowsPlainWordsUnitLabelsAndKinds) {
     ToolRun all = runTool({"list"});
     ASSERT_EQ(all.status, 0) << all.err;
@@ -235,12 +123,11 @@ TEST(KorvaneTool, ListFiltersByNamesLabelsAndNumbers) {
     } filters[] = {
         {{"--group", "CPU"}, [](const Listed &r) { return startsWith(r.group, "CPU/"); }},
         {{"--subgroup", "Time"}, [](const Listed &r) { return r.group == "CPU/Time"; }},
-        {{"--categories", "network"}, [](const Listed &r) { return r.categories == "network"; }},
-        {{"--categories", "memory,storage"},
-         [](const Listed &r) { return r.categories == "memory" || r.categories == "storage"; }},
+        {{"--categories", "network"}, [](const Listed &r) { return inCategories(r, {"network"}); }},
+        {{"--categories", "memory,storage"}, [](const Listed &r) { return inCategories(r, {"memory", "storage"}); }},
         {{"--categories", "010"},  // decimal: 0xa, memory and storage
-         [](const Listed &r) { return r.categories == "memory" || r.categories == "storage"; }},
-        {{"--categories", "0x4"}, [](const Listed &r) { return r.categories == "network"; }},
+         [](const Listed &r) { return inCategories(r, {"memory", "storage"}); }},
+        {{"--categories", "0x4"}, [](const Listed &r) { return inCategories(r, {"network"}); }},
         {{"--format", "state"}, [](const Listed &r) { return r.format == "state"; }},
         {{"--unit", "packets"}, [](const Listed &r) { return r.unit == "packets"; }},
         {{"--unit", "0x6500000000000000"}, [](const Listed &r) { return r.unit == "packets"; }},
@@ -261,22 +148,6 @@ TEST(KorvaneTool, ListFiltersByNamesLabelsAndNumbers) {
 
 // ---- sample -------------------------------------------------------------------------------
 
-// The CPU/Time block of the first interval of a report: its header, then the "all" and
-// per-CPU lines that follow it.
-std::vector<std::string> cpuBlock(const std::vector<std::string> &report) {
-    std::vector<std::string> out;
-    for (const std::string &line : report) {
-        if (out.empty()) {
-            if (startsWith(line, "CPU/Time ")) out.push_back(line);
-            continue;
-        }
-        const bool perCpu = line.size() > 3 && startsWith(line, "cpu") && std::isdigit(static_cast<unsigned char>(line[3]));
-        if (!startsWith(line, "all ") && !perCpu) break;
-        out.push_back(line);
-    }
-    return out;
-}
-
 TEST(KorvaneTool, TheReportHasABlockPerGroupWithCpuLines) {
     ToolRun run = runTool({"sample", "--interval", "200ms", "--count", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -287,20 +158,14 @@ TEST(KorvaneTool, TheReportHasABlockPerGroupWithCpuLines) {
     EXPECT_EQ(intervals, 2u);
     EXPECT_TRUE(startsWith(out[0], "=== ")) << out[0];
     EXPECT_NE(out[0].find("  interval 0.2"), std::string::npos) << out[0];
-    // On an idle host one interval fits on a screen. This host may be busy with other tests:
-    // the blocks that only traffic shows (network, protocols and storage, whose zero rows are
-    // left out when idle) are not counted.
-    std::vector<std::string> busy;
-    for (const Listed &r : listRows(runTool({"list"}).out))
-        for (const char *group : {"Network/", "Network protocols/", "Storage/"})
-            if (startsWith(r.group, group)) busy.push_back(r.group.substr(std::string(group).size()) + " ");
-    size_t idleLines = 0;
-    for (const std::string &line : out) {
-        bool traffic = startsWith(line, "Network") || startsWith(line, "Storage");
-        for (const std::string &device : busy) traffic = traffic || startsWith(line, device);
-        idleLines += !traffic;
+    // What every Linux host has, in each interval: the hub's latency, CPU time and memory. Which
+    // other blocks appear and how long they are depends on the host (cpuidle, cpufreq, sensors,
+    // disks, 2 CPUs or 128): the fixture host shapes pin those (host_shapes_test.cpp).
+    for (const char *title : {"Hub ", "CPU/Time ", "Memory/Usage"}) {
+        size_t blocks = 0;
+        for (const std::string &line : out) blocks += startsWith(line, title);
+        EXPECT_EQ(blocks, 2u) << title;
     }
-    EXPECT_LE(idleLines, 2u * 60u) << "one interval of an idle host fits on a screen";
     std::vector<std::string> cpu = cpuBlock(out);
     ASSERT_EQ(cpu.size(), size_t(Cpus + 2)) << run.out;  // the header, all, one per CPU
     for (const char *state : {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"})
@@ -312,28 +177,17 @@ TEST(KorvaneTool, TheReportHasABlockPerGroupWithCpuLines) {
     EXPECT_EQ(run.out.find("arrays unsupported"), std::string::npos);
 }
 
-TEST(KorvaneTool, ZeroRowsAndPerCpuLinesFold) {
+TEST(KorvaneTool, PerCpuLinesFold) {
     ToolRun folded = runTool({"sample", "--interval", "100ms", "--count", "1", "--no-per-cpu", "--group", "CPU"});
     ASSERT_EQ(folded.status, 0) << folded.err;
     std::vector<std::string> cpu = cpuBlock(lines(folded.out));
     ASSERT_EQ(cpu.size(), 2u) << folded.out;
     EXPECT_TRUE(startsWith(cpu[1], "all "));
-
-    // Loop devices without backing do no io: their rows show only with --all.
-    ToolRun quiet = runTool({"sample", "--interval", "100ms", "--count", "1", "--group", "Storage"});
-    ToolRun all = runTool({"sample", "--interval", "100ms", "--count", "1", "--group", "Storage", "--all"});
-    ASSERT_EQ(all.status, 0) << all.err;
-    ToolRun listed = runTool({"list", "--group", "Storage"});
-    size_t devices = 0;
-    std::string last;
-    for (const Listed &r : listRows(listed.out)) devices += r.group != last, last = r.group;
-    // The interval's header, then the block's bands (17 fields do not fit one line): a header
-    // and a line per device each.
-    size_t bands = 0;
-    for (const std::string &line : lines(all.out)) bands += startsWith(line, "Storage ");
-    EXPECT_GE(bands, 2u) << all.out;
-    EXPECT_EQ(lines(all.out).size(), 1 + bands * (1 + devices)) << all.out;
-    EXPECT_LT(lines(quiet.out).size(), lines(all.out).size());
+    // No block keeps a line per CPU (idle states fold too where the host has them).
+    for (const std::string &line : lines(folded.out))
+        EXPECT_FALSE(line.size() > 3 && startsWith(line, "cpu") && std::isdigit(static_cast<unsigned char>(line[3])))
+            << line;
+    // Which rows an idle host leaves out (storage devices that do no io) is the fixture shapes' part.
 }
 
 // An instance the user named shows its rows even when they are all zero: every host has lo.
@@ -390,7 +244,12 @@ TEST(KorvaneTool, JsonCarriesReadings) {
             if (format == "simple" && kind == "level") {
                 EXPECT_TRUE(c.contains("value") && !c.contains("change"));
             }
-            if (format == "state" && c["group"] == "CPU") {
+            if (format == "state") {
+                // CPU time on every host; idle states and frequencies where the host has them.
+                ASSERT_TRUE(c["states"].is_object() && !c["states"].empty()) << c.dump();
+                for (const auto &state : c["states"]) EXPECT_TRUE(state["residency"].is_number()) << c.dump();
+            }
+            if (format == "state" && c["group"] == "CPU" && c["subgroup"] == "Time") {
                 ++states;
                 EXPECT_TRUE(c["channelID"].is_string()) << "CPU channel IDs spell text, above 2^53";
                 ASSERT_TRUE(c["states"].contains("user")) << c.dump();
