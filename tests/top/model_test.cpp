@@ -100,7 +100,8 @@ TEST_F(ModelTest, HistoriesGrowByOneValuePerIntervalAndThePanelsRender) {
     const std::vector<Panel> panels = renderPanels(model, 120, Style{});
     std::vector<std::string> names;
     for (const Panel &p : panels) names.push_back(p.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"CPU", "Memory", "Network", "Storage", "Energy", "Histograms"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"CPU", "CPU frequency", "CPU idle", "Memory", "Network", "Storage", "Energy",
+                                        "Histograms"}));
 
     // (The model's history pointers are the builder's: it is not used after the builds below.)
     EXPECT_EQ(builder.historyCount(), 3u);  // eth0, vda, package-0
