@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -416,6 +415,15 @@ void stepCpuTime(const fs::path &root) {
     ASSERT_EQ(written, ssize_t(out.size())) << path;
 }
 
+// The title's clock ("korvane top  16:52:33  ...") replaced by ClockMark.
+std::string maskClock(std::string title) {
+    const std::size_t at = std::string("korvane top  ").size();
+    if (title.size() < at + 8) return title;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (i % 3 == 2 ? title[at + i] != ':' : !std::isdigit(static_cast<unsigned char>(title[at + i]))) return title;
+    return title.replace(at, 8, ClockMark);
+}
+
 // A screen's text as the comparison sees it: trailing spaces and empty last rows left out.
 std::vector<std::string> trimmed(std::vector<std::string> lines) {
     for (std::string &line : lines) line.erase(line.find_last_not_of(' ') + 1);
@@ -506,7 +514,6 @@ protected:
     // written may match none: a screen that matches none for 10 s fails.
     void watch(const Session &session, const std::vector<Candidate> &candidates, const fs::path &tree, int changes,
                int transitions) {
-        const std::regex clock(R"(\d\d:\d\d:\d\d)");
         std::vector<std::string> last;
         std::optional<bool> lastMoving;
         bool stepped = false;  // a step is in the tree that no screen has shown yet
@@ -515,7 +522,7 @@ protected:
         const auto deadline = matched + 120s;
         while (changed < changes || moved < transitions) {
             std::vector<std::string> screen = session.lines();
-            if (!screen.empty()) screen[0] = std::regex_replace(screen[0], clock, ClockMark, std::regex_constants::format_first_only);
+            if (!screen.empty()) screen[0] = maskClock(screen[0]);
             screen = trimmed(screen);
             const Candidate *match = nullptr;
             for (const Candidate &c : candidates)
