@@ -433,7 +433,8 @@ std::vector<std::string> trimmed(std::vector<std::string> lines) {
 
 struct Candidate {
     std::vector<std::string> lines;
-    bool moving;  // CPU time moved between the interval's two samples
+    bool moving;      // CPU time moved between the interval's two samples
+    uint64_t interval;  // the number of intervals the view has had
 };
 // Per size and per-CPU setting: the screens the view may show.
 using Candidates = std::map<std::tuple<int, int, bool>, std::vector<Candidate>>;
@@ -464,7 +465,7 @@ void addScreens(const fs::path &tree, bool moving, Candidates &out) {
                                                                 std::size_t(size.columns), true, true);
                     std::vector<std::string> text;
                     for (const korvane_top::Line &line : screen.lines) text.push_back(korvane_top::lineText(line));
-                    out[{size.columns, size.rows, perCpu}].push_back({trimmed(text), moving});
+                    out[{size.columns, size.rows, perCpu}].push_back({trimmed(text), moving, tick.index});
                 }
         }
         if (moving) stepCpuTime(tree);
@@ -518,6 +519,12 @@ protected:
         std::optional<bool> lastMoving;
         bool stepped = false;  // a step is in the tree that no screen has shown yet
         int changed = 0, moved = 0;
+        // Where no row of moving CPU time has room, still and moving screens are the same.
+        bool distinct = false;
+        for (const Candidate &a : candidates)
+            for (const Candidate &b : candidates)
+                distinct = distinct || (a.interval == b.interval && a.moving != b.moving && a.lines != b.lines);
+        if (!distinct) transitions = 0;
         auto matched = std::chrono::steady_clock::now();
         const auto deadline = matched + 120s;
         while (changed < changes || moved < transitions) {
