@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 #include "support/leak_check.h"
+#include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "readings/sampler.h"
 #include "top/fixture.h"
@@ -100,7 +102,8 @@ TEST_F(ModelTest, HistoriesGrowByOneValuePerIntervalAndThePanelsRender) {
     const std::vector<Panel> panels = renderPanels(model, 120, Style{});
     std::vector<std::string> names;
     for (const Panel &p : panels) names.push_back(p.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"CPU", "Memory", "Network", "Storage", "Energy", "Histograms"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"CPU", "CPU frequency", "CPU idle", "Memory", "Network", "Storage", "Energy",
+                                        "Histograms"}));
 
     // (The model's history pointers are the builder's: it is not used after the builds below.)
     EXPECT_EQ(builder.historyCount(), 3u);  // eth0, vda, package-0
@@ -111,6 +114,41 @@ TEST_F(ModelTest, HistoriesGrowByOneValuePerIntervalAndThePanelsRender) {
     EXPECT_EQ(builder.historyCount(), 3u);
     builder.build(none, 1);
     EXPECT_EQ(builder.historyCount(), 0u);
+}
+
+// The host drivers over the host fixture tree, whose files do not change: an interval gives no
+// CPU its idle residency or frequency time, and each keeps its row all the same.
+TEST(ModelOverAHostTree, IdleAndFrequencyRowsStayWhenTheIntervalGaveNoResidency) {
+    const std::string root = (std::filesystem::path(KORVANE_HOSTS_DIR).parent_path() / "host").string();
+    QelProviderResetRegistry();
+    ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
+    ASSERT_EQ(QelProviderInstallHostDrivers(root.c_str()), kQelReturnSuccess);
+    ModelBuilder builder;
+    std::optional<Model> model;
+    {
+        rd::SamplerOptions options;
+        options.intervalNanos = 10000000;
+        options.count = 2;
+        options.select = [](std::string &) { return KorvaneCopyChannelsInCategories(0x1, 0, nullptr); };
+        rd::Sampler sampler(std::move(options));
+        const rd::Outcome outcome = sampler.run([&](const rd::Tick &tick) {
+            model = builder.build(*tick.table, tick.seconds);
+            return true;
+        });
+        EXPECT_EQ(outcome.end, rd::End::Done) << outcome.problem;
+    }
+    QelProviderRemoveHostDrivers();
+    QelProviderResetRegistry();
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->idle.legend, (std::vector<std::string>{"POLL", "C1E"}));
+    ASSERT_EQ(model->idle.rows.size(), 1u);
+    EXPECT_EQ(model->idle.rows[0].name, "cpu0");
+    EXPECT_EQ(model->idle.rows[0].shares, (std::vector<double>{0, 0}));
+    ASSERT_EQ(model->frequency.rows.size(), 1u);
+    EXPECT_EQ(model->frequency.rows[0].name, "policy0");
+    EXPECT_EQ(model->frequency.rows[0].shares, (std::vector<double>(model->frequency.legend.size(), 0)));
+    EXPECT_EQ(model->frequency.legend.size(), 3u);
+    EXPECT_EQ(model->cpus.size(), 3u);  // all, cpu0, cpu1
 }
 
 }  // namespace

@@ -64,6 +64,61 @@ TEST(RenderPanels, OnlyPanelsWithChannelsAreShown) {
     EXPECT_EQ(lineText(panels[0].body[0]), " package-0                      12.5 W  ▇█");
 }
 
+TEST(RenderPanels, MemoryFiguresWrapToTheWidthKeepingTheTotalWithTheFreeMemory) {
+    Model model;
+    MemoryModel &m = model.memory;
+    m.present = true;
+    const double GiB = 1 << 30;
+    m.total = 23.5 * GiB;
+    m.used = 1.43 * GiB;
+    m.buffersCache = 4.74 * GiB;
+    m.free = 17.33 * GiB;
+    m.available = 21.8 * GiB;
+    m.pressure = {{"cpu", 0.003, 0}, {"memory", 0, 0}, {"io", 0.002, 0.002}};
+    struct Case {
+        std::size_t width;
+        std::vector<std::string> body;
+        int minimumBody;  // the memory lines: never cut
+    };
+    const Case cases[] = {
+        {80,
+         {" mem   [ucccffffffffffff]  used 1.43 GiB  buf+cache 4.74 GiB",
+          "       free 17.3 GiB  of 23.5 GiB  available 21.8 GiB",
+          " pressure   cpu some 0.3% full 0.0%   memory some 0.0% full 0.0%",
+          "            io some 0.2% full 0.2%"},
+         2},
+        {200,
+         {" mem   [uuccccccccffffffffffffffffffffffffffffff]  used 1.43 GiB  buf+cache 4.74 GiB  free 17.3 GiB  of 23.5 GiB  "
+          "available 21.8 GiB",
+          " pressure   cpu some 0.3% full 0.0%   memory some 0.0% full 0.0%   io some 0.2% full 0.2%"},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.width);
+        const auto panels = renderPanels(model, c.width, Style{false, false, true});
+        ASSERT_EQ(panels.size(), 1u);
+        EXPECT_EQ(texts(panels[0].body), c.body);
+        EXPECT_EQ(panels[0].minimumBody, c.minimumBody);
+    }
+}
+
+TEST(RenderPanels, IdleStatesAreAPanelWithItsLegendAsTitleAndKeepEveryCpusRow) {
+    Model model;
+    model.idle.legend = {"POLL", "haltpoll"};
+    model.idle.rows = {{"cpu0", {0.1, 0.9}, true}, {"cpu1", {0, 0}, false}, {"cpu2", {0.3, 0.7}, true}};
+    const auto shown = renderPanels(model, 80, Style{false, false, true});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].name, "CPU idle");
+    EXPECT_EQ(texts(shown[0].header), std::vector<std::string>{"CPU idle  1 POLL  2 haltpoll"});
+    EXPECT_EQ(texts(shown[0].body), (std::vector<std::string>{
+                                        " cpu0      [11122222222222222222222222]  POLL 10.0%  haltpoll 90.0%",
+                                        " cpu1      [                          ]  POLL -  haltpoll -",
+                                        " cpu2      [11111111222222222222222222]  POLL 30.0%  haltpoll 70.0%"}));
+    // Without the per-CPU lines: one line, the mean of the CPUs that had residency.
+    const auto hidden = renderPanels(model, 80, Style{false, false, false});
+    EXPECT_EQ(texts(hidden[0].body), std::vector<std::string>{" all       [11111222222222222222222222]  POLL 20.0%  haltpoll 80.0%"});
+}
+
 TEST(ComposeScreen, ASmallScreenFoldsPanelsWithANoteAndNeverOverflows) {
     Model model = cpuModel(8);
     model.memory.present = true;
@@ -78,19 +133,19 @@ TEST(ComposeScreen, ASmallScreenFoldsPanelsWithANoteAndNeverOverflows) {
     auto big = texts(composeScreen(panels, "title", 40, 60, 0));
     EXPECT_EQ(big[0], "title");
     EXPECT_EQ(big[2].substr(0, 5), "> CPU");
-    EXPECT_EQ(big.size(), 1u + 1 + 2 + 9 + 1 + 1 + 1);
+    EXPECT_EQ(big.size(), 1u + 1 + 2 + 9 + 1 + 1 + 2);  // the memory figures take two lines at 60
 
     // 7 rows: the CPU panel keeps what fits and notes the rest; Memory folds into a note.
     auto small = texts(composeScreen(panels, "title", 7, 60, 0));
     ASSERT_EQ(small.size(), 7u);
     EXPECT_EQ(small[4].substr(0, 5), " all ");
     EXPECT_EQ(small[5], " ... 8 more lines (enlarge the terminal)");
-    EXPECT_EQ(small[6], "[Memory] folded: needs 3 rows; enlarge or press Tab");
+    EXPECT_EQ(small[6], "[Memory] folded: needs 4 rows; enlarge or press Tab");
     for (const std::string &line : small) EXPECT_LE(textWidth(line), 60u) << line;
 
     // The focused panel is served first: now the CPU panel folds.
     auto focused = texts(composeScreen(panels, "title", 7, 60, 1));
-    ASSERT_EQ(focused.size(), 5u);
+    ASSERT_EQ(focused.size(), 6u);
     EXPECT_EQ(focused[1], "[CPU] folded: needs 4 rows; enlarge or press Tab");
     EXPECT_EQ(focused[3].substr(0, 8), "> Memory");
 
@@ -98,7 +153,7 @@ TEST(ComposeScreen, ASmallScreenFoldsPanelsWithANoteAndNeverOverflows) {
     auto tiny = texts(composeScreen(panels, "title", 5, 60, 0));
     ASSERT_EQ(tiny.size(), 3u);
     EXPECT_EQ(tiny[1], "[CPU] folded: needs 4 rows; enlarge or press Tab");
-    EXPECT_EQ(tiny[2], "[Memory] folded: needs 3 rows; enlarge or press Tab");
+    EXPECT_EQ(tiny[2], "[Memory] folded: needs 4 rows; enlarge or press Tab");
     auto two = texts(composeScreen(panels, "title", 2, 60, 0));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[1], "[CPU, Memory] folded: no room; enlarge the terminal or press");

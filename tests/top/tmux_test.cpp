@@ -1,6 +1,7 @@
 // korvane top under a real tmux: the screen over the fixture registry, the keys, a resize, the
 // signals, and the refusal without a terminal. Each test runs its own tmux server on a private
 // socket in its own temporary directory, and kills it and removes the directory at the end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,14 +11,23 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "qel/QelHost.h"
+#include "qel/QelProvider.h"
 #include "readings/format.h"
+#include "readings/sampler.h"
+#include "top/model.h"
+#include "top/render.h"
 
 namespace {
 
@@ -54,7 +64,8 @@ std::vector<std::string> words(const std::string &line) {
 // called (so the pane's raw output can be recorded from its first byte).
 class Session {
 public:
-    Session(int width, int height, const std::string &environment, const std::string &arguments) {
+    Session(int width, int height, const std::string &environment, const std::string &arguments,
+            const std::string &program = KORVANE_TOOL_PATH) {
         char pattern[] = "/tmp/korvane-top-test-XXXXXX";
         dir_ = mkdtemp(pattern);
         socket_ = dir_ + "/tmux";  // a private server whose socket goes with the directory
@@ -64,7 +75,7 @@ public:
         std::ofstream(script) << "while [ ! -e '" << dir_ << "/go' ]; do sleep 0.02; done\n"
                               << "stty -g > '" << dir_ << "/before'\n"
                               << "sh -c 'echo $$ > \"" << dir_ << "/pid\"; exec env " << environment << " "
-                              << KORVANE_TOOL_PATH << " top " << arguments << "'\n"
+                              << program << " top " << arguments << "'\n"
                               << "echo $? > '" << dir_ << "/status.tmp'\n"
                               << "stty -g > '" << dir_ << "/after'\n"
                               << "mv '" << dir_ << "/status.tmp' '" << dir_ << "/status'\n"
@@ -141,11 +152,13 @@ std::vector<std::string> row(const std::string &screen, const std::string &first
     return {};
 }
 
-const char *const Fixture = "LANG=C.UTF-8 LC_ALL=C.UTF-8 KORVANE_TOP_TEST_FIXTURE=1";
+// korvane_at_root with the synthetic fixture (top/fixture.h) in place of the host's drivers.
+const char *const Fixture = "LANG=C.UTF-8 LC_ALL=C.UTF-8 KORVANE_TEST_FIXTURE=top";
+const char *const AtRoot = KORVANE_AT_ROOT_PATH;
 
 TEST(TopUnderTmux, ShowsTheFixturesPanelsAndExactCpuSharesThenQuits) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    Session session(120, 50, Fixture, "--interval 200ms");
+    Session session(120, 50, Fixture, "--interval 200ms", AtRoot);
     session.go();
     session.waitForText("Histograms");
     std::this_thread::sleep_for(450ms);  // two intervals more: every interval shows the same shares
@@ -167,7 +180,8 @@ TEST(TopUnderTmux, ShowsTheFixturesPanelsAndExactCpuSharesThenQuits) {
     EXPECT_EQ(leading(row(screen, "cpu1")), cpu1) << screen;
 
     for (const char *text : {"> CPU  █ user  █ nice  █ system  █ iowait  █ irq+softirq  █ steal  █ other",
-                             "frequency", "800MHz 25.0%  2400MHz 75.0%", "idle states", "POLL 10.0%  C1 30.0%  C6 60.0%",
+                             "CPU frequency  █ 800MHz  █ 2400MHz", "800MHz 25.0%  2400MHz 75.0%",
+                             "CPU idle  █ POLL  █ C1  █ C6", "POLL 10.0%  C1 30.0%  C6 60.0%",
                              "Memory", "used 8.00 GiB  buf+cache 4.00 GiB  free 4.00 GiB  of 16.0 GiB  available 8.00 GiB", "used 512 MiB  of 2.00 GiB", "Network", "eth0", "Storage", "vda",
                              "Energy", "package-0 (intel-rapl:0)", "Histograms",
                              "Fixture/Latency request latency   count 20   p50 250 ns   p99 480 ns", "   0 ▁▄█▄▁ 500 ns",
@@ -196,7 +210,9 @@ TEST(TopUnderTmux, OverTheHostsChannelsCpusAndMemoryMatchTheKernel) {
         meminfo.ignore(1 << 20, '\n');
     }
     ASSERT_GT(totalKiB, 0);
-    Session session(160, int(cpus.size()) + 40, "LANG=C.UTF-8 LC_ALL=C.UTF-8", "--interval 300ms");
+    // The shipped command has no test switch: the variables that once selected a fixture change nothing.
+    Session session(160, int(cpus.size()) + 40,
+                    "LANG=C.UTF-8 LC_ALL=C.UTF-8 KORVANE_TOP_TEST_FIXTURE=1 KORVANE_TEST_FIXTURE=top", "--interval 300ms");
     session.go();
     const std::string total = "of " + korvane::readings::format::bytes(totalKiB * 1024);
     // Each CPU of the kernel has its line: its name, eight shares and the bar. The screen is read
@@ -221,7 +237,7 @@ TEST(TopUnderTmux, OverTheHostsChannelsCpusAndMemoryMatchTheKernel) {
 
 TEST(TopUnderTmux, KeysTogglePerCpuLinesHelpPauseAndInterval) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    Session session(120, 50, Fixture, "--interval 200ms");
+    Session session(120, 50, Fixture, "--interval 200ms", AtRoot);
     session.go();
     session.waitForText("cpu1");
     session.tmux("send-keys -t top c");
@@ -237,7 +253,7 @@ TEST(TopUnderTmux, KeysTogglePerCpuLinesHelpPauseAndInterval) {
     screen = session.waitForText("interval 250ms");
     EXPECT_EQ(screen.find("PAUSED"), std::string::npos) << screen;
     session.tmux("send-keys -t top Tab");
-    EXPECT_NE(session.waitForText("> Memory").find("> Memory"), std::string::npos);
+    EXPECT_NE(session.waitForText("> CPU frequency").find("> CPU frequency"), std::string::npos);
 
     session.tmux("send-keys -t top q");
     EXPECT_EQ(session.status(), 0);
@@ -246,16 +262,17 @@ TEST(TopUnderTmux, KeysTogglePerCpuLinesHelpPauseAndInterval) {
 
 TEST(TopUnderTmux, AResizeRedrawsAtTheNewSizeAndFoldsWhatDoesNotFit) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    Session session(120, 50, Fixture, "--interval 1s");
+    Session session(120, 50, Fixture, "--interval 1s", AtRoot);
     session.go();
     session.waitForText("Histograms");
     session.tmux("resize-window -t top -x 60 -y 14");
-    std::string screen = session.waitForText("[Histograms] folded");
+    std::string screen = session.waitForText("Histograms] folded");
     const auto small = session.lines();
     EXPECT_LE(small.size(), 14u) << screen;
     EXPECT_NE(screen.find("korvane top"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("[Storage] folded: needs 3 rows; enlarge or press Tab"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("[Histograms] folded: no room"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[Memory] folded: needs 4 rows; enlarge or press Tab"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[Network] folded: needs 3 rows; enlarge or press Tab"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[Storage, Energy, Histograms] folded: no room"), std::string::npos) << screen;
     EXPECT_FALSE(row(screen, "all").empty()) << screen;
 
     session.tmux("resize-window -t top -x 120 -y 50");
@@ -273,7 +290,7 @@ TEST(TopUnderTmux, AResizeRedrawsAtTheNewSizeAndFoldsWhatDoesNotFit) {
 
 TEST(TopUnderTmux, SigtermEndsItWithTheTerminalRestored) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    Session session(100, 40, Fixture, "--interval 10s");
+    Session session(100, 40, Fixture, "--interval 10s", AtRoot);
     session.go();
     session.waitForText("sampling");
     const auto start = std::chrono::steady_clock::now();
@@ -285,7 +302,7 @@ TEST(TopUnderTmux, SigtermEndsItWithTheTerminalRestored) {
 
 TEST(TopUnderTmux, AFailureEndsItWithTheTerminalRestoredAndTheReasonShown) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    Session session(100, 30, Fixture, "--group NoSuchGroup");
+    Session session(100, 30, Fixture, "--group NoSuchGroup", AtRoot);
     session.go();
     EXPECT_EQ(session.status(), 1);
     session.expectRestored();
@@ -299,7 +316,7 @@ TEST(TopUnderTmux, AFailureEndsItWithTheTerminalRestoredAndTheReasonShown) {
 
 TEST(TopUnderTmux, WithoutAUtf8LocaleBarsAndSparklinesAreAscii) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    Session session(120, 50, "LANG=C LC_ALL=C KORVANE_TOP_TEST_FIXTURE=1", "--interval 200ms");
+    Session session(120, 50, "LANG=C LC_ALL=C KORVANE_TEST_FIXTURE=top", "--interval 200ms", AtRoot);
     session.go();
     const std::string screen = session.waitForText(" 500 ns");
     EXPECT_NE(screen.find("CPU  u user  n nice  s system  w iowait  i irq+softirq  t steal  o other"), std::string::npos)
@@ -316,12 +333,270 @@ TEST(TopUnderTmux, AnUnusableTermIsRefusedWithoutEscapeCodes) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     for (const char *term : {"TERM=no-such-terminal", "TERM=dumb"}) {
         SCOPED_TRACE(term);
-        Session session(100, 40, std::string(Fixture) + " " + term, "");
+        Session session(100, 40, std::string("LANG=C.UTF-8 LC_ALL=C.UTF-8 ") + term, "");
         session.go();
         EXPECT_EQ(session.status(), 2);
         EXPECT_EQ(session.raw(), "korvane top needs a terminal; use korvane sample\r\n");
     }
 }
+
+// ---- Every row over the host shapes ------------------------------------------------------------
+//
+// korvane_at_root runs korvane top over a copy of a host-shape tree, and this process computes,
+// from another copy with the same model and render code, every screen the view may show: one per
+// number of intervals (the sparklines grow by one value each), with the CPU time standing still
+// or moving. The files are constant but for /proc/stat, where the test adds one step of CPU time
+// to the even-numbered CPUs after each still screen; the next interval then changes those rows
+// and not their odd neighbours, which is what a redraw that loses unchanged rows gets wrong.
+// Every row of each capture is compared at 80x24, 110x44, 200x50 and 40x10, with the per-CPU
+// lines shown and hidden.
+
+namespace fs = std::filesystem;
+
+// All but the hub's own channels, whose latency differs from one interval to the next.
+constexpr uint16_t ShownCategories = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20;
+const char *const ShownCategoryNames = "cpu,memory,network,storage,energy,pressure";
+constexpr int64_t ShapeInterval = 100000000;  // 100 ms
+const char *const ClockMark = "HH:MM:SS";
+
+struct Size {
+    int columns, rows;
+};
+const Size Sizes[] = {{80, 24}, {110, 44}, {200, 50}, {40, 10}};
+
+// One step of CPU time (user, nice, system, idle, iowait, irq, softirq, steal) for each
+// even-numbered CPU; the all-CPU line gets the sum.
+const int64_t CpuStep[] = {30, 0, 10, 50, 5, 2, 3, 0};
+
+int cpuNumber(const std::string &name) {
+    if (name.size() <= 3 || name.compare(0, 3, "cpu") != 0 || !std::isdigit(static_cast<unsigned char>(name[3])))
+        return -1;
+    return std::stoi(name.substr(3));
+}
+
+// Adds one step of CPU time to the tree's /proc/stat. Written in place, as the kernel does (the
+// drivers keep the file open), keeping every separator: the numbers only grow, so a read never
+// finds the file shorter than its content.
+void stepCpuTime(const fs::path &root) {
+    const fs::path path = root / "proc/stat";
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    int even = 0;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+        const int n = cpuNumber(line.substr(0, line.find(' ')));
+        if (n >= 0 && n % 2 == 0) ++even;
+    }
+    std::string out;
+    for (const std::string &line : lines) {
+        const std::string name = line.substr(0, line.find(' '));
+        const int n = cpuNumber(name);
+        const int64_t times = name == "cpu" ? even : n >= 0 && n % 2 == 0 ? 1 : 0;
+        std::size_t at = name.size(), field = 0;
+        out += name;
+        while (at < line.size()) {
+            const std::size_t start = line.find_first_not_of(' ', at);
+            out += line.substr(at, start == std::string::npos ? std::string::npos : start - at);
+            if (start == std::string::npos) break;
+            const std::size_t end = std::min(line.find(' ', start), line.size());
+            const std::string word = line.substr(start, end - start);
+            if (times > 0 && field < std::size(CpuStep) && std::isdigit(static_cast<unsigned char>(word[0])))
+                out += std::to_string(std::stoll(word) + CpuStep[field] * times);
+            else out += word;
+            ++field;
+            at = end;
+        }
+        out += '\n';
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    const ssize_t written = pwrite(fd, out.data(), out.size(), 0);
+    close(fd);
+    ASSERT_EQ(written, ssize_t(out.size())) << path;
+}
+
+// The title's clock ("korvane top  16:52:33  ...") replaced by ClockMark.
+std::string maskClock(std::string title) {
+    const std::size_t at = std::string("korvane top  ").size();
+    if (title.size() < at + 8) return title;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (i % 3 == 2 ? title[at + i] != ':' : !std::isdigit(static_cast<unsigned char>(title[at + i]))) return title;
+    return title.replace(at, 8, ClockMark);
+}
+
+// A screen's text as the comparison sees it: trailing spaces and empty last rows left out.
+std::vector<std::string> trimmed(std::vector<std::string> lines) {
+    for (std::string &line : lines) line.erase(line.find_last_not_of(' ') + 1);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+struct Candidate {
+    std::vector<std::string> lines;
+    bool moving;      // CPU time moved between the interval's two samples
+    uint64_t interval;  // the number of intervals the view has had
+};
+// Per size and per-CPU setting: the screens the view may show.
+using Candidates = std::map<std::tuple<int, int, bool>, std::vector<Candidate>>;
+
+// Samples the tree in-process for a history's length of intervals and adds, for each, the
+// screens at every size with the per-CPU lines shown and hidden. With `moving`, the tree gets a
+// step of CPU time after each interval: from the second one on, CPU time moves.
+void addScreens(const fs::path &tree, bool moving, Candidates &out) {
+    namespace rd = korvane::readings;
+    QelProviderResetRegistry();
+    ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
+    ASSERT_EQ(QelProviderInstallHostDrivers(tree.c_str()), kQelReturnSuccess);
+    rd::SamplerOptions options;
+    options.intervalNanos = 10000000;
+    options.count = korvane_top::History::Length;
+    options.select = [](std::string &) { return KorvaneCopyChannelsInCategories(ShownCategories, 0, nullptr); };
+    korvane_top::ModelBuilder builder;
+    rd::Sampler sampler(std::move(options));
+    const rd::Outcome outcome = sampler.run([&](const rd::Tick &tick) {
+        const korvane_top::Model model = builder.build(*tick.table, tick.seconds);
+        if (!moving || tick.index >= 2) {
+            for (const Size &size : Sizes)
+                for (bool perCpu : {true, false}) {
+                    korvane_top::ViewState view;
+                    view.intervalNanos = ShapeInterval;
+                    view.perCpu = perCpu;
+                    const auto screen = korvane_top::viewScreen(&model, view, ClockMark, size.rows,
+                                                                std::size_t(size.columns), true, true);
+                    std::vector<std::string> text;
+                    for (const korvane_top::Line &line : screen.lines) text.push_back(korvane_top::lineText(line));
+                    out[{size.columns, size.rows, perCpu}].push_back({trimmed(text), moving, tick.index});
+                }
+        }
+        if (moving) stepCpuTime(tree);
+        return true;
+    });
+    QelProviderRemoveHostDrivers();
+    QelProviderResetRegistry();
+    ASSERT_EQ(outcome.end, rd::End::Done) << outcome.problem;
+}
+
+// The rows of the nearest candidate that differ from the screen.
+std::string difference(const std::vector<std::string> &screen, const std::vector<Candidate> &candidates) {
+    const Candidate *nearest = nullptr;
+    std::size_t best = 0;
+    for (const Candidate &c : candidates) {
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < std::min(c.lines.size(), screen.size()); ++i) same += c.lines[i] == screen[i];
+        if (nearest == nullptr || same > best) nearest = &c, best = same;
+    }
+    std::string text;
+    if (nearest == nullptr) return "no candidate screens";
+    text = std::string("nearest screen (CPU time ") + (nearest->moving ? "moving" : "still") + "), rows that differ:\n";
+    for (std::size_t i = 0; i < std::max(nearest->lines.size(), screen.size()); ++i) {
+        const std::string want = i < nearest->lines.size() ? nearest->lines[i] : "", got = i < screen.size() ? screen[i] : "";
+        if (want != got) text += "row " + std::to_string(i) + "\n  expected '" + want + "'\n  shown    '" + got + "'\n";
+    }
+    return text;
+}
+
+class TopRows : public testing::TestWithParam<const char *> {
+protected:
+    void TearDown() override {
+        for (const fs::path &dir : dirs_) fs::remove_all(dir);
+    }
+    fs::path copyOf(const fs::path &tree, const std::string &use) {
+        const fs::path dir = fs::temp_directory_path() /
+                             ("korvane-top-rows-" + std::to_string(getpid()) + "-" + GetParam() + "-" + use);
+        fs::remove_all(dir);
+        fs::copy(tree, dir, fs::copy_options::recursive);
+        dirs_.push_back(dir);
+        return dir;
+    }
+
+    // Captures until the screen has changed `changes` times, `transitions` of them between CPU
+    // time still and moving, each changed screen matching a candidate in every row; steps the CPU
+    // time of the command's tree after each still screen. A capture taken while a redraw is being
+    // written may match none: a screen that matches none for 10 s fails.
+    void watch(const Session &session, const std::vector<Candidate> &candidates, const fs::path &tree, int changes,
+               int transitions) {
+        std::vector<std::string> last;
+        std::optional<bool> lastMoving;
+        bool stepped = false;  // a step is in the tree that no screen has shown yet
+        int changed = 0, moved = 0;
+        // Where no row of moving CPU time has room, still and moving screens are the same.
+        bool distinct = false;
+        for (const Candidate &a : candidates)
+            for (const Candidate &b : candidates)
+                distinct = distinct || (a.interval == b.interval && a.moving != b.moving && a.lines != b.lines);
+        if (!distinct) transitions = 0;
+        auto matched = std::chrono::steady_clock::now();
+        const auto deadline = matched + 120s;
+        while (changed < changes || moved < transitions) {
+            std::vector<std::string> screen = session.lines();
+            if (!screen.empty()) screen[0] = maskClock(screen[0]);
+            screen = trimmed(screen);
+            const Candidate *match = nullptr;
+            for (const Candidate &c : candidates)
+                if (c.lines == screen) match = &c;
+            const auto now = std::chrono::steady_clock::now();
+            if (match == nullptr) {
+                if (now - matched > 10s || now > deadline) {
+                    std::string shown;
+                    for (const std::string &line : screen) shown += line + "\n";
+                    FAIL() << "after " << changed << " matching redraws the screen matches no model screen:\n"
+                           << shown << difference(screen, candidates);
+                }
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            matched = now;
+            if (screen != last) {
+                ++changed;
+                if (lastMoving && *lastMoving != match->moving) ++moved;
+                last = screen;
+                lastMoving = match->moving;
+            }
+            if (match->moving) stepped = false;
+            else if (!stepped) {
+                stepCpuTime(tree);
+                stepped = true;
+            }
+            ASSERT_LT(now, deadline) << changed << " redraws, " << moved << " of them between still and moving";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+private:
+    std::vector<fs::path> dirs_;
+};
+
+TEST_P(TopRows, EveryRowOfEachRedrawIsTheModelsAtEachSize) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    const std::string name = GetParam();
+    const fs::path tree = name == "host" ? fs::path(KORVANE_HOSTS_DIR).parent_path() / "host" : fs::path(KORVANE_HOSTS_DIR) / name;
+    if (!fs::is_directory(tree)) GTEST_SKIP() << "no host-shape tree " << tree;
+
+    Candidates candidates;
+    ASSERT_NO_FATAL_FAILURE(addScreens(copyOf(tree, "still"), false, candidates));
+    ASSERT_NO_FATAL_FAILURE(addScreens(copyOf(tree, "moving"), true, candidates));
+
+    const fs::path shown = copyOf(tree, "shown");
+    Session session(Sizes[0].columns, Sizes[0].rows,
+                    "LANG=C.UTF-8 LC_ALL=C.UTF-8 KORVANE_TEST_ROOT='" + shown.string() + "'",
+                    "--interval 100ms --categories " + std::string(ShownCategoryNames), AtRoot);
+    session.go();
+    for (const Size &size : Sizes) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+        session.tmux("resize-window -t top -x " + std::to_string(size.columns) + " -y " + std::to_string(size.rows));
+        ASSERT_NO_FATAL_FAILURE(watch(session, candidates[{size.columns, size.rows, true}], shown, 10, 4));
+        // c hides the per-CPU lines of every CPU panel, and shows them again.
+        session.tmux("send-keys -t top c");
+        ASSERT_NO_FATAL_FAILURE(watch(session, candidates[{size.columns, size.rows, false}], shown, 3, 2));
+        session.tmux("send-keys -t top c");
+    }
+    session.tmux("send-keys -t top q");
+    EXPECT_EQ(session.status(), 0);
+    session.expectRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostShapes, TopRows, testing::Values("host", "vm2", "vm15", "server64"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 TEST(Top, StdoutNotATerminalExitsTwoAndWritesNothing) {
     int out[2], err[2];

@@ -68,19 +68,20 @@ void addCpu(std::vector<CpuRow> &cpus, const Channel &c) {
     }
 }
 
+// Every channel keeps its row, with or without shares this interval (an idle state's residency
+// can stay unchanged over a short interval), so rows do not come and go.
 void addStack(Stacks &stacks, const Channel &c) {
-    StackRow row{c.identity.name, std::vector<double>(stacks.legend.size(), 0)};
-    bool any = false;
+    StackRow row{c.identity.name, std::vector<double>(stacks.legend.size(), 0), false};
     for (const auto &state : c.reading.states) {
-        if (!state.share) continue;
-        any = true;
         auto at = std::find(stacks.legend.begin(), stacks.legend.end(), state.name);
         const std::size_t index = std::size_t(at - stacks.legend.begin());
         if (at == stacks.legend.end()) stacks.legend.push_back(state.name);
         if (row.shares.size() <= index) row.shares.resize(index + 1, 0);
+        if (!state.share) continue;
+        row.measured = true;
         row.shares[index] += *state.share;
     }
-    if (any) stacks.rows.push_back(std::move(row));
+    stacks.rows.push_back(std::move(row));
 }
 
 RateRow &device(std::vector<RateRow> &rows, const std::string &name) {

@@ -31,9 +31,10 @@ struct CpuRow {
 struct StackRow {
     std::string name;
     std::vector<double> shares;  // by the panel's legend order
+    bool measured;               // false when the interval gave the row no share at all
 };
 struct Stacks {
-    std::vector<std::string> legend;  // state names, in first-seen order
+    std::vector<std::string> legend;  // state names, in first-seen order (with or without a share)
     std::vector<StackRow> rows;
 };
 

@@ -56,63 +56,101 @@ char stackLetter(std::size_t i) { return char(i < 9 ? '1' + i : 'a' + (i - 9) % 
 Line header(const std::string &title) { return {{title, Plain, true}}; }
 
 void cpuPanel(const Model &model, std::size_t width, const Style &style, std::vector<Panel> &out) {
-    if (model.cpus.empty() && model.frequency.rows.empty() && model.idle.rows.empty()) return;
-    Panel panel{"CPU", {}, {}, 0};
+    if (model.cpus.empty()) return;
+    Panel panel{"CPU", {}, {}, 1};
     std::vector<int> colours(PartColours, PartColours + CpuPartCount);
     std::vector<std::string> glyphs;
     for (int p = 0; p < CpuPartCount; ++p) glyphs.push_back(blockGlyph(style, PartLetters[p]));
-    if (!model.cpus.empty()) {
-        Line legend = header("CPU");
-        for (int p = 0; p < CpuPartCount; ++p)
-            legend.push_back({"  " + glyphs[p] + " " + PartLabels[p], PartColours[p], false});
-        panel.header.push_back(legend);
-        const std::size_t name = 7, column = 8, columns = name + column * (CpuPartCount + 1);
-        const bool wide = width >= columns + 12;
-        std::string labels = pad("", name, false);
+    Line legend = header("CPU");
+    for (int p = 0; p < CpuPartCount; ++p)
+        legend.push_back({"  " + glyphs[p] + " " + PartLabels[p], PartColours[p], false});
+    panel.header.push_back(legend);
+    const std::size_t name = 7, column = 8, columns = name + column * (CpuPartCount + 1);
+    const bool wide = width >= columns + 12;
+    std::string labels = pad("", name, false);
+    if (wide)
+        for (int p = 0; p < CpuPartCount; ++p) labels += pad(CpuPartNames[p], column, true);
+    labels += pad("busy", column, true);
+    panel.header.push_back({{labels, Plain, false}});
+    for (const CpuRow &row : model.cpus) {
+        const bool all = &row == &model.cpus.front() && row.name == "all";
+        if (!all && !style.perCpu) continue;
+        std::string text = pad(" " + row.name, name, false);
+        auto share = [&row](double value) { return row.measured ? fmt::percent(value) : std::string("-"); };
         if (wide)
-            for (int p = 0; p < CpuPartCount; ++p) labels += pad(CpuPartNames[p], column, true);
-        labels += pad("busy", column, true);
-        panel.header.push_back({{labels, Plain, false}});
-        for (const CpuRow &row : model.cpus) {
-            const bool all = &row == &model.cpus.front() && row.name == "all";
-            if (!all && !style.perCpu) continue;
-            std::string text = pad(" " + row.name, name, false);
-            auto share = [&row](double value) { return row.measured ? fmt::percent(value) : std::string("-"); };
-            if (wide)
-                for (int p = 0; p < CpuPartCount; ++p) text += pad(share(row.parts[p]), column, true);
-            text += pad(share(row.busy), column, true) + "  ";
-            Line line{{text, Plain, all}};
-            const std::vector<double> parts = row.measured ? std::vector<double>(row.parts, row.parts + CpuPartCount)
-                                                           : std::vector<double>(CpuPartCount, 0.0);
-            appendBar(line, parts, colours, glyphs,
-                      int(width) - int(textWidth(text)) - 2);
-            panel.body.push_back(line);
-        }
-        panel.minimumBody = 1;
+            for (int p = 0; p < CpuPartCount; ++p) text += pad(share(row.parts[p]), column, true);
+        text += pad(share(row.busy), column, true) + "  ";
+        Line line{{text, Plain, all}};
+        const std::vector<double> parts = row.measured ? std::vector<double>(row.parts, row.parts + CpuPartCount)
+                                                       : std::vector<double>(CpuPartCount, 0.0);
+        appendBar(line, parts, colours, glyphs, int(width) - int(textWidth(text)) - 2);
+        panel.body.push_back(line);
     }
-    for (const auto *stacks : {&model.frequency, &model.idle}) {
-        if (stacks->rows.empty()) continue;
-        const bool frequency = stacks == &model.frequency;
-        std::vector<int> stackColours;
-        std::vector<std::string> stackGlyphs;
-        Line legend{{frequency ? " frequency" : " idle states", Plain, true}};
-        for (std::size_t i = 0; i < stacks->legend.size(); ++i) {
-            stackColours.push_back(StackColours[i % 7]);
-            stackGlyphs.push_back(blockGlyph(style, stackLetter(i)));
-            legend.push_back({"  " + stackGlyphs.back() + " " + stacks->legend[i], stackColours.back(), false});
+    out.push_back(std::move(panel));
+}
+
+// Lines of `first` followed by the units, as many on a line as fit in `width`; each further line
+// starts with `indent` spaces. A unit wider than a line has a line of its own (cut at the edge).
+std::vector<Line> wrapUnits(Line first, const std::vector<Segment> &units, std::size_t width, std::size_t indent) {
+    std::vector<Line> lines{std::move(first)};
+    std::size_t used = textWidth(lineText(lines.back()));
+    for (const Segment &unit : units) {
+        const std::size_t n = textWidth(unit.text);
+        if (used + n > width && used > indent) {
+            lines.push_back({{std::string(indent, ' '), Plain, false}});
+            used = indent;
         }
-        panel.body.push_back(legend);
-        for (const StackRow &row : stacks->rows) {
-            const std::string name = pad(" " + row.name, 10, false) + " ";
-            const int barWidth = std::clamp(int(width) / 3, 10, 40);
-            Line line{{name, Plain, false}};
-            appendBar(line, row.shares, stackColours, stackGlyphs, barWidth);
-            std::string shares;
-            for (std::size_t i = 0; i < row.shares.size() && i < stacks->legend.size(); ++i)
-                shares += "  " + stacks->legend[i] + " " + fmt::percent(row.shares[i]);
-            line.push_back({shares, Plain, false});
-            panel.body.push_back(line);
-        }
+        lines.back().push_back(unit);
+        used += n;
+    }
+    return lines;
+}
+
+// The mean of the measured rows' shares: the "all" row shown when the per-CPU lines are hidden.
+StackRow meanRow(const Stacks &stacks) {
+    StackRow mean{"all", std::vector<double>(stacks.legend.size(), 0), false};
+    int measured = 0;
+    for (const StackRow &row : stacks.rows) {
+        if (!row.measured) continue;
+        ++measured;
+        for (std::size_t i = 0; i < row.shares.size() && i < mean.shares.size(); ++i) mean.shares[i] += row.shares[i];
+    }
+    mean.measured = measured > 0;
+    for (double &share : mean.shares) share = measured > 0 ? share / measured : 0;
+    return mean;
+}
+
+// Frequency residency per policy or idle-state residency per CPU: a stacked bar of the states'
+// shares and the shares in figures. The legend is the panel's title line (wrapped when long).
+void stackPanel(const std::string &title, const Stacks &stacks, std::size_t width, const Style &style,
+                std::vector<Panel> &out) {
+    if (stacks.rows.empty()) return;
+    Panel panel{title, {}, {}, 1};
+    std::vector<int> colours;
+    std::vector<std::string> glyphs;
+    std::vector<Segment> legend;
+    for (std::size_t i = 0; i < stacks.legend.size(); ++i) {
+        colours.push_back(StackColours[i % 7]);
+        glyphs.push_back(blockGlyph(style, stackLetter(i)));
+        legend.push_back({"  " + glyphs.back() + " " + stacks.legend[i], colours.back(), false});
+    }
+    panel.header = wrapUnits(header(title), legend, width, title.size());
+    std::vector<StackRow> rows;
+    if (style.perCpu) rows = stacks.rows;
+    else rows.push_back(meanRow(stacks));
+    for (const StackRow &row : rows) {
+        const std::string name = pad(" " + row.name, 10, false) + " ";
+        std::string shares;
+        for (std::size_t i = 0; i < row.shares.size() && i < stacks.legend.size(); ++i)
+            shares += "  " + stacks.legend[i] + " " + (row.measured ? fmt::percent(row.shares[i]) : std::string("-"));
+        // The bar gives up cells (down to 10) so that the figures fit beside it.
+        const int room = int(width) - int(textWidth(name)) - 2 - int(textWidth(shares));
+        const int barWidth = std::clamp(room, 10, std::clamp(int(width) / 3, 10, 40));
+        Line line{{name, Plain, false}};
+        appendBar(line, row.measured ? row.shares : std::vector<double>(row.shares.size(), 0.0), colours, glyphs,
+                  barWidth);
+        line.push_back({shares, Plain, false});
+        panel.body.push_back(line);
     }
     out.push_back(std::move(panel));
 }
@@ -131,11 +169,13 @@ void memoryPanel(const Model &model, std::size_t width, const Style &style, std:
         Line line{{" mem   ", Plain, false}};
         appendBar(line, {used / total, cache / total, free / total}, {Red, Yellow, Green},
                   {blockGlyph(style, 'u'), blockGlyph(style, 'c'), blockGlyph(style, 'f')}, barWidth);
-        line.push_back({"  used " + fmt::bytes(used) + "  buf+cache " + fmt::bytes(cache) + "  free " +
-                            fmt::bytes(free) + "  of " + fmt::bytes(total),
-                        Plain, false});
-        if (m.available) line.push_back({"  available " + fmt::bytes(*m.available), Plain, false});
-        panel.body.push_back(line);
+        // The figures go on as many lines as the width needs; "of" stays with the free memory.
+        std::vector<Segment> figures = {{"  used " + fmt::bytes(used), Plain, false},
+                                        {"  buf+cache " + fmt::bytes(cache), Plain, false},
+                                        {"  free " + fmt::bytes(free) + "  of " + fmt::bytes(total), Plain, false}};
+        if (m.available) figures.push_back({"  available " + fmt::bytes(*m.available), Plain, false});
+        for (Line &l : wrapUnits(line, figures, width, 5)) panel.body.push_back(std::move(l));
+        panel.minimumBody = int(panel.body.size());  // the total is never left out
     }
     if (m.swapTotal && *m.swapTotal > 0) {
         const double total = *m.swapTotal, used = std::max(0.0, total - m.swapFree.value_or(total));
@@ -145,12 +185,13 @@ void memoryPanel(const Model &model, std::size_t width, const Style &style, std:
         panel.body.push_back(line);
     }
     if (!m.pressure.empty()) {
-        std::string text = " pressure";
+        std::vector<Segment> resources;
         for (const Pressure &p : m.pressure)
-            text += "   " + p.resource + " some " + fmt::percent(p.some) + " full " + fmt::percent(p.full);
-        panel.body.push_back({{text, Plain, false}});
+            resources.push_back({"   " + p.resource + " some " + fmt::percent(p.some) + " full " + fmt::percent(p.full),
+                                 Plain, false});
+        for (Line &l : wrapUnits({{" pressure", Plain, false}}, resources, width, 9)) panel.body.push_back(std::move(l));
     }
-    panel.minimumBody = int(std::min<std::size_t>(panel.body.size(), 1));
+    if (panel.minimumBody == 0) panel.minimumBody = int(std::min<std::size_t>(panel.body.size(), 1));
     out.push_back(std::move(panel));
 }
 
@@ -261,6 +302,8 @@ std::string lineText(const Line &line) {
 std::vector<Panel> renderPanels(const Model &model, std::size_t width, const Style &style) {
     std::vector<Panel> panels;
     cpuPanel(model, width, style, panels);
+    stackPanel("CPU frequency", model.frequency, width, style, panels);
+    stackPanel("CPU idle", model.idle, width, style, panels);
     memoryPanel(model, width, style, panels);
     ratePanel("Network", model.network, false, width, style, panels);
     ratePanel("Storage", model.storage, true, width, style, panels);
@@ -329,6 +372,30 @@ std::vector<Line> composeScreen(const std::vector<Panel> &panels, const std::str
         Line note;
         appendFitted(note, {{"[" + left + "] folded: no room; enlarge the terminal or press Tab", Plain, false}}, width);
         screen.push_back(note);
+    }
+    return screen;
+}
+
+std::string intervalText(int64_t nanos) {
+    char text[32];
+    if (nanos % 1000000000 == 0) std::snprintf(text, sizeof text, "%llds", (long long)(nanos / 1000000000));
+    else std::snprintf(text, sizeof text, "%lldms", (long long)(nanos / 1000000));
+    return text;
+}
+
+ViewScreen viewScreen(const Model *model, const ViewState &view, const std::string &clock, int rows,
+                      std::size_t columns, bool utf8, bool colours) {
+    std::string title = "korvane top  " + clock + "  interval " + intervalText(view.intervalNanos);
+    if (view.paused) title += "  PAUSED (p resumes)";
+    title += "   Tab panel  ? keys  q quit";
+    std::vector<Panel> panels;
+    if (model) panels = renderPanels(*model, columns, Style{utf8, colours, view.perCpu});
+    const std::size_t focus = view.focus < panels.size() ? view.focus : 0;
+    ViewScreen screen{composeScreen(panels, title, rows, columns, focus), panels.size()};
+    if (!model && rows >= 2) {
+        Line note;
+        appendFitted(note, {{" sampling: the first readings come after one interval", Plain, false}}, columns);
+        screen.lines.push_back(note);
     }
     return screen;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "keys.h"
 #include "model.h"
 
 namespace korvane_top {
@@ -42,6 +43,21 @@ std::vector<Panel> renderPanels(const Model &model, std::size_t width, const Sty
 // left out; one given less than its minimum folds into one note line.
 std::vector<Line> composeScreen(const std::vector<Panel> &panels, const std::string &title, int rows,
                                 std::size_t width, std::size_t focus);
+
+// What the view puts on a screen of `rows` x `columns`: the title line (the clock of the last
+// sample, the interval, whether it is paused, the main keys), then composeScreen's panels of the
+// model in the view's focus, or a note while there is no model yet. The panel count is what Tab
+// cycles through; a focus past it is taken as 0. The drawing copies exactly these lines, so a
+// test can tell what the terminal must show.
+struct ViewScreen {
+    std::vector<Line> lines;
+    std::size_t panelCount = 0;
+};
+ViewScreen viewScreen(const Model *model, const ViewState &view, const std::string &clock, int rows,
+                      std::size_t columns, bool utf8, bool colours);
+
+// "1s", "250ms": an interval as the title shows it.
+std::string intervalText(int64_t nanos);
 
 // The key list the ? key shows.
 std::vector<std::string> helpLines();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "layout.h"
+
 namespace korvane_top {
 
 namespace {
@@ -25,9 +27,26 @@ bool repeated(const std::string &text, std::size_t &glyphLength, int &count) {
     return true;
 }
 
+// The bytes of the first `cells` code points of a text (every glyph the view draws is one cell).
+std::size_t prefixBytes(const std::string &text, int cells) {
+    std::size_t i = 0;
+    for (int n = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == cells) break;
+    }
+    return i;
+}
+
 void drawLine(int row, const Line &line, bool colours) {
-    move(row, 0);
+    // Each segment is placed at its own column, and nothing is written past the last one: a
+    // write into the last cell moves the cursor to the next row, where a clear would erase a row
+    // that, unchanged, is not drawn again.
+    const int width = COLS;
+    int column = 0;
     for (const Segment &s : line) {
+        if (column >= width) break;
+        const int cells = std::min(int(textWidth(s.text)), width - column);
+        if (cells <= 0) continue;
+        move(row, column);
         attr_t attributes = s.bold ? A_BOLD : A_NORMAL;
         const short pair = colours && s.colour != Plain ? short(s.colour) : 0;
         std::size_t glyphLength = 0;
@@ -38,20 +57,18 @@ void drawLine(int row, const Line &line, bool colours) {
             std::mbtowc(glyph, s.text.data(), glyphLength) == int(glyphLength)) {
             cchar_t cell;
             setcchar(&cell, glyph, attributes, pair, nullptr);
-            int y, x;
-            getyx(stdscr, y, x);
-            if (x + count > COLS) count = COLS - x;
-            if (count > 0) {
-                hline_set(&cell, count);
-                move(y, x + count);
-            }
-            continue;
+            hline_set(&cell, cells);
+        } else {
+            attrset(attributes | (pair ? COLOR_PAIR(pair) : 0));
+            addnstr(s.text.c_str(), int(prefixBytes(s.text, cells)));
         }
-        attrset(attributes | (pair ? COLOR_PAIR(pair) : 0));
-        addstr(s.text.c_str());
+        column += cells;
     }
     attrset(A_NORMAL);
-    clrtoeol();
+    if (column < width) {
+        move(row, column);
+        clrtoeol();
+    }
 }
 
 void drawHelp() {

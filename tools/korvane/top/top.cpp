@@ -1,8 +1,8 @@
 // korvane top: one sampler loop feeds the panels; keys and resizes redraw between intervals.
 #include "top.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -10,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "fixture.h"
 #include "keys.h"
 #include "model.h"
 #include "readings/sampler.h"
@@ -23,13 +22,6 @@ namespace korvane_top {
 namespace rd = korvane::readings;
 
 namespace {
-
-std::string intervalText(int64_t nanos) {
-    char text[32];
-    if (nanos % 1000000000 == 0) std::snprintf(text, sizeof text, "%llds", (long long)(nanos / 1000000000));
-    else std::snprintf(text, sizeof text, "%lldms", (long long)(nanos / 1000000));
-    return text;
-}
 
 std::string clockText(int64_t wallNanos) {
     const time_t seconds = time_t(wallNanos / 1000000000);
@@ -86,18 +78,12 @@ public:
     }
 
     void draw() {
-        const int rows = screenRows(), columns = screenColumns();
-        Style style{terminal_.utf8(), terminal_.colours(), state_.perCpu};
-        std::string title = "korvane top  " + clock_ + "  interval " + intervalText(state_.intervalNanos);
-        if (state_.paused) title += "  PAUSED (p resumes)";
-        title += "   Tab panel  ? keys  q quit";
-        std::vector<Panel> panels;
-        if (model_) panels = renderPanels(*model_, std::size_t(columns), style);
-        state_.panelCount = panels.size();
-        if (state_.focus >= panels.size()) state_.focus = 0;
-        std::vector<Line> lines = composeScreen(panels, title, rows, std::size_t(columns), state_.focus);
-        if (!model_) lines.push_back({{" sampling: the first readings come after one interval", Plain, false}});
-        drawScreen(lines, terminal_.colours(), state_.help, std::exchange(full_, false));
+        const ViewScreen screen = viewScreen(model_ ? &*model_ : nullptr, state_, clock_, screenRows(),
+                                             std::size_t(std::max(screenColumns(), 0)), terminal_.utf8(),
+                                             terminal_.colours());
+        state_.panelCount = screen.panelCount;
+        if (state_.focus >= screen.panelCount) state_.focus = 0;
+        drawScreen(screen.lines, terminal_.colours(), state_.help, std::exchange(full_, false));
     }
 
     bool quit() const { return quit_; }
@@ -163,9 +149,6 @@ int runTop(const TopOptions &options) {
         if (!terminal.ok()) {
             std::fprintf(stderr, "%s\n", NeedsTerminal);
             return NeedsTerminalStatus;
-        }
-        if (const char *fixture = std::getenv(FixtureVariable); fixture && std::string(fixture) == "1") {
-            if (!publishFixture()) throw std::runtime_error("couldn't publish the test fixture");
         }
         status = runOnTerminal(terminal, options, message);
     } catch (const std::bad_alloc &) {

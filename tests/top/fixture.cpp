@@ -1,4 +1,4 @@
-// korvane top: the test fixture's drivers. Each channel's value is start + step x updates, so any
+// korvane top's tests: the fixture's drivers. Each channel's value is start + step x updates, so any
 // two consecutive samples differ by exactly one step.
 #include "fixture.h"
 
