@@ -162,8 +162,8 @@ private:
     }
 
     // Room for one more: when fewer than the spare connections are left, the one that has
-    // waited longest goes.
-    void makeRoom(Clock::time_point now) noexcept {
+    // waited longest goes. False when the table is full of requests under way.
+    bool makeRoom(Clock::time_point now) noexcept {
         std::lock_guard<std::mutex> lock(mutex);
         size_t live = 0;
         for (Tracked *t : table_) live += t->evicted ? 0 : 1;
@@ -175,6 +175,7 @@ private:
             if (oldest == nullptr) break;
             evict(oldest);
         }
+        return live < options_.connectionLimit;
     }
 
     void run() noexcept {
@@ -211,7 +212,10 @@ private:
                 }
                 return true;  // nothing more waits
             }
-            makeRoom(now);
+            if (!makeRoom(now)) {
+                close(fd);
+                continue;
+            }
             MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr *>(&address), length);  // closes fd when refused
         }
         return true;
@@ -293,7 +297,8 @@ MHD_Result queue(MHD_Connection *connection, HttpServer::Answer answer) {
     }
     MHD_Result queued = MHD_NO;
     if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str()) == MHD_YES &&
-        (!answer.allowHeader || MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD") == MHD_YES))
+        (!answer.allowHeader || MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD") == MHD_YES) &&
+        (!answer.close || MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") == MHD_YES))
         queued = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
     return queued;
@@ -405,7 +410,9 @@ bool HttpServer::start(int socket, const HttpOptions &options, std::string &prob
                                0, nullptr, nullptr, &onRequest, this,
                                MHD_OPTION_CONNECTION_TIMEOUT, options.timeoutSeconds,
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemory,
-                               MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit,
+                               // The table's limit is kept here; the daemon's leaves room for the
+                               // connections closed but not yet let go.
+                               MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit + 16,
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.perAddressLimit,
                                MHD_OPTION_STRICT_FOR_CLIENT, 1,
                                MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
@@ -446,6 +453,7 @@ HttpServer::Page HttpServer::route(const std::string &method, const std::string 
     if (method.find('\0') != std::string::npos || path.find('\0') != std::string::npos) {
         refusal.status = MHD_HTTP_BAD_REQUEST;
         refusal.body = "korvane serve: malformed request line\n";
+        refusal.close = true;
         return Page::Refused;
     }
     const bool metrics = path == "/metrics";

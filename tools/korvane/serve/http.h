@@ -66,6 +66,7 @@ public:
         std::string contentType;
         std::string body;
         bool allowHeader = false;  // 405: name the methods that are allowed
+        bool close = false;        // close the connection after it (a malformed request)
     };
     enum class Page { Refused, Index, Metrics };
     // The page a request asks for, or Refused with the answer (400, 404, 405, 413) in
