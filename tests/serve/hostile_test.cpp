@@ -123,10 +123,10 @@ TEST(ServeHostile, FloodsOfSlowAndIdleConnectionsDoNotLockOutAFreshScraper) {
             }
         }
         if (flood.addresses == 1) {
-            // One address holds 16 connections: the other 48 were closed at once.
+            // One address holds half the table: the other 32 connections were closed at once.
             int closed = 0;
             for (int fd : attackers) closed += closedByServer(fd, 0ms) ? 1 : 0;
-            EXPECT_EQ(closed, 48);
+            EXPECT_EQ(closed, 32);
         }
         for (int fd : attackers) close(fd);
         EXPECT_EQ(serve.stop(SIGTERM, 5s), 0) << serve.errText();

@@ -23,7 +23,7 @@ struct HttpOptions {
     unsigned requestSeconds = 5;
     size_t connectionMemory = 32768;    // request line and headers must fit (with the answer's headers)
     unsigned connectionLimit = 64;      // connections at once
-    unsigned perAddressLimit = 16;      // connections one client address may hold at once
+    unsigned perAddressLimit = 32;      // connections one client address may hold at once
     // Connections kept free for newcomers: when fewer are left, the connection that has waited
     // longest for a request (idle or trickling) is closed.
     unsigned spareConnections = 4;
