@@ -87,13 +87,15 @@ std::pair<int, Clock::duration> freshScrape(uint16_t port) {
 
 struct Flood {
     const char *name;
-    int addresses;  // the flood comes from 127.0.0.2 onwards, spread over this many addresses
+    int addresses;  // the flood comes from 127.0.0.2 onwards, spread over this many addresses;
+                    // 0: from 127.0.0.1, the scraper's own
     bool idle;      // kept-alive connections idle after one scrape; else a request that trickles
 };
 
 TEST(ServeHostile, FloodsOfSlowAndIdleConnectionsDoNotLockOutAFreshScraper) {
     const Flood floods[] = {
         {"slowloris from one address", 1, false},
+        {"slowloris from the scraper's own address", 0, false},
         {"slowloris from eight addresses", 8, false},
         {"idle keep-alive from eight addresses", 8, true},
     };
@@ -104,29 +106,28 @@ TEST(ServeHostile, FloodsOfSlowAndIdleConnectionsDoNotLockOutAFreshScraper) {
         ASSERT_NE(port, 0) << serve.errText();
         std::vector<int> attackers;
         for (int i = 0; i < 64; ++i) {
-            const int fd = connectFrom("127.0.0." + std::to_string(2 + i % flood.addresses), port);
+            const std::string from = flood.addresses == 0 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % flood.addresses);
+            const int fd = connectFrom(from, port);
             ASSERT_GE(fd, 0);
             attackers.push_back(fd);
-            if (flood.idle) {
-                sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-            } else {
-                sendAll(fd, "G");
-            }
+            sendAll(fd, flood.idle ? "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" : "G");
         }
         std::this_thread::sleep_for(300ms);
         for (int round = 0; round < 3; ++round) {
-            for (int fd : attackers) sendAll(fd, flood.idle ? "" : "E");  // one more byte each
+            if (!flood.idle)
+                for (int fd : attackers) sendAll(fd, "E");  // one more byte each
             const auto [status, took] = freshScrape(port);
             EXPECT_EQ(status, 200) << "round " << round;
             if (!RUNNING_ON_VALGRIND) {
                 EXPECT_LT(took, 2s) << "round " << round;
             }
         }
-        if (flood.addresses == 1) {
-            // One address holds half the table: the other 32 connections were closed at once.
+        if (flood.addresses <= 1) {
+            // One address holds half the table: 32 of its connections were closed at once (and
+            // for the scraper's own address, one more for the first scrape to get in).
             int closed = 0;
             for (int fd : attackers) closed += closedByServer(fd, 0ms) ? 1 : 0;
-            EXPECT_EQ(closed, 32);
+            EXPECT_EQ(closed, flood.addresses == 1 ? 32 : 33);
         }
         for (int fd : attackers) close(fd);
         EXPECT_EQ(serve.stop(SIGTERM, 5s), 0) << serve.errText();

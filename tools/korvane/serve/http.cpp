@@ -2,7 +2,8 @@
 // each a thread. The accept loop keeps the connection table usable under hostile clients: a
 // request must come whole within a deadline however slowly it trickles, the connection that has
 // waited longest for a request is closed when the table runs low or descriptors run out, one
-// address holds only part of the table, and accepting backs off while descriptors are short.
+// address holds only part of the table (a newcomer from an address at its share closes that
+// address's longest waiting), and accepting backs off while descriptors are short.
 // Oversized request lines and headers, malformed requests and unknown versions are refused by
 // the daemon itself; this file routes what remains.
 #include "serve/http.h"
@@ -31,16 +32,20 @@ using Clock = std::chrono::steady_clock;
 // The connections the daemon holds, as the accept loop sees them, and the accept loop itself.
 class Gate {
 public:
-    // One connection, from the daemon's start notice to its close notice (its descriptor stays
-    // open all that time, so shutting it down under the mutex cannot hit another socket).
+    // One connection, from its accepting to the daemon's close notice. It is only counted until
+    // the daemon's start notice attaches it (the daemon takes new connections on a thread of
+    // its own): from then to the close notice its descriptor stays open, so shutting it down
+    // under the mutex cannot hit another socket. One never attached is let go after a second.
     struct Tracked {
         int fd = -1;
+        bool attached = false;
         Clock::time_point opened = Clock::now();
         bool fresh = true;   // no request answered yet: the deadline runs from the opening
         bool busy = false;   // a request read, its answer not yet sent
         uint64_t bytesAtAnswer = 0;           // received when the last answer went
         Clock::time_point trickling{};        // when a next request's first bytes were seen
         bool evicted = false;
+        std::string address;  // the client's address (not its port), as bytes
     };
 
     explicit Gate(const HttpOptions &options) : options_(options) {}
@@ -51,19 +56,15 @@ public:
 
     void started(MHD_Connection *connection, void **context) noexcept {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        auto *tracked = new (std::nothrow) Tracked;
-        if (tracked == nullptr || info == nullptr) {
-            delete tracked;
-            return;
-        }
-        tracked->fd = info->connect_fd;
+        if (info == nullptr) return;
         std::lock_guard<std::mutex> lock(mutex);
-        try {
-            table_.push_back(tracked);
-            *context = tracked;
-        } catch (...) {
-            delete tracked;
-        }
+        for (Tracked *t : table_)
+            if (!t->attached && t->fd == info->connect_fd) {
+                t->attached = true;
+                t->opened = Clock::now();
+                *context = t;
+                return;
+            }
     }
     void closed(void **context) noexcept {
         auto *tracked = static_cast<Tracked *>(*context);
@@ -114,6 +115,19 @@ public:
     }
 
 private:
+    // An address without its port, as bytes ("" for other families).
+    static std::string addressOf(const sockaddr *address) noexcept {
+        if (address->sa_family == AF_INET) {
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(address);
+            return std::string(reinterpret_cast<const char *>(&v4->sin_addr), sizeof v4->sin_addr);
+        }
+        if (address->sa_family == AF_INET6) {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(address);
+            return std::string(reinterpret_cast<const char *>(&v6->sin6_addr), sizeof v6->sin6_addr);
+        }
+        return {};
+    }
+
     static uint64_t bytesReceived(int fd) noexcept {
         tcp_info info = {};
         socklen_t length = sizeof info;
@@ -130,11 +144,12 @@ private:
     }
 
     // The connection not under a request that has waited longest, or null. Mutex held.
-    Tracked *longestWaiting(Clock::time_point now) const noexcept {
+    // With an address, only among that address's connections.
+    Tracked *longestWaiting(Clock::time_point now, const std::string *address = nullptr) const noexcept {
         Tracked *chosen = nullptr;
         Clock::duration longest{-1};
         for (Tracked *t : table_) {
-            if (t->busy || t->evicted) continue;
+            if (!t->attached || t->busy || t->evicted || (address != nullptr && t->address != *address)) continue;
             const Clock::duration waited = now - t->opened;
             if (waited > longest) {
                 longest = waited;
@@ -144,11 +159,19 @@ private:
         return chosen;
     }
 
-    // Closes the connections whose request is overdue. Mutex held.
+    // Closes the connections whose request is overdue, and lets go of those the daemon never
+    // took. Mutex held.
     void enforceDeadlines(Clock::time_point now) noexcept {
         const auto deadline = std::chrono::seconds(options_.requestSeconds);
-        for (Tracked *t : table_) {
-            if (t->busy || t->evicted) continue;
+        for (size_t i = 0; i < table_.size();) {
+            Tracked *t = table_[i];
+            if (!t->attached && now - t->opened > std::chrono::seconds(1)) {
+                table_.erase(table_.begin() + long(i));
+                delete t;
+                continue;
+            }
+            ++i;
+            if (!t->attached || t->busy || t->evicted) continue;
             if (t->fresh) {
                 if (now - t->opened > deadline) evict(t);
                 continue;
@@ -161,12 +184,22 @@ private:
         }
     }
 
-    // Room for one more: when fewer than the spare connections are left, the one that has
-    // waited longest goes. False when the table is full of requests under way.
-    bool makeRoom(Clock::time_point now) noexcept {
+    // Room for one more from `address`: when fewer than the spare connections are left, the
+    // one that has waited longest goes, and when the address holds its share, its own that has
+    // waited longest. False when what is full is full of requests under way.
+    bool makeRoom(Clock::time_point now, const std::string &address) noexcept {
         std::lock_guard<std::mutex> lock(mutex);
-        size_t live = 0;
-        for (Tracked *t : table_) live += t->evicted ? 0 : 1;
+        size_t live = 0, fromAddress = 0;
+        for (Tracked *t : table_) {
+            if (t->evicted) continue;
+            ++live;
+            if (t->address == address) ++fromAddress;
+        }
+        for (; fromAddress >= options_.perAddressLimit; --fromAddress, --live) {
+            Tracked *oldest = longestWaiting(now, &address);
+            if (oldest == nullptr) return false;
+            evict(oldest);
+        }
         const size_t limit = options_.connectionLimit > options_.spareConnections
                                  ? options_.connectionLimit - options_.spareConnections
                                  : 1;
@@ -212,11 +245,34 @@ private:
                 }
                 return true;  // nothing more waits
             }
-            if (!makeRoom(now)) {
+            const std::string from = addressOf(reinterpret_cast<const sockaddr *>(&address));
+            Tracked *tracked = makeRoom(now, from) ? new (std::nothrow) Tracked : nullptr;
+            if (tracked == nullptr) {
                 close(fd);
                 continue;
             }
-            MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr *>(&address), length);  // closes fd when refused
+            tracked->fd = fd;
+            tracked->address = from;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                try {
+                    table_.push_back(tracked);
+                } catch (...) {
+                    delete tracked;
+                    close(fd);
+                    continue;
+                }
+            }
+            // The daemon closes the socket when it refuses it; this thread alone evicts, so the
+            // entry goes before its descriptor number can be shut down again.
+            if (MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr *>(&address), length) != MHD_YES) {
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto at = std::find(table_.begin(), table_.end(), tracked);
+                if (at != table_.end() && !tracked->attached) {
+                    table_.erase(at);
+                    delete tracked;
+                }
+            }
         }
         return true;
     }
@@ -410,10 +466,10 @@ bool HttpServer::start(int socket, const HttpOptions &options, std::string &prob
                                0, nullptr, nullptr, &onRequest, this,
                                MHD_OPTION_CONNECTION_TIMEOUT, options.timeoutSeconds,
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemory,
-                               // The table's limit is kept here; the daemon's leaves room for the
+                               // The table's limits are kept here; the daemon's leave room for the
                                // connections closed but not yet let go.
                                MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit + 16,
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.perAddressLimit,
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.connectionLimit + 16,
                                MHD_OPTION_STRICT_FOR_CLIENT, 1,
                                MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
                                MHD_OPTION_URI_LOG_CALLBACK, &onUri, nullptr,
