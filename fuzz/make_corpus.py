@@ -7,7 +7,8 @@ channel, a driver without a legend) for `legend`; sample buffers of runs like th
 writes (all channels, another order, a zero-count run, trailing bytes, a run past the end) for
 `samples`; two updates of simple, state, histogram and array channels with the simulated cycle's
 histogram configuration for `sample_values`; and a parser's number followed by Linux fixture
-files for `linux_parsers`. Run it again after changing a target's decoder; the output is
+files for `linux_parsers`; and scrapes, refused requests and kernel names of every byte value
+(a non-UTF-8 link, a mount point with \\xff) for `serve_http`. Run it again after changing a target's decoder; the output is
 deterministic.
 """
 import os
@@ -284,9 +285,40 @@ def linux_parsers_seeds():
     return seeds
 
 
+# ---- serve_http: fields of a length byte and their bytes, then a byte of flags (fuzz/serve_http.cpp)
+
+def http_fields(method, path, accept, group, subgroup, name, unit, flags):
+    out = bytearray()
+    for field in (method, path, accept, group, subgroup, name, unit):
+        assert len(field) < 256
+        out.append(len(field))
+        out += field
+    out.append(flags)
+    return bytes(out)
+
+
+def serve_http_seeds():
+    prometheus = (b'application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;'
+                  b'q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1')
+    return {
+        'scrape': http_fields(b'GET', b'/metrics', prometheus, b'Network', b'eth0', b'eth0 rx bytes', b'B', 0),
+        'head_index_text': http_fields(b'HEAD', b'/', b'text/plain;version=0.0.4', b'CPU', b'Time', b'cpu0', b's',
+                                       2 | 8),
+        'nul_method': http_fields(b'GET\0', b'/metrics', b'', b'Memory', b'Usage', b'MemTotal', b'B', 0x20),
+        'nul_path': http_fields(b'GET', b'/metrics\0x', b'*/*', b'Disk', b'sda', b'sda bytes read', b'B', 4),
+        'post_with_body': http_fields(b'POST', b'/metrics', b'text/*', b'Power', b'', b'package-0', b'W', 1),
+        'non_utf8_link': http_fields(b'GET', b'/metrics', prometheus, b'Network', b'kv\xff\xfe',
+                                     b'kv\xff\xfe rx bytes', b'B', 0x20),
+        'mount_with_ff': http_fields(b'GET', b'/metrics', b'', b'File system', b'/mnt/\xff',
+                                     b'/mnt/\xff used', b'B', 2),
+        'every_byte': http_fields(b'G\x01T', b'/\x7f', bytes(range(32, 127)), bytes(range(0, 128)),
+                                  bytes(range(128, 256)), bytes(range(255, 0, -1)), b'\xff\n"\\', 0xFF),
+    }
+
+
 def main():
     targets = {'legend': legend_seeds(), 'samples': samples_seeds(), 'sample_values': sample_values_seeds(),
-               'linux_parsers': linux_parsers_seeds()}
+               'linux_parsers': linux_parsers_seeds(), 'serve_http': serve_http_seeds()}
     only = set(sys.argv[1:])
     for target, seeds in targets.items():
         if only and target not in only:

@@ -1,7 +1,15 @@
 // The HTTP server in-process over fixture drivers: formats by Accept, the index page, and the
-// bad-input list: unknown paths, other methods, malformed and oversized requests, slow clients,
-// a sampling failure, concurrent scrapes, a port in use.
+// bad-input list: unknown paths, other methods, malformed and oversized requests, a NUL in the
+// request line, slow and trickling clients, half-closed clients, a sampling failure, concurrent
+// scrapes, a port in use.
 #include <gtest/gtest.h>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +21,7 @@
 using namespace serve_test;
 using korvane_serve::ServeOptions;
 using korvane_serve::Service;
+using namespace std::string_literals;
 
 namespace {
 
@@ -125,6 +134,92 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedAndTheServerGoesOn) {
         EXPECT_TRUE(withBody.closed) << body;
     }
     EXPECT_EQ(get(port_, "/metrics").status, 200);
+}
+
+TEST_F(ServerTest, ANulInTheRequestLineIsAMalformedRequest) {
+    for (const std::string &request :
+         {"GET\0 /metrics HTTP/1.1\r\nHost: x\r\n\r\n"s, "GE\0T /metrics HTTP/1.1\r\nHost: x\r\n\r\n"s,
+          "GET /metrics\0 HTTP/1.1\r\nHost: x\r\n\r\n"s, "GET /metrics\0/x HTTP/1.1\r\nHost: x\r\n\r\n"s,
+          "HEAD\0 / HTTP/1.1\r\nHost: x\r\n\r\n"s}) {
+        Reply reply = roundTrip(port_, request, 5s);
+        EXPECT_EQ(reply.status, 400) << request.substr(0, 20);
+        EXPECT_EQ(reply.body, "korvane serve: malformed request line\n") << request.substr(0, 20);
+        EXPECT_TRUE(reply.closed) << request.substr(0, 20);
+    }
+    // A query, an empty one, and spaces after the method are no NUL.
+    for (const char *request : {"GET /metrics? HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                "GET /metrics?a=1&b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                "GET  /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"})
+        EXPECT_EQ(roundTrip(port_, request, 5s).status, 200) << request;
+}
+
+TEST_F(ServerTest, HalfClosedClientsEachGetTheirWholeAnswerPromptly) {
+    // A sampling that takes a while: each client's end of stream comes before its answer.
+    ASSERT_EQ(QelProviderRegisterDriver(Driver, [](void *) { std::this_thread::sleep_for(50ms); }, nullptr, nullptr),
+              kQelReturnSuccess);
+    auto halfClosed = [this](const std::string &path) {
+        const int fd = connectTo(port_);
+        if (fd < 0) return Reply{};
+        bool closed = false;
+        std::string raw;
+        if (sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && shutdown(fd, SHUT_WR) == 0)
+            raw = readAll(fd, 10s, &closed);
+        close(fd);
+        return parseReply(raw, closed);
+    };
+    std::vector<Reply> replies(20);
+    std::vector<std::thread> clients;
+    for (Reply &reply : replies) clients.emplace_back([&reply, &halfClosed] { reply = halfClosed("/metrics"); });
+    for (std::thread &t : clients) t.join();
+    for (const Reply &reply : replies) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+        EXPECT_NE(reply.body.find("korvane_serve_scrape_duration_seconds "), std::string::npos);
+        EXPECT_TRUE(reply.closed);
+    }
+    const auto start = Clock::now();
+    Reply missing = halfClosed("/nowhere");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "korvane serve: no such page; the metrics are at /metrics\n");
+    EXPECT_TRUE(missing.closed);
+    if (!RUNNING_ON_VALGRIND) {
+        EXPECT_LT(Clock::now() - start, 500ms);  // not the idle timeout
+    }
+}
+
+TEST_F(ServerTest, ATricklingRequestOnAKeptAliveConnectionIsClosedAtItsDeadline) {
+    Service strict(everyChannel());
+    ServeOptions options;
+    options.listen = "127.0.0.1:0";
+    options.http.requestSeconds = 1;
+    options.http.timeoutSeconds = 10;
+    std::string problem;
+    ASSERT_TRUE(strict.start(options, problem)) << problem;
+    const uint16_t port = uint16_t(std::stoi(strict.address().substr(strict.address().rfind(':') + 1)));
+    Connection idle(port), trickling(port);
+    ASSERT_EQ(idle.get("/metrics").status, 200);
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    bool closed = false;
+    readAll(fd, 300ms, &closed);
+    ASSERT_FALSE(closed);
+    // Its next request comes a byte every 200 ms: closed a second after its first byte.
+    const std::string next = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto start = Clock::now();
+    for (size_t i = 0; i < next.size() && !closed; ++i) {
+        if (!sendAll(fd, next.substr(i, 1))) break;
+        readAll(fd, 200ms, &closed);
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, 900ms);
+    if (!RUNNING_ON_VALGRIND) {
+        EXPECT_LT(took, 2500ms);
+    }
+    close(fd);
+    // A kept-alive connection that sends nothing is left to the idle timeout.
+    EXPECT_EQ(idle.get("/metrics").status, 200);
 }
 
 TEST_F(ServerTest, ASlowClientDoesNotHoldUpOtherScrapesAndIsClosedAfterTheTimeout) {

@@ -1,7 +1,8 @@
 // korvane: list and sample the reporting channels of this host.
 //
 // Exit status: 0 done; 1 a failure (its reason on standard error, one line); 2 a usage error;
-// 128 + the signal when SIGINT (130) or SIGTERM (143) ended the command.
+// 128 + the signal when SIGINT (130) or SIGTERM (143) ended the command, except for serve, for
+// which either signal is its orderly stop (0).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
@@ -163,6 +164,7 @@ int main(int argc, char **argv) {
     serveFilters.add(serve);
     std::string listen = "127.0.0.1:9464";
     serve->add_option("--listen", listen, "host:port to listen on (default 127.0.0.1:9464, this host only)");
+    serve->footer("Exit status: 0 after SIGINT or SIGTERM (an orderly stop), 1 failure, 2 usage error.");
 
     std::string problem;
     if (!checkCommandWord(app, argc, argv, problem)) return usage(problem);

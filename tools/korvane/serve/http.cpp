@@ -1,42 +1,341 @@
-// The HTTP server: libmicrohttpd with a small pool of threads polling with epoll. No thread ever
-// waits: a slow or stuck client holds only its own connection (closed after the idle timeout),
-// and a scrape suspends its connection until the sampling thread hands it a sampling. Oversized
-// request lines and headers, malformed requests and unknown versions are refused by the daemon
-// itself; this file routes what remains.
+// The HTTP server: an accept loop of our own hands connections to libmicrohttpd, which gives
+// each a thread. The accept loop keeps the connection table usable under hostile clients: a
+// request must come whole within a deadline however slowly it trickles, the connection that has
+// waited longest for a request is closed when the table runs low or descriptors run out, one
+// address holds only part of the table (a newcomer from an address at its share closes that
+// address's longest waiting), and accepting backs off while descriptors are short.
+// Oversized request lines and headers, malformed requests and unknown versions are refused by
+// the daemon itself; this file routes what remains.
 #include "serve/http.h"
 
+#include <linux/tcp.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvane_serve {
+
+using Clock = std::chrono::steady_clock;
+
+// The connections the daemon holds, as the accept loop sees them, and the accept loop itself.
+class Gate {
+public:
+    // One connection, from its accepting to the daemon's close notice. It is only counted until
+    // the daemon's start notice attaches it (the daemon takes new connections on a thread of
+    // its own): from then to the close notice its descriptor stays open, so shutting it down
+    // under the mutex cannot hit another socket. One never attached is let go after a second.
+    struct Tracked {
+        int fd = -1;
+        bool attached = false;
+        Clock::time_point opened = Clock::now();
+        bool fresh = true;   // no request answered yet: the deadline runs from the opening
+        bool busy = false;   // a request read, its answer not yet sent
+        uint64_t bytesAtAnswer = 0;           // received when the last answer went
+        Clock::time_point trickling{};        // when a next request's first bytes were seen
+        bool evicted = false;
+        std::string address;  // the client's address (not its port), as bytes
+    };
+
+    explicit Gate(const HttpOptions &options) : options_(options) {}
+
+    std::mutex mutex;                    // the table and every waiting request
+    std::condition_variable answered;    // a sampling came, or the server stops
+    bool stopping = false;
+
+    void started(MHD_Connection *connection, void **context) noexcept {
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Tracked *t : table_)
+            if (!t->attached && t->fd == info->connect_fd) {
+                t->attached = true;
+                t->opened = Clock::now();
+                *context = t;
+                return;
+            }
+    }
+    void closed(void **context) noexcept {
+        auto *tracked = static_cast<Tracked *>(*context);
+        if (tracked == nullptr) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        table_.erase(std::remove(table_.begin(), table_.end(), tracked), table_.end());
+        delete tracked;
+        *context = nullptr;
+    }
+    void requestRead(Tracked *tracked) noexcept {
+        if (tracked == nullptr) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        tracked->busy = true;
+    }
+    void requestDone(Tracked *tracked) noexcept {
+        if (tracked == nullptr) return;
+        const uint64_t received = bytesReceived(tracked->fd);
+        std::lock_guard<std::mutex> lock(mutex);
+        tracked->busy = false;
+        tracked->fresh = false;
+        tracked->bytesAtAnswer = received;
+        tracked->trickling = {};
+    }
+
+    bool start(int listening, MHD_Daemon *daemon) {
+        listen_ = listening;
+        daemon_ = daemon;
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) return false;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    // Ends the accept loop and closes the listening socket.
+    void stopAccepting() noexcept {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            if (write(wake_, &one, sizeof one) != sizeof one) {
+            }
+            thread_.join();
+        }
+        if (wake_ >= 0) close(wake_);
+        if (listen_ >= 0) close(listen_);
+        wake_ = listen_ = -1;
+    }
+
+private:
+    // An address without its port, as bytes ("" for other families).
+    static std::string addressOf(const sockaddr *address) noexcept {
+        if (address->sa_family == AF_INET) {
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(address);
+            return std::string(reinterpret_cast<const char *>(&v4->sin_addr), sizeof v4->sin_addr);
+        }
+        if (address->sa_family == AF_INET6) {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(address);
+            return std::string(reinterpret_cast<const char *>(&v6->sin6_addr), sizeof v6->sin6_addr);
+        }
+        return {};
+    }
+
+    static uint64_t bytesReceived(int fd) noexcept {
+        tcp_info info = {};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            return 0;
+        return info.tcpi_bytes_received;
+    }
+
+    // Closes the connection: the daemon sees its end at once and lets it go. Mutex held.
+    static void evict(Tracked *tracked) noexcept {
+        tracked->evicted = true;
+        shutdown(tracked->fd, SHUT_RDWR);
+    }
+
+    // The connection not under a request that has waited longest, or null. Mutex held.
+    // With an address, only among that address's connections.
+    Tracked *longestWaiting(Clock::time_point now, const std::string *address = nullptr) const noexcept {
+        Tracked *chosen = nullptr;
+        Clock::duration longest{-1};
+        for (Tracked *t : table_) {
+            if (!t->attached || t->busy || t->evicted || (address != nullptr && t->address != *address)) continue;
+            const Clock::duration waited = now - t->opened;
+            if (waited > longest) {
+                longest = waited;
+                chosen = t;
+            }
+        }
+        return chosen;
+    }
+
+    // Closes the connections whose request is overdue, and lets go of those the daemon never
+    // took. Mutex held.
+    void enforceDeadlines(Clock::time_point now) noexcept {
+        const auto deadline = std::chrono::seconds(options_.requestSeconds);
+        for (size_t i = 0; i < table_.size();) {
+            Tracked *t = table_[i];
+            if (!t->attached && now - t->opened > std::chrono::seconds(1)) {
+                table_.erase(table_.begin() + long(i));
+                delete t;
+                continue;
+            }
+            ++i;
+            if (!t->attached || t->busy || t->evicted) continue;
+            if (t->fresh) {
+                if (now - t->opened > deadline) evict(t);
+                continue;
+            }
+            if (t->trickling == Clock::time_point{}) {
+                if (bytesReceived(t->fd) > t->bytesAtAnswer) t->trickling = now;
+            } else if (now - t->trickling > deadline) {
+                evict(t);
+            }
+        }
+    }
+
+    // Room for one more from `address`: when fewer than the spare connections are left, the
+    // one that has waited longest goes, and when the address holds its share, its own that has
+    // waited longest. False when what is full is full of requests under way.
+    bool makeRoom(Clock::time_point now, const std::string &address) noexcept {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t live = 0, fromAddress = 0;
+        for (Tracked *t : table_) {
+            if (t->evicted) continue;
+            ++live;
+            if (t->address == address) ++fromAddress;
+        }
+        for (; fromAddress >= options_.perAddressLimit; --fromAddress, --live) {
+            Tracked *oldest = longestWaiting(now, &address);
+            if (oldest == nullptr) return false;
+            evict(oldest);
+        }
+        const size_t limit = options_.connectionLimit > options_.spareConnections
+                                 ? options_.connectionLimit - options_.spareConnections
+                                 : 1;
+        for (; live >= limit; --live) {
+            Tracked *oldest = longestWaiting(now);
+            if (oldest == nullptr) break;
+            evict(oldest);
+        }
+        return live < options_.connectionLimit;
+    }
+
+    void run() noexcept {
+        Clock::time_point backOffUntil{}, lastSweep{};
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            const bool backingOff = now < backOffUntil;
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {backingOff ? -1 : listen_, POLLIN, 0}};
+            if (poll(fds, 2, backingOff ? 50 : 200) < 0 && errno != EINTR) backOffUntil = now + std::chrono::milliseconds(100);
+            if (fds[0].revents != 0) return;
+            const Clock::time_point after = Clock::now();
+            if (after - lastSweep >= std::chrono::milliseconds(200)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                enforceDeadlines(after);
+                lastSweep = after;
+            }
+            if ((fds[1].revents & POLLIN) != 0 && !acceptSome(after)) backOffUntil = after + std::chrono::milliseconds(100);
+        }
+    }
+
+    // Accepts what waits (a bounded batch); false when descriptors or memory ran out, after
+    // closing the connection that has waited longest so that the next try finds one.
+    bool acceptSome(Clock::time_point now) noexcept {
+        for (int i = 0; i < 16; ++i) {
+            sockaddr_storage address = {};
+            socklen_t length = sizeof address;
+            const int fd = accept4(listen_, reinterpret_cast<sockaddr *>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (Tracked *oldest = longestWaiting(now)) evict(oldest);
+                    return false;
+                }
+                return true;  // nothing more waits
+            }
+            const std::string from = addressOf(reinterpret_cast<const sockaddr *>(&address));
+            Tracked *tracked = makeRoom(now, from) ? new (std::nothrow) Tracked : nullptr;
+            if (tracked == nullptr) {
+                close(fd);
+                continue;
+            }
+            tracked->fd = fd;
+            tracked->address = from;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                try {
+                    table_.push_back(tracked);
+                } catch (...) {
+                    delete tracked;
+                    close(fd);
+                    continue;
+                }
+            }
+            // The daemon closes the socket when it refuses it; this thread alone evicts, so the
+            // entry goes before its descriptor number can be shut down again.
+            if (MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr *>(&address), length) != MHD_YES) {
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto at = std::find(table_.begin(), table_.end(), tracked);
+                if (at != table_.end() && !tracked->attached) {
+                    table_.erase(at);
+                    delete tracked;
+                }
+            }
+        }
+        return true;
+    }
+
+    HttpOptions options_;
+    std::vector<Tracked *> table_;
+    int listen_ = -1, wake_ = -1;
+    MHD_Daemon *daemon_ = nullptr;
+    std::thread thread_;
+};
 
 namespace {
 
 constexpr const char *PlainText = "text/plain; charset=utf-8";
 
-// One request's state from its headers to its answer.
+// One request's state from its request line to its answer.
 struct Request {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    bool suspended = false;
-    std::mutex mutex;  // the sampling is handed over from the sampling thread
+    std::string uri;  // as sent, up to its first NUL
+    bool headersRead = false;
+};
+
+// What a sampling callback hands the request's thread.
+struct Handover {
     std::shared_ptr<const Sampling> sampling;
-    bool refused = false;  // the scraper is stopping
+    bool done = false;
 };
 
 // Paths are compared as sent: "/%6detrics" is not "/metrics", and "%00" cannot cut a path short.
 size_t keepEscapes(void *, MHD_Connection *, char *text) { return std::strlen(text); }
 
+// The request line's URI, before the daemon splits off its query.
+void *onUri(void *, const char *uri, MHD_Connection *) {
+    auto *request = new (std::nothrow) Request;
+    if (request == nullptr) return nullptr;
+    try {
+        request->uri = uri;
+    } catch (...) {
+    }
+    return request;
+}
+
+Gate::Tracked *trackedOf(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<Gate::Tracked *>(info->socket_context);
+}
+
+void onConnection(void *context, MHD_Connection *connection, void **socketContext, MHD_ConnectionNotificationCode code) {
+    Gate &gate = *static_cast<HttpServer *>(context)->gate();
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) gate.started(connection, socketContext);
+    else gate.closed(socketContext);
+}
+
 void freeBody(void *body) { delete static_cast<std::string *>(body); }
 
-void onCompleted(void *context, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
-    if (*state == nullptr) return;
-    delete static_cast<Request *>(*state);
+void onCompleted(void *context, MHD_Connection *connection, void **state, MHD_RequestTerminationCode) {
+    auto *server = static_cast<HttpServer *>(context);
+    server->gate()->requestDone(trackedOf(connection));
+    auto *request = static_cast<Request *>(*state);
+    if (request == nullptr) return;
+    if (request->headersRead) --server->active();
+    delete request;
     *state = nullptr;
-    --static_cast<HttpServer *>(context)->active();
 }
 
 MHD_Result queue(MHD_Connection *connection, HttpServer::Answer answer) {
@@ -54,7 +353,8 @@ MHD_Result queue(MHD_Connection *connection, HttpServer::Answer answer) {
     }
     MHD_Result queued = MHD_NO;
     if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str()) == MHD_YES &&
-        (!answer.allowHeader || MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD") == MHD_YES))
+        (!answer.allowHeader || MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD") == MHD_YES) &&
+        (!answer.close || MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") == MHD_YES))
         queued = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
     return queued;
@@ -66,52 +366,74 @@ bool hasBody(MHD_Connection *connection) {
            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
 }
 
-// Called when the headers are in, when the request is read whole, and again after a resume.
-// A request with a body, which nothing here reads, is refused at once and its connection closed
-// after the answer; any other is answered when read whole, so its connection can take the next.
+// The method and path as sent, NULs included. The daemon keeps the request line in one buffer,
+// the method, URI and version each ended by a NUL where a space was: a method is what precedes
+// the daemon's NUL (the spaces after it skipped), and the URI runs up to the version's space.
+// Its path is the URI up to '?', from the copy taken before the daemon split off the query.
+void requestLine(const char *method, const char *url, const char *version, const Request &request,
+                 std::string &rawMethod, std::string &rawPath) {
+    if (method == nullptr || url == nullptr || version == nullptr || url <= method || version <= url ||
+        version - method > 65536) {
+        rawMethod = method ? method : "";
+        rawPath = request.uri.substr(0, request.uri.find('?'));
+        return;
+    }
+    const char *end = url;
+    while (end > method && end[-1] == ' ') --end;
+    rawMethod.assign(method, size_t(end - method) - (end > method ? 1 : 0));
+    const size_t uriLength = size_t(version - 1 - url);
+    if (request.uri.size() == uriLength) rawPath = request.uri.substr(0, request.uri.find('?'));
+    else rawPath = request.uri.substr(0, request.uri.find('?')) + std::string(1, '\0');  // a NUL in the URI
+}
+
+// Called when the headers are in, and when the request is read whole. A request with a body,
+// which nothing here reads, is refused at once and its connection closed after the answer; any
+// other is answered when read whole, so its connection can take the next. A scrape waits on its
+// connection's thread for a sampling.
 MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url, const char *method,
-                     const char *, const char *, size_t *, void **state) {
+                     const char *version, const char *, size_t *, void **state) {
     auto *server = static_cast<HttpServer *>(context);
     auto *request = static_cast<Request *>(*state);
-    const std::string path = url ? url : "", verb = method ? method : "";
+    if (request == nullptr) return MHD_NO;  // out of memory when the request line came
+    std::string verb, path;
+    try {
+        requestLine(method, url, version, *request, verb, path);
+    } catch (...) {
+        return MHD_NO;
+    }
     HttpServer::Answer refusal;
-    if (request == nullptr) {
+    if (!request->headersRead) {
+        request->headersRead = true;
+        ++server->active();
+        server->gate()->requestRead(trackedOf(connection));
         if (hasBody(connection) && HttpServer::route(verb, path, true, refusal) == HttpServer::Page::Refused)
             return queue(connection, std::move(refusal));
-        request = new (std::nothrow) Request;
-        if (request == nullptr) return MHD_NO;
-        *state = request;
-        ++server->active();
         return MHD_YES;
     }
     const HttpServer::Page page = HttpServer::route(verb, path, false, refusal);
     if (page == HttpServer::Page::Refused) return queue(connection, std::move(refusal));
-    if (!request->suspended) {
-        request->suspended = true;
-        MHD_suspend_connection(connection);
-        const bool taken = server->scraper().request([request, connection](std::shared_ptr<const Sampling> sampling) {
-            {
-                std::lock_guard<std::mutex> lock(request->mutex);
-                request->sampling = std::move(sampling);
-            }
-            MHD_resume_connection(connection);  // the request may be gone after this
-        });
-        if (!taken) {
-            std::lock_guard<std::mutex> lock(request->mutex);
-            request->refused = true;
-            MHD_resume_connection(connection);
-        }
-        return MHD_YES;
+
+    const std::shared_ptr<Gate> gate = server->gate();
+    std::shared_ptr<Handover> handover;
+    try {
+        handover = std::make_shared<Handover>();
+    } catch (...) {
+        return MHD_NO;
     }
     std::shared_ptr<const Sampling> sampling;
-    bool refused;
-    {
-        std::lock_guard<std::mutex> lock(request->mutex);
-        sampling = request->sampling;
-        refused = request->refused;
+    const bool taken = server->scraper().request(
+        [gate, handover](std::shared_ptr<const Sampling> given) {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            handover->sampling = std::move(given);
+            handover->done = true;
+            gate->answered.notify_all();
+        });
+    if (taken) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->answered.wait(lock, [&] { return handover->done || gate->stopping; });
+        sampling = handover->sampling;
     }
     if (sampling == nullptr) {
-        if (!refused) return MHD_YES;  // woken before its sampling came: wait on
         HttpServer::Answer stopping;
         stopping.status = MHD_HTTP_SERVICE_UNAVAILABLE;
         stopping.contentType = PlainText;
@@ -132,56 +454,54 @@ std::string oneLine(std::string text) {
 }  // namespace
 
 bool HttpServer::start(int socket, const HttpOptions &options, std::string &problem) {
-    daemon_ = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-                               &onRequest, this,
-                               MHD_OPTION_LISTEN_SOCKET, socket,
-                               MHD_OPTION_THREAD_POOL_SIZE, options.threads,
+    problem = "couldn't start the HTTP server";
+    try {
+        gate_ = std::make_shared<Gate>(options);
+    } catch (...) {
+        close(socket);
+        return false;
+    }
+    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+                                   MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC,
+                               0, nullptr, nullptr, &onRequest, this,
                                MHD_OPTION_CONNECTION_TIMEOUT, options.timeoutSeconds,
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemory,
-                               MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit,
+                               // The table's limits are kept here; the daemon's leave room for the
+                               // connections closed but not yet let go.
+                               MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit + 16,
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.connectionLimit + 16,
                                MHD_OPTION_STRICT_FOR_CLIENT, 1,
                                MHD_OPTION_UNESCAPE_CALLBACK, &keepEscapes, nullptr,
+                               MHD_OPTION_URI_LOG_CALLBACK, &onUri, nullptr,
                                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
+                               MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
                                MHD_OPTION_END);
     if (daemon_ == nullptr) {
         close(socket);
-        problem = "couldn't start the HTTP server";
+        gate_.reset();
         return false;
     }
+    if (!gate_->start(socket, daemon_)) {
+        stop(std::chrono::milliseconds(0));
+        return false;
+    }
+    problem.clear();
     return true;
 }
 
 void HttpServer::stop(std::chrono::milliseconds drain) noexcept {
     if (daemon_ == nullptr) return;
-    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
-    if (listening != MHD_INVALID_SOCKET) close(listening);
+    gate_->stopAccepting();
+    {
+        std::lock_guard<std::mutex> lock(gate_->mutex);
+        gate_->stopping = true;  // a request still waiting for a sampling is answered 503
+    }
+    gate_->answered.notify_all();
     for (const auto deadline = std::chrono::steady_clock::now() + drain;
          active_ > 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
-}
-
-HttpServer::Page HttpServer::route(const std::string &method, const std::string &path, bool hasBody, Answer &refusal) {
-    refusal.contentType = PlainText;
-    const bool metrics = path == "/metrics";
-    if (!metrics && path != "/") {
-        refusal.status = MHD_HTTP_NOT_FOUND;
-        refusal.body = "korvane serve: no such page; the metrics are at /metrics\n";
-        return Page::Refused;
-    }
-    if (method != "GET" && method != "HEAD") {
-        refusal.status = MHD_HTTP_METHOD_NOT_ALLOWED;
-        refusal.allowHeader = true;
-        refusal.body = "korvane serve: " + path + " answers GET and HEAD only\n";
-        return Page::Refused;
-    }
-    if (hasBody) {
-        refusal.status = MHD_HTTP_CONTENT_TOO_LARGE;
-        refusal.body = "korvane serve: requests with a body are not accepted\n";
-        return Page::Refused;
-    }
-    return metrics ? Page::Metrics : Page::Index;
 }
 
 HttpServer::Answer HttpServer::render(Page page, const Sampling &sampling, const char *accept,

@@ -1,4 +1,6 @@
-// Content negotiation by the Accept header.
+// What a request asks for: the page by its method and path, the format by its Accept header.
+#include <microhttpd.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -84,6 +86,34 @@ Format negotiate(const char *accept) {
         }
     }
     return best;
+}
+
+HttpServer::Page HttpServer::route(const std::string &method, const std::string &path, bool hasBody, Answer &refusal) {
+    refusal.contentType = "text/plain; charset=utf-8";
+    if (method.find('\0') != std::string::npos || path.find('\0') != std::string::npos) {
+        refusal.status = MHD_HTTP_BAD_REQUEST;
+        refusal.body = "korvane serve: malformed request line\n";
+        refusal.close = true;
+        return Page::Refused;
+    }
+    const bool metrics = path == "/metrics";
+    if (!metrics && path != "/") {
+        refusal.status = MHD_HTTP_NOT_FOUND;
+        refusal.body = "korvane serve: no such page; the metrics are at /metrics\n";
+        return Page::Refused;
+    }
+    if (method != "GET" && method != "HEAD") {
+        refusal.status = MHD_HTTP_METHOD_NOT_ALLOWED;
+        refusal.allowHeader = true;
+        refusal.body = "korvane serve: " + path + " answers GET and HEAD only\n";
+        return Page::Refused;
+    }
+    if (hasBody) {
+        refusal.status = MHD_HTTP_CONTENT_TOO_LARGE;
+        refusal.body = "korvane serve: requests with a body are not accepted\n";
+        return Page::Refused;
+    }
+    return metrics ? Page::Metrics : Page::Index;
 }
 
 }  // namespace korvane_serve
