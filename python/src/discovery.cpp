@@ -4,6 +4,7 @@
 #include <map>
 
 #include "errors.h"
+#include "readings/readings.h"
 
 namespace korvane_py {
 
@@ -32,14 +33,20 @@ void nameStates(std::vector<Channel> &channels) {
             if (found == byID.end()) return KorvaneIterResultContinue;
             std::vector<std::string> names;
             const int32_t count = KorvaneStateGetCount(record);
-            for (int32_t i = 0; i < count; ++i) {
-                VylStringRef name = KorvaneStateGetNameForIndex(record, i);
-                if (name == nullptr) return KorvaneIterResultContinue;
-                try {
+            try {
+                // The driver's full names where its legend gives them, the text of the ID otherwise.
+                const auto full = korvane::readings::stateNamesOf(record);
+                for (int32_t i = 0; i < count; ++i) {
+                    if (const std::string *name = korvane::readings::stateNameFor(full, KorvaneStateGetIDForIndex(record, i))) {
+                        names.push_back(*name);
+                        continue;
+                    }
+                    VylStringRef name = KorvaneStateGetNameForIndex(record, i);
+                    if (name == nullptr) return KorvaneIterResultContinue;
                     names.push_back(textOf(name));
-                } catch (...) {
-                    return KorvaneIterResultStop;
                 }
+            } catch (...) {
+                return KorvaneIterResultStop;
             }
             found->second->stateNames = std::move(names);
             return KorvaneIterResultContinue;

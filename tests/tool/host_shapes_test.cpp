@@ -19,7 +19,7 @@ using namespace tool_test;
 using Names = std::vector<std::string>;
 
 // The CPU time states, in the order the driver publishes them (as the report and JSON name them).
-const Names CpuStates = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest", "guest_ni"};
+const Names CpuStates = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "guest", "guest_nice"};
 const Names SoftIrqKinds = {"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "IRQ_POLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
 const Names PressureFields = {"some", "full", "some avg10", "some avg60", "some avg300", "full avg10", "full avg60", "full avg300"};
 const Names CgroupPressure = [] {
@@ -62,7 +62,7 @@ const Shape Shapes[] = {
      {"Hub", "CPU/Tasks", "Memory/Usage", "Memory/HugePages", "Memory/Free blocks", "File systems",
       "File systems/Files", "Network protocols", "CPU/Current frequency", "Cgroups", "CPU/Load"},
      64},
-    {"vm15", 15, {"POLL", "haltpoll"}, {}, {"lo", "ifb0", "ifb1", "eth0"}, {"vda", "zram0"}, {"/"},
+    {"vm15", 15, {"POLL", "haltpoll idle"}, {}, {"lo", "ifb0", "ifb1", "eth0"}, {"vda", "zram0"}, {"/"},
      {"node0 DMA", "node0 DMA32", "node0 Normal"}, {"cpu", "memory", "io"},
      {"init.scope", "system.slice", "user.slice"},
      withPressure({"cpu usage", "cpu user", "cpu system"}),
@@ -345,12 +345,13 @@ TEST_P(HostShape, LinesDescribeEveryStateOfEveryCpu) {
     ASSERT_EQ(idle.status, 0) << idle.err;
     const Names out = lines(idle.out);
     ASSERT_EQ(out.size(), 1 + shape.idleStates.size() * size_t(shape.cpus)) << idle.out;
-    // "    cpu7[    POLL] = { ..." : each CPU's states in order, the state right-aligned in 8.
+    // "    cpu7[    POLL] = { ..." : each CPU's states in order under their full names, a name
+    // shorter than 8 right-aligned in 8.
     size_t at = 1;
     for (int cpu = 0; cpu < shape.cpus; ++cpu)
-        for (const std::string &state : shape.idleStates) {
-            const std::string name = state.substr(0, 8);
-            const std::string prefix = "cpu" + std::to_string(cpu) + "[" + std::string(8 - name.size(), ' ') + name + "] = ";
+        for (const std::string &name : shape.idleStates) {
+            const std::string prefix = "cpu" + std::to_string(cpu) + "[" +
+                                       std::string(8 - std::min<size_t>(8, name.size()), ' ') + name + "] = ";
             const std::string line = out[at].substr(std::min(out[at].size(), out[at].find_first_not_of(' ')));
             EXPECT_TRUE(startsWith(line, prefix)) << out[at] << " (wanted " << prefix << ")";
             ++at;

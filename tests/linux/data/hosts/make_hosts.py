@@ -199,6 +199,7 @@ def block_devices(tree, whole, partitions=(), backed_loops=(), unbacked_loops=()
     for disk, part in partitions:
         tree.put(f"sys/block/{disk}/{part}/partition", part[-1])
     for loop, backing in backed_loops:
+        tree.put(f"sys/block/{loop}/size", "409600")
         tree.put(f"sys/block/{loop}/loop/backing_file", backing)
     for loop in unbacked_loops:
         tree.put(f"sys/block/{loop}/size", "0")
