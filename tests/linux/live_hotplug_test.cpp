@@ -4,9 +4,6 @@
 // 100 ms and discovers again only when the registry changed, so what a search alone would find
 // stays unseen. Needs root, /dev/loop-control and losetup, a writable cgroup2 mount; skipped
 // otherwise. Whatever the test makes is removed on every exit.
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -32,6 +29,7 @@
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
+#include "support/valgrind.h"
 
 namespace {
 
@@ -43,9 +41,7 @@ using vyl::Ref;
 // subscription of every channel (many times slower under valgrind).
 constexpr double Rescan = 2.0;
 double margin() {
-#if __has_include(<valgrind/valgrind.h>)
-    if (RUNNING_ON_VALGRIND) return 20.0;
-#endif
+    if (korvane_test::runningOnValgrind()) return 20.0;
     return 3.0;
 }
 

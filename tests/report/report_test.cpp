@@ -167,15 +167,27 @@ protected:
     }
     // The report of the interval from the first sample to now, one second, without its header.
     std::string report(const korvane_tool::SampleOptions &options = {}) {
+        std::string out;
+        interval([&](const Tick &t) { korvane_tool::appendReport(out, t, options); });
+        return out.substr(out.find('\n') + 1);
+    }
+    // The same interval as one JSON line.
+    std::string json() {
+        std::string out;
+        interval([&](const Tick &t) { korvane_tool::appendJson(out, t); });
+        return out;
+    }
+    template <class View>
+    void interval(View view) {
         if (!second) second = s->sample();
         Table table(s->subscribed.get());
         table.read(first.get(), second.get(), 1.0);
         Tick t;
         t.seconds = 1.0;
         t.table = &table;
-        std::string out;
-        korvane_tool::appendReport(out, t, options);
-        return out.substr(out.find('\n') + 1);
+        t.previous = first.get();
+        t.current = second.get();
+        view(t);
     }
     void TearDown() override {
         first.reset();
@@ -255,22 +267,12 @@ TEST_F(IntervalReportTest, StatesShowTheFullNamesOfTheLegend) {
     EXPECT_EQ(report(), "CPU/Idle   POLL  haltpoll idle\n"
                         "cpu0      25.0%          75.0%\n");
 
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 1.0);
-    Tick t;
-    t.seconds = 1.0;
-    t.table = &table;
-    t.previous = first.get();
-    t.current = second.get();
-    std::string out;
-    korvane_tool::appendJson(out, t);
-    const nlohmann::json states = nlohmann::json::parse(out)["channels"][0]["states"];
+    const nlohmann::json states = nlohmann::json::parse(json())["channels"][0]["states"];
     EXPECT_EQ(states["haltpoll idle"]["residency"], 0.75);
     EXPECT_EQ(states["POLL"]["residency"], 0.25);
 
-    std::string problem;
-    out.clear();
-    ASSERT_TRUE(korvane_tool::appendLines(out, t, problem)) << problem;
+    std::string problem, out;
+    interval([&](const Tick &t) { ASSERT_TRUE(korvane_tool::appendLines(out, t, problem)) << problem; });
     EXPECT_NE(out.find("cpu0[    POLL] = {"), std::string::npos) << out;
     EXPECT_NE(out.find("cpu0[haltpoll idle] = {"), std::string::npos) << out;
 }
@@ -285,14 +287,7 @@ TEST_F(IntervalReportTest, JsonLeavesOutTheSharesOfStatesThatTotalZero) {
     for (int64_t c : {1, 2}) set(Idle, c, 0, User, 0, 100), set(Idle, c, 1, 0x69646c65, 0, 100);
     sampleFirst();
     set(Idle, 1, 0, User, 0, 400);  // cpu0 spends 300 ms in "user"; cpu1 in no state
-    second = s->sample();
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 1.0);
-    Tick t;
-    t.seconds = 1.0;
-    t.table = &table;
-    std::string out;
-    korvane_tool::appendJson(out, t);
+    const std::string out = json();
     EXPECT_EQ(out.find("null"), std::string::npos) << out;
     const nlohmann::json channels = nlohmann::json::parse(out)["channels"];
     ASSERT_EQ(channels.size(), 2u);
@@ -377,13 +372,7 @@ TEST_F(IntervalReportTest, BlocksInOrderDisksInIostatsWordsPressureInPercent) {
         << everything;
 
     // JSON carries the same values, by device, with iostat's names.
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 1.0);
-    Tick t;
-    t.seconds = 1.0;
-    t.table = &table;
-    std::string out;
-    korvane_tool::appendJson(out, t);
+    const std::string out = json();
     const nlohmann::json line = nlohmann::json::parse(out);
     EXPECT_EQ(line["storage"], nlohmann::json::parse(R"([
         {"device": "vda", "r/s": 50, "w/s": 20, "rkB/s": 500, "wkB/s": 1024, "r_await": 2, "w_await": 2.5,
