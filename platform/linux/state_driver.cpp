@@ -157,7 +157,7 @@ private:
         return true;
     }
 
-    uint64_t *extras() override { return extras_.data(); }
+    uint64_t *row(std::string_view) override { return extras_.data(); }
 
     Root root_;
     std::unique_ptr<StateSource> source_;

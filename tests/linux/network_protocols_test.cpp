@@ -54,17 +54,19 @@ TEST(NetSnmpParser, SkipsPairsOfAnotherShape) {
     const char *keys[] = {"Tcp:ActiveOpens", "Tcp:PassiveOpens", "Tcp:CurrEstab", "Udp:InDatagrams", "Udp:NoPorts",
                           "Udp:InErrors"};
     static const Field six[6] = {};
-    FieldIndex index(six, 6, keys);
+    Memo memo;
+    memo.index.emplace(six, 6, keys);
     uint64_t row[6];
+    RowAt at(row);
     std::fill(std::begin(row), std::end(row), Absent);
-    EXPECT_TRUE(parseNetSnmp(text, row, index));
+    EXPECT_TRUE(parseNetSnmp(text, at, memo));
     // Only the second Udp pair is whole, and only its first value is a count.
     EXPECT_EQ((std::vector<uint64_t>(row, row + 6)), (std::vector<uint64_t>{Absent, Absent, Absent, 10, Absent, Absent}));
     std::fill(std::begin(row), std::end(row), Absent);
-    EXPECT_FALSE(parseNetSnmp("Tcp: ActiveOpens\n", row, index));
-    EXPECT_FALSE(parseNetSnmp("", row, index));
+    EXPECT_FALSE(parseNetSnmp("Tcp: ActiveOpens\n", at, memo));
+    EXPECT_FALSE(parseNetSnmp("", at, memo));
     // A header without its values does not take the next section's header as values.
-    EXPECT_TRUE(parseNetSnmp("Ip: Forwarding\nTcp: ActiveOpens\nTcp: 41\n", row, index));
+    EXPECT_TRUE(parseNetSnmp("Ip: Forwarding\nTcp: ActiveOpens\nTcp: 41\n", at, memo));
     EXPECT_EQ(row[0], 41u);
 }
 

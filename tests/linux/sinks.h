@@ -30,7 +30,7 @@ struct Rows final : qel_linux::TableRows {
     std::vector<std::vector<uint64_t>> values;
 };
 
-struct Sets final : qel_linux::StateSets {
+struct Sets final : qel_linux::TableRows {
     struct Set {
         std::string name;
         uint64_t id;
@@ -43,7 +43,7 @@ struct Sets final : qel_linux::StateSets {
         values = {sets.back().ids.data(), sets.back().entries.data(), sets.back().residency.data()};
         return true;
     }
-    uint64_t *extras() override { return extraRow.data(); }
+    uint64_t *row(std::string_view) override { return extraRow.data(); }
     std::vector<Set> sets;
     std::vector<uint64_t> extraRow;
 };
