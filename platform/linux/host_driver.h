@@ -45,14 +45,14 @@ inline constexpr uint64_t unitSecondsDividedBy(uint64_t factor) {
 }
 
 // Category bits of the host's channels.
-inline constexpr uint16_t CategoryCPU = 0x1;
-inline constexpr uint16_t CategoryMemory = 0x2;
-inline constexpr uint16_t CategoryNetwork = 0x4;
-inline constexpr uint16_t CategoryStorage = 0x8;
-inline constexpr uint16_t CategoryEnergy = 0x10;
-inline constexpr uint16_t CategoryPressure = 0x20;
-inline constexpr uint16_t CategoryHub = 0x40;
-inline constexpr uint16_t CategorySensors = 0x80;
+inline constexpr uint16_t CategoryCPU = kQelCategoryCPU;
+inline constexpr uint16_t CategoryMemory = kQelCategoryMemory;
+inline constexpr uint16_t CategoryNetwork = kQelCategoryNetwork;
+inline constexpr uint16_t CategoryStorage = kQelCategoryStorage;
+inline constexpr uint16_t CategoryEnergy = kQelCategoryEnergy;
+inline constexpr uint16_t CategoryPressure = kQelCategoryPressure;
+inline constexpr uint16_t CategoryHub = kQelCategoryHub;
+inline constexpr uint16_t CategorySensors = kQelCategorySensors;
 
 // Channel type words.
 inline constexpr uint64_t channelType(uint8_t format, uint16_t categories, uint16_t elements) {

@@ -14,7 +14,6 @@ namespace {
 
 const char *const kLatencyEntryName = "KorvaneHubLatency";
 constexpr uint64_t kLatencyChannelID = 0x6c6174656e637900ull;  // "latency"
-constexpr uint16_t kHubCategory = 0x40;
 constexpr uint64_t kNanoseconds = QelUnitWord(kQelUnitSeconds, kQelScaleNano);
 
 bool fillLatency(void *, uint64_t channelID, uint64_t, uint8_t *elements, uint32_t count) {
@@ -39,7 +38,7 @@ Owned latencyProperties() {
     std::memcpy(config.data(), &record, config.size());
     Legend legend;
     legend.group("Hub", "Update", kNanoseconds, LegendKind::Counter, std::move(config));
-    legend.channel(kLatencyChannelID, QelTypeWord(kQelFormatHistogram, kHubCategory, kLatencyBuckets),
+    legend.channel(kLatencyChannelID, QelTypeWord(kQelFormatHistogram, kQelCategoryHub, kLatencyBuckets),
                    "update latency");
     Owned array(legend.create());
     return array ? Owned(Legend::properties(static_cast<VylArrayRef>(array.get()))) : Owned();
