@@ -136,7 +136,8 @@ private:
             vyl::Ref<VylDataRef> config(VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size())));
             if (!set(info.get(), VYLSTR(kQelLegendChannelConfigKey), config.get())) return {};
         }
-        if (!g.stateNames.empty() && !set(info.get(), VYLSTR(kQelLegendStateNamesKey), makeStateNames(g).get())) return {};
+        if (!g.stateNames.empty() && !set(info.get(), VYLSTR(kQelLegendStateNamesKey), makeStateNames(g).get()))
+            return {};
         return info;
     }
 

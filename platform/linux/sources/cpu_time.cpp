@@ -31,8 +31,12 @@ uint64_t ticksPerSecond() {
     return ticks > 0 ? uint64_t(ticks) : 100;
 }
 
-const StateShape Shape = {"KorvaneCPUTime", "CPU", "Time", unitSecondsDividedBy(ticksPerSecond()), CategoryCPU,
-                          Extras, ExtraCount};
+// Made on first use: the clock tick is the running system's.
+const StateShape &shape() {
+    static const StateShape shape = {"KorvaneCPUTime", "CPU",  "Time", unitSecondsDividedBy(ticksPerSecond()),
+                                     CategoryCPU,      Extras, ExtraCount};
+    return shape;
+}
 
 class CpuTimeSource final : public FileSource<StateSource> {
 public:
@@ -96,7 +100,8 @@ bool parseProcStat(std::string_view text, StateSets &sets, Memo &) {
 }
 
 std::unique_ptr<HostDriver> makeCpuTimeDriver(const Root &root) {
-    return makeStateDriver(root, std::make_unique<CpuTimeSource>(File::whole(root.path("/proc/stat")), Shape, parseProcStat));
+    auto source = std::make_unique<CpuTimeSource>(File::whole(root.path("/proc/stat")), shape(), parseProcStat);
+    return makeStateDriver(root, std::move(source));
 }
 
 }  // namespace qel_linux
