@@ -228,7 +228,7 @@ TEST_F(HostDriversTest, UpdatesRunSafelyWhileTheDriversAreReinstalled) {
             uint64_t driver = 0;
             QelRegistryEntryGetRegistryEntryID(entry, &driver);
             QelObjectRelease(entry);
-            QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching("KorvaneHub"));
+            QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching(kQelHubClassName));
             QelConnectRef connection = 0;
             if (QelServiceOpen(hub, QelTaskSelf(), 0, &connection) != kQelReturnSuccess) ++failures;
             QelObjectRelease(hub);

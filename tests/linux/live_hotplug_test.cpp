@@ -90,7 +90,7 @@ private:
     bool subscribe() {
         release();
         // The watch first, so that a change during discovery is seen at the next sample.
-        if (QelServiceGetMatchingServices(kQelMainPortDefault, QelServiceMatching("KorvaneHub"), &watch_) != 0)
+        if (QelServiceGetMatchingServices(kQelMainPortDefault, QelServiceMatching(kQelHubClassName), &watch_) != 0)
             watch_ = 0;
         Ref<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(0, nullptr));
         if (!channels) return false;
