@@ -29,8 +29,16 @@ inline constexpr int32_t QueryOptByDriver = KorvaneQueryOptByDriver;
 inline constexpr int32_t QueryOptByGroup = KorvaneQueryOptByGroup;
 inline constexpr int32_t QueryOptLogErrors = KorvaneQueryOptLogErrors;
 
+// The failure reason of the error given when an error object cannot be made.
+inline constexpr const char *NoMemoryReason = "no memory for the error";
+
+// The one preallocated error (StatusNoMemory, NoMemoryReason): immortal, made when the library is
+// loaded; retaining and releasing it does nothing.
+VylErrorRef noMemoryError() noexcept;
+
 // A new error of the kernel domain with `status` as its code and `message` (ASCII, or null for
-// the fallback text) as its failure reason; null when the message string cannot be made.
+// the fallback text) as its failure reason. When it cannot be made, the preallocated
+// noMemoryError() is returned instead, so a failure always reaches the caller with an error.
 VylErrorRef createVylErr(int64_t status, const char *message) noexcept;
 
 // Stores createVylErr(status, message) in *error when error is not null. An earlier value there
