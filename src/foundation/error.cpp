@@ -50,4 +50,13 @@ void storeError(VylErrorRef *error, int64_t status, const char *message) noexcep
     if (error != nullptr) *error = createVylErr(status, message);
 }
 
+void passError(VylErrorRef *error, VylErrorRef stepError, int64_t status) noexcept {
+    if (stepError == nullptr) stepError = createVylErr(status, nullptr);
+    if (error != nullptr) {
+        *error = stepError;
+    } else {
+        VylRelease(stepError);
+    }
+}
+
 }  // namespace korvane

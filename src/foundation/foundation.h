@@ -45,6 +45,11 @@ VylErrorRef createVylErr(int64_t status, const char *message) noexcept;
 // is overwritten, not released: it is the caller's.
 void storeError(VylErrorRef *error, int64_t status, const char *message) noexcept;
 
+// For a failure that a step may have reported into `stepError` (a location the caller gave that
+// step) or not (a failed registry call, a changed registry): *error receives the step's error,
+// or, when there is none, createVylErr(status, nullptr). Without a location the error is released.
+void passError(VylErrorRef *error, VylErrorRef stepError, int64_t status) noexcept;
+
 // Prints "<name>: <reason>" to standard error, only when bit 31 of options is set.
 void korvaneErrLog(int32_t options, VylStringRef name, VylErrorRef error) noexcept;
 

@@ -94,8 +94,15 @@ extern "C" VylMutableDictionaryRef KorvaneCreateSamplesProcessed(VylDictionaryRe
     auto keepAll = [](VylMutableDictionaryRef, VylMutableDictionaryRef) -> int32_t {
         return IterResultContinue;
     };
+    if (!samples) {
+        storeError(error, StatusBadArgument, "bad argument");
+        return nullptr;
+    }
     Ref<VylMutableDictionaryRef> copy(cloneAggregate(samples, cloneCallback(keepAll)));
-    if (!copy || !copyRootKeys(samples, copy.get())) return nullptr;
+    if (!copy || !copyRootKeys(samples, copy.get())) {
+        storeError(error, StatusError, nullptr);
+        return nullptr;
+    }
 
     const char *message = nullptr;
     auto process = [&message](VylMutableDictionaryRef record) -> int32_t {
