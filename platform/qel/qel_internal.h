@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qel/Qel.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "qel/QelWire.h"
 #include "vyl/Vyl.h"
 

@@ -15,7 +15,7 @@
 
 #include "korvane/Korvane.h"
 #include "qel/QelHost.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "support/leak_check.h"
 #include "support/wire.h"
 

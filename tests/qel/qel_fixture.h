@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qel/Qel.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "qel/qel_internal.h"
 #include "support/leak_check.h"
 #include "support/wire.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "korvane/Korvane.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "support/leak_check.h"
 
 namespace readings_test {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "sampling_support.h"
 
 using namespace sampling_test;
