@@ -55,45 +55,43 @@ bool Legend::empty() const {
 
 namespace {
 
-using Held = vyl::Ref<VylTypeRef>;
-
 template <class T>
-T as(const Held &held) {
+T as(const vyl::Ref<VylTypeRef> &held) {
     return static_cast<T>(const_cast<void *>(held.get()));
 }
 
 bool setNumber(VylMutableDictionaryRef dictionary, VylStringRef key, uint64_t value) {
     const int64_t v = int64_t(value);
-    Held number(VylNumberCreate(nullptr, kVylNumberSInt64Type, &v));
+    vyl::Ref<VylTypeRef> number(VylNumberCreate(nullptr, kVylNumberSInt64Type, &v));
     return number.get() && VylDictionarySetValue(dictionary, key, number.get());
 }
 
 bool setString(VylMutableDictionaryRef dictionary, VylStringRef key, const std::string &text) {
-    Held value(VylStringCreateWithCString(nullptr, text.c_str(), kVylStringEncodingUTF8));
+    vyl::Ref<VylTypeRef> value(VylStringCreateWithCString(nullptr, text.c_str(), kVylStringEncodingUTF8));
     return value.get() && VylDictionarySetValue(dictionary, key, value.get());
 }
 
 bool appendNumber(VylMutableArrayRef array, uint64_t value) {
     const int64_t v = int64_t(value);
-    Held number(VylNumberCreate(nullptr, kVylNumberSInt64Type, &v));
+    vyl::Ref<VylTypeRef> number(VylNumberCreate(nullptr, kVylNumberSInt64Type, &v));
     return number.get() && VylArrayAppendValue(array, number.get());
 }
 
 }  // namespace
 
 VylArrayRef Legend::create() const {
-    Held legend(VylArrayCreateMutable(nullptr, VylIndex(groups_.size())));
+    vyl::Ref<VylTypeRef> legend(VylArrayCreateMutable(nullptr, VylIndex(groups_.size())));
     if (!legend.get()) return nullptr;
     for (const Group &g : groups_) {
         if (g.channels.empty()) continue;
-        Held group(VylDictionaryCreateMutable(nullptr, 4));
-        Held channels(VylArrayCreateMutable(nullptr, VylIndex(g.channels.size())));
+        vyl::Ref<VylTypeRef> group(VylDictionaryCreateMutable(nullptr, 4));
+        vyl::Ref<VylTypeRef> channels(VylArrayCreateMutable(nullptr, VylIndex(g.channels.size())));
         if (!group.get() || !channels.get()) return nullptr;
         auto dict = as<VylMutableDictionaryRef>(group);
         if (!g.group.empty() && !setString(dict, VYLSTR("KorvaneGroupName"), g.group)) return nullptr;
         if (!g.subgroup.empty() && !setString(dict, VYLSTR("KorvaneSubGroupName"), g.subgroup)) return nullptr;
         if (g.unit != uint64_t(NoValue) || !g.config.empty() || g.kind == Kind::Level) {
-            Held info(VylDictionaryCreateMutable(nullptr, 3));
+            vyl::Ref<VylTypeRef> info(VylDictionaryCreateMutable(nullptr, 3));
             if (!info.get()) return nullptr;
             auto infoDict = as<VylMutableDictionaryRef>(info);
             if (g.unit != uint64_t(NoValue) && !setNumber(infoDict, VYLSTR("KorvaneChannelUnit"), g.unit))
@@ -102,19 +100,19 @@ VylArrayRef Legend::create() const {
                 !VylDictionarySetValue(infoDict, VYLSTR(kQelLegendChannelKindKey), VYLSTR(kQelLegendChannelKindLevel)))
                 return nullptr;
             if (!g.config.empty()) {
-                Held config(VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size())));
+                vyl::Ref<VylTypeRef> config(VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size())));
                 if (!config.get() || !VylDictionarySetValue(infoDict, VYLSTR("KorvaneChannelConfig"), config.get()))
                     return nullptr;
             }
             if (!VylDictionarySetValue(dict, VYLSTR("KorvaneChannelInfo"), info.get())) return nullptr;
         }
         for (const Channel &c : g.channels) {
-            Held entry(VylArrayCreateMutable(nullptr, 3));
+            vyl::Ref<VylTypeRef> entry(VylArrayCreateMutable(nullptr, 3));
             if (!entry.get()) return nullptr;
             auto entryArray = as<VylMutableArrayRef>(entry);
             if (!appendNumber(entryArray, c.id) || !appendNumber(entryArray, c.type)) return nullptr;
             if (!c.name.empty()) {
-                Held name(VylStringCreateWithCString(nullptr, c.name.c_str(), kVylStringEncodingUTF8));
+                vyl::Ref<VylTypeRef> name(VylStringCreateWithCString(nullptr, c.name.c_str(), kVylStringEncodingUTF8));
                 if (!name.get() || !VylArrayAppendValue(entryArray, name.get())) return nullptr;
             }
             if (!VylArrayAppendValue(as<VylMutableArrayRef>(channels), entry.get())) return nullptr;

@@ -29,46 +29,50 @@ bool fillLatency(void *, uint64_t channelID, uint64_t, uint8_t *elements, uint32
     return true;
 }
 
-Owned number(uint64_t value) {
+vyl::Ref<VylTypeRef> number(uint64_t value) {
     const int64_t v = static_cast<int64_t>(value);
-    return Owned(VylNumberCreate(nullptr, kVylNumberSInt64Type, &v));
+    return vyl::Ref<VylTypeRef>(VylNumberCreate(nullptr, kVylNumberSInt64Type, &v));
 }
 
-bool set(VylTypeRef dictionary, VylStringRef key, const Owned &value) {
+// A reference of its own to a value someone else holds.
+vyl::Ref<VylTypeRef> shared(VylTypeRef value) { return vyl::Ref<VylTypeRef>::retain(value); }
+
+bool set(VylTypeRef dictionary, VylStringRef key, const vyl::Ref<VylTypeRef> &value) {
     return value && VylDictionarySetValue(static_cast<VylMutableDictionaryRef>(const_cast<void *>(dictionary)), key,
                                           value.get());
 }
 
-bool append(const Owned &array, const Owned &value) {
+bool append(const vyl::Ref<VylTypeRef> &array, const vyl::Ref<VylTypeRef> &value) {
     return value && VylArrayAppendValue(static_cast<VylMutableArrayRef>(const_cast<void *>(array.get())), value.get());
 }
 
 // {"KorvaneLegendPublic": true, "KorvaneLegend": [the one group]}, or null.
-Owned latencyProperties() {
+vyl::Ref<VylTypeRef> latencyProperties() {
     // One bucket configuration record: base 2, exponential, kLatencyBuckets buckets.
     const QelBucketRecord record = {2, kQelBucketExponential, 0, kLatencyBuckets};
     uint8_t config[kQelBucketRecordSize];
     std::memcpy(config, &record, sizeof config);
-    Owned info(VylDictionaryCreateMutable(nullptr, 2));
-    Owned group(VylDictionaryCreateMutable(nullptr, 4));
-    Owned channel(VylArrayCreateMutable(nullptr, 3));
-    Owned channels(VylArrayCreateMutable(nullptr, 1));
-    Owned legend(VylArrayCreateMutable(nullptr, 1));
-    Owned properties(VylDictionaryCreateMutable(nullptr, 2));
+    vyl::Ref<VylTypeRef> info(VylDictionaryCreateMutable(nullptr, 2));
+    vyl::Ref<VylTypeRef> group(VylDictionaryCreateMutable(nullptr, 4));
+    vyl::Ref<VylTypeRef> channel(VylArrayCreateMutable(nullptr, 3));
+    vyl::Ref<VylTypeRef> channels(VylArrayCreateMutable(nullptr, 1));
+    vyl::Ref<VylTypeRef> legend(VylArrayCreateMutable(nullptr, 1));
+    vyl::Ref<VylTypeRef> properties(VylDictionaryCreateMutable(nullptr, 2));
     const uint64_t type = QelTypeWord(kQelFormatHistogram, kHubCategory, kLatencyBuckets);
     if (!info || !group || !channel || !channels || !legend || !properties ||
         !set(info.get(), VYLSTR("KorvaneChannelUnit"), number(kNanoseconds)) ||
-        !set(info.get(), VYLSTR("KorvaneChannelConfig"), Owned(VylDataCreate(nullptr, config, sizeof config))) ||
+        !set(info.get(), VYLSTR("KorvaneChannelConfig"), 
+             vyl::Ref<VylTypeRef>(VylDataCreate(nullptr, config, sizeof config))) ||
         !append(channel, number(kLatencyChannelID)) || !append(channel, number(type)) ||
-        !append(channel, Owned::retain(VYLSTR("update latency"))) || !append(channels, Owned::retain(channel.get())) ||
-        !set(group.get(), VYLSTR("KorvaneGroupName"), Owned::retain(VYLSTR("Hub"))) ||
-        !set(group.get(), VYLSTR("KorvaneSubGroupName"), Owned::retain(VYLSTR("Update"))) ||
-        !set(group.get(), VYLSTR("KorvaneChannelInfo"), Owned::retain(info.get())) ||
-        !set(group.get(), VYLSTR("KorvaneChannels"), Owned::retain(channels.get())) ||
-        !append(legend, Owned::retain(group.get())) ||
-        !set(properties.get(), VYLSTR("KorvaneLegendPublic"), Owned::retain(kVylBooleanTrue)) ||
-        !set(properties.get(), VYLSTR("KorvaneLegend"), Owned::retain(legend.get())))
-        return Owned();
+        !append(channel, shared(VYLSTR("update latency"))) || !append(channels, shared(channel.get())) ||
+        !set(group.get(), VYLSTR("KorvaneGroupName"), shared(VYLSTR("Hub"))) ||
+        !set(group.get(), VYLSTR("KorvaneSubGroupName"), shared(VYLSTR("Update"))) ||
+        !set(group.get(), VYLSTR("KorvaneChannelInfo"), shared(info.get())) ||
+        !set(group.get(), VYLSTR("KorvaneChannels"), shared(channels.get())) ||
+        !append(legend, shared(group.get())) ||
+        !set(properties.get(), VYLSTR("KorvaneLegendPublic"), shared(kVylBooleanTrue)) ||
+        !set(properties.get(), VYLSTR("KorvaneLegend"), shared(legend.get())))
+        return vyl::Ref<VylTypeRef>();
     return properties;
 }
 
@@ -80,10 +84,10 @@ using namespace qel;
 extern "C" QelReturn QelProviderInstallHubLatency(void) noexcept {
     ensureInit();
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
-        Owned published = latencyProperties();
+        vyl::Ref<VylTypeRef> published = latencyProperties();
         if (!published) return kQelReturnNoMemory;
         CopyResult copied = CopyResult::Ok;
-        Owned properties(copyDeepMutable(published.get(), nullptr, &copied));
+        vyl::Ref<VylTypeRef> properties(copyDeepMutable(published.get(), nullptr, &copied));
         if (!properties) return kQelReturnNoMemory;
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);

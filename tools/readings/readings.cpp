@@ -1,6 +1,5 @@
 // Readings of channels from one sample or from two samples and the seconds between them.
 #include "readings/readings.h"
-#include "readings/owned.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -89,7 +88,7 @@ Identity identify(VylMutableDictionaryRef record) {
     id.kind = KorvaneChannelIsLevel(record) ? Kind::Level : Kind::Counter;
     id.format = KorvaneChannelGetFormat(record);
     id.categories = KorvaneChannelGetCategories(record);
-    const Owned<VylStringRef> description(KorvaneChannelCopyDescription(record, 0, nullptr));
+    const vyl::Ref<VylStringRef> description(KorvaneChannelCopyDescription(record, 0, nullptr));
     id.description = textOf(description.get());
     while (!id.description.empty() && id.description.back() == '\n') id.description.pop_back();
     return id;
