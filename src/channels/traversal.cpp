@@ -167,9 +167,9 @@ inline int32_t matchCandidate(VylDictionaryRef candidate, Identity &mine, KeyHin
 // Looks for the partner of the record at index i of A in B (of count countB): B's record at i
 // (`sameIndex`, read by the caller) when it matches, else the first match from the resume
 // position (or i + 1) on. Stores the record's channel type when it has read it.
-int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i, const void *sameIndex,
-                     VylIndex *resume, PairHints &hints, VylMutableDictionaryRef *partner,
-                     uint64_t *type) noexcept {
+int32_t findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i, const void *sameIndex,
+                    VylIndex *resume, PairHints &hints, VylMutableDictionaryRef *partner,
+                    uint64_t *type) noexcept {
     if (i >= countB) return PartnerNone;
     auto candidate = const_cast<VylMutableDictionaryRef>(dictionaryOf(sameIndex));
     if (!candidate) return PartnerAbort;
@@ -368,8 +368,8 @@ private:
 // Stores the output array in the clone and comparison walks. One instance per kind of walk keeps
 // each record loop free of the other kinds' work.
 template <Walk W>
-int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
-                      const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
+int32_t iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
+                     const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
     constexpr bool copying = W == Walk::Clone || W == Walk::Compare;
     VylIndex n = VylArrayGetCount(A);
     Ref<VylMutableArrayRef> outputArray;
@@ -431,7 +431,7 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                     sameIndex = readerB.at(i);
                 }
                 const int32_t found =
-                    _findPartner(record, B, countB, i, sameIndex, &resume, hints, &partner, &type);
+                    findPartner(record, B, countB, i, sameIndex, &resume, hints, &partner, &type);
                 if (found == PartnerAbort) return IterResultAbort;
                 if (found == PartnerFound) {
                     const void *elements =
@@ -469,16 +469,16 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
     return R;
 }
 
-int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
-                      const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
+int32_t iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
+                     const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
     switch (context.walk) {
-        case Walk::Visit: return _iterChannels<Walk::Visit>(level, A, B, context, outputLevel);
-        case Walk::Prune: return _iterChannels<Walk::Prune>(level, A, B, context, outputLevel);
-        case Walk::Clone: return _iterChannels<Walk::Clone>(level, A, B, context, outputLevel);
-        case Walk::Compare: return _iterChannels<Walk::Compare>(level, A, B, context, outputLevel);
+        case Walk::Visit: return iterChannels<Walk::Visit>(level, A, B, context, outputLevel);
+        case Walk::Prune: return iterChannels<Walk::Prune>(level, A, B, context, outputLevel);
+        case Walk::Clone: return iterChannels<Walk::Clone>(level, A, B, context, outputLevel);
+        case Walk::Compare: return iterChannels<Walk::Compare>(level, A, B, context, outputLevel);
         case Walk::None: break;
     }
-    return _iterChannels<Walk::None>(level, A, B, context, outputLevel);
+    return iterChannels<Walk::None>(level, A, B, context, outputLevel);
 }
 
 // Walks one level and everything below it. In the clone and comparison walks the output level
@@ -518,7 +518,7 @@ int32_t _iterate(VylDictionaryRef level, VylDictionaryRef other, const IterConte
             B = arrayOf(VylDictionaryGetValue(other, key::KorvaneChannels));
             if (!B) return IterResultAbort;
         }
-        R = _iterChannels(level, A, B, context, outputLevel.get());
+        R = iterChannels(level, A, B, context, outputLevel.get());
         if (stops(R)) return R;
     }
     if (entries.drivers)
@@ -616,7 +616,7 @@ int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key, const void
     return result;
 }
 
-int32_t _countChannel(void *context, VylMutableDictionaryRef) noexcept {
+int32_t countChannel(void *context, VylMutableDictionaryRef) noexcept {
     int32_t &count = *static_cast<int32_t *>(context);
     if (count == INT32_MAX) return IterResultStop;  // cannot be counted in 32 bits
     ++count;
@@ -629,7 +629,7 @@ struct MergeState {
     VylErrorRef *error;
 };
 
-int32_t _mergeChannel(void *context, VylMutableDictionaryRef record) noexcept {
+int32_t mergeChannel(void *context, VylMutableDictionaryRef record) noexcept {
     const MergeState &merge = *static_cast<const MergeState *>(context);
     return _addChannel(merge.destination, record, merge.options, merge.error) != StatusOK
                ? IterResultStop
@@ -683,7 +683,7 @@ extern "C" int32_t KorvanePrune(VylMutableDictionaryRef aggregate,
 
 extern "C" int32_t KorvaneGetChannelCount(VylDictionaryRef aggregate) noexcept {
     int32_t count = 0;
-    const int32_t r = visitAggregate(aggregate, ChannelCallback{_countChannel, &count});
+    const int32_t r = visitAggregate(aggregate, ChannelCallback{countChannel, &count});
     return r == 0 ? count : -1;
 }
 
@@ -694,5 +694,5 @@ extern "C" int32_t KorvaneMergeChannels(VylMutableDictionaryRef destination,
         return IterResultAbort;
     }
     MergeState merge{destination, _getAggregateOpts(destination), error};
-    return visitAggregate(source, ChannelCallback{_mergeChannel, &merge});
+    return visitAggregate(source, ChannelCallback{mergeChannel, &merge});
 }

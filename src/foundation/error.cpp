@@ -8,7 +8,7 @@ namespace {
 // The error given when the real one cannot be made: made once, when the library is loaded, and
 // marked immortal, so that retaining and releasing it does nothing and it is never freed. Under
 // allocation failure a caller is then still told that something failed, and why.
-VylErrorRef _makeNoMemoryError() noexcept {
+VylErrorRef makeNoMemoryError() noexcept {
     VylStringRef reason = VylStringCreateWithCString(nullptr, NoMemoryReason, kVylStringEncodingASCII);
     if (reason == nullptr) return nullptr;
     const void *keys[] = {kVylErrorLocalizedFailureReasonKey};
@@ -25,12 +25,12 @@ VylErrorRef _makeNoMemoryError() noexcept {
 }
 
 // Made during the library's load, before any caller can arm an allocation failure.
-[[maybe_unused]] const VylErrorRef _preallocatedNoMemory = noMemoryError();
+[[maybe_unused]] const VylErrorRef preallocatedNoMemory = noMemoryError();
 
 }  // namespace
 
 VylErrorRef noMemoryError() noexcept {
-    static const VylErrorRef error = _makeNoMemoryError();
+    static const VylErrorRef error = makeNoMemoryError();
     return error;
 }
 

@@ -71,13 +71,13 @@ int32_t processSamples(VylMutableDictionaryRef record, const char *&message) noe
             break;
         }
         case KorvaneFormatState:
-            done = _addStateReport(record) && finishRecord(record);
+            done = addStateReport(record) && finishRecord(record);
             break;
         case KorvaneFormatHistogram:
-            done = _addHistogramReport(record) && finishRecord(record);
+            done = addHistogramReport(record) && finishRecord(record);
             break;
         case KorvaneFormatArray:
-            done = _addArrayReport(record) && finishRecord(record);
+            done = addArrayReport(record) && finishRecord(record);
             break;
         default:
             // No readable or no known format: passed on with its name, otherwise as it is.
