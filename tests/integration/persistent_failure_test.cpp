@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvane/Korvane.h"
+#include "sampling/sampling_support.h"
 #include "simulated_driver.h"
 #include "support/leak_check.h"
 
@@ -63,6 +64,9 @@ protected:
         ASSERT_EQ(KorvaneGetChannelCount(second_.get()), 4);
         delta_.reset(KorvaneCreateSamplesDelta(first_.get(), second_.get(), nullptr));
         ASSERT_EQ(KorvaneGetChannelCount(delta_.get()), 4);
+        const std::vector<uint8_t> runs = sampling_test::buildBuffer(
+            {{0x2a, 1, typeWord(1, 1), 1}, {0x2a, 2, typeWord(2, 2), 2}, {0x2a, 4, typeWord(4, 2), 2}});
+        buffer_.reset(VylDataCreate(nullptr, runs.data(), static_cast<VylIndex>(runs.size())));
         matching_.reset(nameMatching("Sim"));
         driver_ = QelServiceGetMatchingService(kQelMainPortDefault, nameMatching("Sim"));  // takes the matching
         ASSERT_NE(driver_, 0u);
@@ -73,6 +77,7 @@ protected:
         QelObjectRelease(driver_);
         for (Ref<VylMutableDictionaryRef> *held : {&channels_, &subscribed_, &first_, &second_, &delta_}) held->reset();
         matching_.reset();
+        buffer_.reset();
         subscription_.reset();
         QelProviderResetRegistry();
     }
@@ -80,6 +85,7 @@ protected:
     Ref<VylMutableDictionaryRef> channels_, subscribed_, first_, second_, delta_;
     Ref<KorvaneSubscriptionRef> subscription_;
     Ref<VylDictionaryRef> matching_;
+    Ref<VylDataRef> buffer_;
     QelServiceRef driver_ = 0;
 };
 
@@ -134,6 +140,8 @@ TEST_F(PersistentFailureTest, NoCallFailsWithoutAnError) {
          }},
         {"KorvaneCreateSamples",
          [&](VylErrorRef *error) { return built(KorvaneCreateSamples(subscription_.get(), subscribed_.get(), error)); }},
+        {"KorvaneCreateSamplesRaw",
+         [&](VylErrorRef *error) { return built(KorvaneCreateSamplesRaw(subscribed_.get(), buffer_.get(), error)); }},
         {"KorvaneSampleCreateDelta",
          [&](VylErrorRef *error) {
              return built(KorvaneSampleCreateDelta(recordOf(first_.get(), 3), recordOf(second_.get(), 3), error));
