@@ -9,7 +9,7 @@
 #include <string>
 
 #include "discovery/discovery.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 
 using vyl::Ref;
 namespace key = korvane::key;

@@ -79,6 +79,9 @@ typedef const struct KorvaneSubscription *KorvaneSubscriptionRef;
 
 KORVANE_EXPORT int64_t KorvaneChannelGetDriverID(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 KORVANE_EXPORT int64_t KorvaneChannelGetChannelID(VylDictionaryRef channel) KORVANE_NOEXCEPT;
+/* The channel type word of the record's legend channel (report format, categories, element
+ * count); KorvaneNoValue when the record has no readable type word. */
+KORVANE_EXPORT uint64_t KorvaneChannelGetChannelType(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 KORVANE_EXPORT uint8_t KorvaneChannelGetFormat(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 KORVANE_EXPORT uint16_t KorvaneChannelGetCategories(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 KORVANE_EXPORT VylStringRef KorvaneChannelGetGroup(VylDictionaryRef channel) KORVANE_NOEXCEPT;
@@ -173,6 +176,10 @@ KORVANE_EXPORT int64_t KorvaneSimpleGetIntegerValue(VylDictionaryRef sample,
                                                     uint64_t *unit) KORVANE_NOEXCEPT;
 KORVANE_EXPORT int64_t KorvaneArrayGetValueAtIndex(VylDictionaryRef sample,
                                                    int32_t index) KORVANE_NOEXCEPT;
+/* The number of values an array sample's elements hold, four per element (the unused words of
+ * the last element included), so that indexes 0 to count - 1 are KorvaneArrayGetValueAtIndex's;
+ * -1 when the sample holds no array elements. */
+KORVANE_EXPORT int32_t KorvaneArrayGetValueCount(VylDictionaryRef sample) KORVANE_NOEXCEPT;
 KORVANE_EXPORT int32_t KorvaneStateGetCount(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 KORVANE_EXPORT int64_t KorvaneStateGetIDForIndex(VylDictionaryRef sample, int32_t index) KORVANE_NOEXCEPT;
 KORVANE_EXPORT int32_t KorvaneStateGetIndexForID(VylDictionaryRef sample, int64_t id) KORVANE_NOEXCEPT;

@@ -120,12 +120,7 @@ int64_t monotonicNanos();
 // Element word access.
 inline void setWord(uint8_t *element, size_t offset, uint64_t value) { QelWireStoreWord(element + offset, value); }
 
-// Every source, in the order their entries are published.
+// Makes the driver of one source (host_drivers.cpp lists them in publishing order).
 using DriverMaker = std::unique_ptr<HostDriver> (*)(const Root &root);
-struct DriverMakers {
-    const DriverMaker *makers;
-    size_t count;
-};
-DriverMakers driverMakers();
 
 }  // namespace qel_linux

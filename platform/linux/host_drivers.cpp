@@ -172,8 +172,6 @@ const bool registered = [] {
 
 }  // namespace
 
-DriverMakers driverMakers() { return {Makers, sizeof Makers / sizeof Makers[0]}; }
-
 }  // namespace qel_linux
 
 extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "linux/host_driver.h"
@@ -46,8 +47,11 @@ struct ResourceFailures {
     char path[256] = "";
 };
 std::atomic<bool> anyResourceFailure{false};
-ResourceFailures &resourceFailures() {
-    static auto *failures = new ResourceFailures();  // lives for the process: read after exit handlers
+// Made in static storage, never destroyed (read after exit handlers), and with nothing to
+// allocate: the first failure noted may be one for want of memory.
+ResourceFailures &resourceFailures() noexcept {
+    alignas(ResourceFailures) static unsigned char storage[sizeof(ResourceFailures)];
+    static ResourceFailures *failures = new (storage) ResourceFailures();
     return *failures;
 }
 

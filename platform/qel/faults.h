@@ -1,7 +1,7 @@
 // The fault controls' check, made at the start of every client call of the registry and the hub.
 #pragma once
 
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 
 namespace qel {
 

@@ -23,7 +23,7 @@ using namespace qel;
 extern "C" QelReturn QelProviderInstallHub(void) noexcept {
     ensureInit();
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
-        Owned properties(VylDictionaryCreateMutable(nullptr, 0));
+        vyl::Ref<VylTypeRef> properties(VylDictionaryCreateMutable(nullptr, 0));
         if (!properties) return kQelReturnNoMemory;
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);

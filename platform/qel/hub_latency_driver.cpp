@@ -31,7 +31,7 @@ bool fillLatency(void *, uint64_t channelID, uint64_t, uint8_t *elements, uint32
 }
 
 // {"KorvaneLegendPublic": true, "KorvaneLegend": [the one group]}, or null.
-Owned latencyProperties() {
+vyl::Ref<VylTypeRef> latencyProperties() {
     // One bucket configuration record: base 2, exponential, kLatencyBuckets buckets.
     const QelBucketRecord record = QelBucketRecordMake(2, kQelBucketExponential, kLatencyBuckets);
     std::vector<uint8_t> config(kQelBucketRecordSize);
@@ -40,8 +40,8 @@ Owned latencyProperties() {
     legend.group("Hub", "Update", kNanoseconds, LegendKind::Counter, std::move(config));
     legend.channel(kLatencyChannelID, QelTypeWord(kQelFormatHistogram, kQelCategoryHub, kLatencyBuckets),
                    "update latency");
-    Owned array(legend.create());
-    return array ? Owned(Legend::properties(static_cast<VylArrayRef>(array.get()))) : Owned();
+    vyl::Ref<VylTypeRef> array(legend.create());
+    return array ? vyl::Ref<VylTypeRef>(Legend::properties(static_cast<VylArrayRef>(array.get()))) : vyl::Ref<VylTypeRef>();
 }
 
 }  // namespace
@@ -52,10 +52,10 @@ using namespace qel;
 extern "C" QelReturn QelProviderInstallHubLatency(void) noexcept {
     ensureInit();
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
-        Owned published = latencyProperties();
+        vyl::Ref<VylTypeRef> published = latencyProperties();
         if (!published) return kQelReturnNoMemory;
         CopyResult copied = CopyResult::Ok;
-        Owned properties(copyDeepMutable(published.get(), nullptr, &copied));
+        vyl::Ref<VylTypeRef> properties(copyDeepMutable(published.get(), nullptr, &copied));
         if (!properties) return kQelReturnNoMemory;
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);

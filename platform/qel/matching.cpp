@@ -13,7 +13,8 @@ struct ParseContext {
 void parsePropertyMatch(const void *key, const void *value, void *context) {
     auto *parse = static_cast<ParseContext *>(context);
     try {
-        parse->criteria->properties.emplace_back(Owned::retain(key), Owned::retain(value));
+        parse->criteria->properties.emplace_back(vyl::Ref<VylTypeRef>::retain(key),
+                                                 vyl::Ref<VylTypeRef>::retain(value));
     } catch (...) {
         parse->failed = true;
     }
@@ -87,7 +88,7 @@ extern "C" VylMutableDictionaryRef QelServiceMatching(const char *name) noexcept
     ensureInit();
     if (failingCall(kQelCallServiceMatching) != 0) return nullptr;
     if (!name) return nullptr;
-    Owned className(VylStringCreateWithCString(nullptr, name, kVylStringEncodingUTF8));
+    vyl::Ref<VylTypeRef> className(VylStringCreateWithCString(nullptr, name, kVylStringEncodingUTF8));
     if (!className) return nullptr;
     VylMutableDictionaryRef matching = VylDictionaryCreateMutable(nullptr, 0);
     if (!matching) return nullptr;
@@ -102,7 +103,7 @@ extern "C" QelReturn QelServiceGetMatchingServices(QelPort port, VylDictionaryRe
                                                    QelIteratorRef *iterator) noexcept {
     (void)port;
     ensureInit();
-    Owned consumed(matching);  // the caller's reference is ours now, whatever happens
+    vyl::Ref<VylTypeRef> consumed(matching);  // the caller's reference is ours now, whatever happens
     if (iterator) *iterator = 0;
     if (const QelReturn forced = failingCall(kQelCallGetMatchingServices)) return forced;
     if (!iterator || !matching) return kQelReturnBadArgument;
@@ -125,7 +126,7 @@ extern "C" QelReturn QelServiceGetMatchingServices(QelPort port, VylDictionaryRe
 extern "C" QelServiceRef QelServiceGetMatchingService(QelPort port, VylDictionaryRef matching) noexcept {
     (void)port;
     ensureInit();
-    Owned consumed(matching);
+    vyl::Ref<VylTypeRef> consumed(matching);
     if (failingCall(kQelCallGetMatchingService) != 0) return 0;
     if (!matching) return 0;
     return guarded<QelServiceRef>(0, [&]() -> QelServiceRef {

@@ -15,11 +15,11 @@ VylTypeRef copyValue(VylTypeRef value, VylAllocatorRef allocator, int depth, Cop
 
 VylTypeRef copyArray(VylArrayRef array, VylAllocatorRef allocator, int depth, CopyResult *result) {
     const VylIndex count = VylArrayGetCount(array);
-    Owned copy(VylArrayCreateMutable(allocator, 0));
+    vyl::Ref<VylTypeRef> copy(VylArrayCreateMutable(allocator, 0));
     if (!copy) return nullptr;
     auto *mutableCopy = const_cast<VylMutableArrayRef>(static_cast<VylArrayRef>(copy.get()));
     for (VylIndex i = 0; i < count; ++i) {
-        Owned element(copyValue(VylArrayGetValueAtIndex(array, i), allocator, depth + 1, result));
+        vyl::Ref<VylTypeRef> element(copyValue(VylArrayGetValueAtIndex(array, i), allocator, depth + 1, result));
         if (!element) return nullptr;
         if (!VylArrayAppendValue(mutableCopy, element.get())) {
             *result = CopyResult::NoMemory;
@@ -32,16 +32,16 @@ VylTypeRef copyArray(VylArrayRef array, VylAllocatorRef allocator, int depth, Co
 VylTypeRef copyDictionary(VylDictionaryRef dictionary, VylAllocatorRef allocator, int depth,
                           CopyResult *result) {
     const VylIndex count = VylDictionaryGetCount(dictionary);
-    Owned copy(VylDictionaryCreateMutable(allocator, 0));
+    vyl::Ref<VylTypeRef> copy(VylDictionaryCreateMutable(allocator, 0));
     if (!copy) return nullptr;
     auto *mutableCopy = const_cast<VylMutableDictionaryRef>(static_cast<VylDictionaryRef>(copy.get()));
     std::vector<const void *> keys(static_cast<size_t>(count));
     std::vector<const void *> values(static_cast<size_t>(count));
     VylDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
     for (VylIndex i = 0; i < count; ++i) {
-        Owned key(copyValue(keys[static_cast<size_t>(i)], allocator, depth + 1, result));
+        vyl::Ref<VylTypeRef> key(copyValue(keys[static_cast<size_t>(i)], allocator, depth + 1, result));
         if (!key) return nullptr;
-        Owned value(copyValue(values[static_cast<size_t>(i)], allocator, depth + 1, result));
+        vyl::Ref<VylTypeRef> value(copyValue(values[static_cast<size_t>(i)], allocator, depth + 1, result));
         if (!value) return nullptr;
         if (!VylDictionarySetValue(mutableCopy, key.get(), value.get())) {
             *result = CopyResult::NoMemory;

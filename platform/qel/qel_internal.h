@@ -17,15 +17,12 @@
 #include <vector>
 
 #include "qel/Qel.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "qel/QelWire.h"
 #include "vyl/Vyl.h"
 
 
 namespace qel {
-
-// Values the registry holds: the runtime's owning holder over a value of any kind.
-using Owned = vyl::Ref<VylTypeRef>;
 
 constexpr uint64_t kFirstAssignedEntryID = 0x100000000ull;
 constexpr int64_t kNoValue = kQelNoValue;
@@ -41,7 +38,7 @@ struct Entry {
     bool hasClass = false;
     std::string providerClass;
     uint64_t serial = 0;  // unique per publication: a republished ID is a different entry
-    Owned properties;     // the registry's own mutable dictionary, a deep copy of what was published
+    vyl::Ref<VylTypeRef> properties;     // the registry's own mutable dictionary, a deep copy of what was published
 };
 
 // What a matching dictionary asks for, parsed once.
@@ -51,7 +48,8 @@ struct Criteria {
     std::string name;
     bool hasClass = false;
     std::string providerClass;
-    std::vector<std::pair<Owned, Owned>> properties;  // key, value (retained from the request)
+    // key, value (retained from the request)
+    std::vector<std::pair<vyl::Ref<VylTypeRef>, vyl::Ref<VylTypeRef>>> properties;
 };
 
 struct EntryRef {
@@ -162,7 +160,7 @@ void bumpGeneration(State &s) noexcept;
 // Publishes under the lock; the properties dictionary is already the registry's own copy and is
 // taken (moved from) only on success. Throws std::bad_alloc.
 QelReturn publishLocked(State &s, const char *name, uint64_t entryID, const char *providerClass,
-                        Owned &properties, uint64_t *publishedID);
+                        vyl::Ref<VylTypeRef> &properties, uint64_t *publishedID);
 void recordEvent(State &s, QelHubEvent event) noexcept;
 // Ends a connection whose handle is gone: unmaps what it still maps and marks it closed. Takes
 // the connection's own mutex, so the caller must not hold the registry mutex.
@@ -171,7 +169,7 @@ void endConnection(Connection &connection) noexcept;
 // Releases what the registry no longer holds after the lock is given up, so that no finaliser
 // runs while the registry mutex is held.
 struct Garbage {
-    std::vector<Owned> values;
+    std::vector<vyl::Ref<VylTypeRef>> values;
     std::vector<Handle> handles;
     std::vector<Entry> entries;
 };

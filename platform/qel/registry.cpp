@@ -11,7 +11,7 @@ namespace qel {
 void bumpGeneration(State &s) noexcept { ++s.generation; }
 
 QelReturn publishLocked(State &s, const char *name, uint64_t entryID, const char *providerClass,
-                        Owned &properties, uint64_t *publishedID) {
+                        vyl::Ref<VylTypeRef> &properties, uint64_t *publishedID) {
     if (entryID == 0) {
         while (s.nextEntryID == 0 || s.entries.count(s.nextEntryID) != 0) ++s.nextEntryID;
         entryID = s.nextEntryID++;
@@ -47,7 +47,7 @@ extern "C" QelReturn QelProviderPublishEntry(const char *name, uint64_t entryID,
     if (!name) return kQelReturnBadArgument;
     if (properties && !isDictionary(properties)) return kQelReturnBadArgument;
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
-        Owned copy;
+        vyl::Ref<VylTypeRef> copy;
         if (properties) {
             CopyResult result = CopyResult::Ok;
             copy.reset(copyDeepMutable(properties, nullptr, &result));
@@ -66,7 +66,7 @@ extern "C" QelReturn QelProviderSetEntryProperty(uint64_t entryID, VylStringRef 
     ensureInit();
     if (!key) return kQelReturnBadArgument;
     return guarded(kQelReturnNoMemory, [&]() -> QelReturn {
-        Owned copy;
+        vyl::Ref<VylTypeRef> copy;
         if (value) {
             CopyResult result = CopyResult::Ok;
             copy.reset(copyDeepMutable(value, nullptr, &result));
@@ -80,7 +80,7 @@ extern "C" QelReturn QelProviderSetEntryProperty(uint64_t entryID, VylStringRef 
         if (it == s.entries.end()) return kQelReturnNotFound;
         auto *properties = const_cast<VylMutableDictionaryRef>(static_cast<VylDictionaryRef>(it->second.properties.get()));
         // Keep the old value alive past the lock so no finaliser runs under it.
-        garbage.values.emplace_back(Owned::retain(VylDictionaryGetValue(properties, key)));
+        garbage.values.emplace_back(vyl::Ref<VylTypeRef>::retain(VylDictionaryGetValue(properties, key)));
         if (copy) {
             if (!VylDictionarySetValue(properties, key, copy.get())) return kQelReturnNoMemory;
         } else {
@@ -163,12 +163,13 @@ extern "C" VylTypeRef QelRegistryEntryCreateVylProperty(QelRegistryEntryRef entr
     if (failingCall(kQelCallCreateProperty) != 0) return nullptr;
     if (!key) return nullptr;
     State &s = state();
-    Owned stored;
+    vyl::Ref<VylTypeRef> stored;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         Entry *e = nullptr;
         if (findEntry(s, entry, &e) != kQelReturnSuccess) return nullptr;
-        stored = Owned::retain(VylDictionaryGetValue(static_cast<VylDictionaryRef>(e->properties.get()), key));
+        stored = vyl::Ref<VylTypeRef>::retain(
+            VylDictionaryGetValue(static_cast<VylDictionaryRef>(e->properties.get()), key));
     }
     if (!stored) return nullptr;
     // Stored values are never changed in place once published (a property change replaces the

@@ -13,18 +13,10 @@ VylStringRef asString(VylTypeRef value) {
     return value != nullptr && VylGetTypeID(value) == VylStringGetTypeID() ? static_cast<VylStringRef>(value) : nullptr;
 }
 
-// The type word of the record's legend channel [ID, type, name]; 0 when it cannot be read.
+// The record's channel type word; 0 when it cannot be read.
 uint64_t typeWordOf(VylDictionaryRef record) {
-    VylTypeRef legend = VylDictionaryGetValue(record, VYLSTR("LegendChannel"));
-    if (legend == nullptr || VylGetTypeID(legend) != VylArrayGetTypeID()) return 0;
-    VylArrayRef array = static_cast<VylArrayRef>(legend);
-    if (VylArrayGetCount(array) < 2) return 0;
-    VylTypeRef word = VylArrayGetValueAtIndex(array, 1);
-    int64_t value = 0;
-    if (word == nullptr || VylGetTypeID(word) != VylNumberGetTypeID() ||
-        !VylNumberGetValue(static_cast<VylNumberRef>(word), kVylNumberSInt64Type, &value))
-        return 0;
-    return static_cast<uint64_t>(value);
+    const uint64_t type = KorvaneChannelGetChannelType(record);
+    return type == static_cast<uint64_t>(KorvaneNoValue) ? 0 : type;
 }
 
 VylTypeRef channelName(VylDictionaryRef record) {

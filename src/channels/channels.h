@@ -119,6 +119,26 @@ CompareCallback compareCallback(F &callable) noexcept {
             &callable};
 }
 
+// ---- Traversal engine and pairing -------------------------------------------------------
+
+// Kind checks that read the value's header in place: every runtime value starts with one.
+inline bool isKind(const void *value, VylTypeID kind) noexcept {
+    return value && static_cast<const VylObjectHeader *>(value)->typeID == kind;
+}
+inline VylDictionaryRef dictionaryOf(const void *value) noexcept {
+    return isKind(value, kVylTypeIDDictionary) ? static_cast<VylDictionaryRef>(value) : nullptr;
+}
+inline VylArrayRef arrayOf(const void *value) noexcept {
+    return isKind(value, kVylTypeIDArray) ? static_cast<VylArrayRef>(value) : nullptr;
+}
+
+// The record at index of a channels array, or null. The runtime gives null for an index past
+// the end, so the count is not read again for every record.
+inline VylMutableDictionaryRef channelAt(VylArrayRef array, VylIndex index) noexcept {
+    return const_cast<VylMutableDictionaryRef>(dictionaryOf(VylArrayGetValueAtIndex(array, index)));
+}
+
+
 // The element at index when index is below the count and the element is a dictionary.
 VylMutableDictionaryRef _getChannelAtIndex(VylArrayRef array, int64_t index) noexcept;
 

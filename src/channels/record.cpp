@@ -113,6 +113,11 @@ int64_t KorvaneChannelGetChannelID(VylDictionaryRef channel) noexcept {
     return _validateInt(_getChDetail(channel, 0));
 }
 
+uint64_t KorvaneChannelGetChannelType(VylDictionaryRef channel) noexcept {
+    uint64_t type = 0;
+    return getChannelType(channel, &type) == StatusOK ? type : static_cast<uint64_t>(NoValue);
+}
+
 uint8_t KorvaneChannelGetFormat(VylDictionaryRef channel) noexcept {
     uint64_t type = 0;
     if (getChannelType(channel, &type) != StatusOK) return 0;

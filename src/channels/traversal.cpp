@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "channels/channels.h"
+#include "channels/pairing.h"
 
 namespace korvane {
 namespace {
@@ -49,23 +50,6 @@ inline IterContext walkContext(Walk walk, Callback IterContext::*slot, Callback 
 
 inline bool stops(int32_t result) noexcept { return (result & IterResultStop) != 0; }
 
-// Kind checks that read the value's header in place: every runtime value starts with one.
-inline bool isKind(const void *value, VylTypeID kind) noexcept {
-    return value && static_cast<const VylObjectHeader *>(value)->typeID == kind;
-}
-inline VylDictionaryRef dictionaryOf(const void *value) noexcept {
-    return isKind(value, kVylTypeIDDictionary) ? static_cast<VylDictionaryRef>(value) : nullptr;
-}
-inline VylArrayRef arrayOf(const void *value) noexcept {
-    return isKind(value, kVylTypeIDArray) ? static_cast<VylArrayRef>(value) : nullptr;
-}
-
-// The record at index of a channels array, or null. The runtime gives null for an index past
-// the end, so the count is not read again for every record.
-inline VylMutableDictionaryRef channelAt(VylArrayRef array, VylIndex index) noexcept {
-    return const_cast<VylMutableDictionaryRef>(dictionaryOf(VylArrayGetValueAtIndex(array, index)));
-}
-
 // A context that carries only the walk kind and the callbacks of `context`.
 inline IterContext callbacksOf(const IterContext &context) noexcept {
     IterContext fresh{};
@@ -85,118 +69,6 @@ struct ContainerWalk {
     IterContext levelContext;
     bool walked;
 };
-
-// The three values that pair a record with its partner, and the objects they are read from.
-// The channel type is read at once (a record without one aborts the walk); the channel ID and
-// the driver ID only when a candidate does not hold the very same objects.
-struct Identity {
-    const void *legend;  // "LegendChannel"
-    const void *driver;  // "DriverID"
-    uint64_t type;
-    bool idsRead;
-    int64_t channelID;
-    int64_t driverID;
-};
-
-// Reads what getChannelType reads (element 1 of the legend channel), looking the legend channel
-// up once. False when the record has no readable channel type.
-inline bool readType(const void *legend, const void *driver, Identity *identity) noexcept {
-    const int64_t type = _validateInt(VylArrayGetValueAtIndex(arrayOf(legend), 1));
-    if (type == NoValue) return false;
-    identity->legend = legend;
-    identity->driver = driver;
-    identity->type = static_cast<uint64_t>(type);
-    identity->idsRead = false;
-    identity->channelID = NoValue;
-    identity->driverID = NoValue;
-    return true;
-}
-
-// What KorvaneChannelGetChannelID and KorvaneChannelGetDriverID read.
-inline void readIDs(Identity *identity) noexcept {
-    if (identity->idsRead) return;
-    identity->channelID = _validateInt(VylArrayGetValueAtIndex(arrayOf(identity->legend), 0));
-    identity->driverID = _validateInt(identity->driver);
-    identity->idsRead = true;
-}
-
-// Where the comparison found its keys in the last records of one side: the records of one
-// channels array are built alike, so the next ones hold them in the same places.
-struct KeyHints {
-    VylIndex legend = -1;
-    VylIndex driver = -1;
-    VylIndex elements = -1;
-};
-
-// A record's legend channel and "DriverID" number.
-struct IdentityObjects {
-    const void *legend;
-    const void *driver;
-};
-inline IdentityObjects identityObjects(VylDictionaryRef record, KeyHints &hints) noexcept {
-    return {VylDictionaryGetValueWithHint(record, key::LegendChannel, &hints.legend),
-            VylDictionaryGetValueWithHint(record, key::DriverID, &hints.driver)};
-}
-
-// The two sides' hints.
-struct PairHints {
-    KeyHints mine;
-    KeyHints theirs;
-};
-
-constexpr int32_t PartnerFound = 0;
-constexpr int32_t PartnerNone = 1;
-constexpr int32_t PartnerAbort = 2;
-
-// Whether a candidate has the record's identity: PartnerFound, PartnerNone, or PartnerAbort
-// when the candidate has no readable channel type. Samples and deltas share the legend channel
-// and the "DriverID" number with the record they were copied from, so a candidate that holds
-// the very same objects as the record matches without reading them.
-inline int32_t matchCandidate(VylDictionaryRef candidate, Identity &mine, KeyHints &hints) noexcept {
-    const IdentityObjects objects = identityObjects(candidate, hints);
-    if (objects.legend == mine.legend && objects.driver == mine.driver) return PartnerFound;
-    Identity theirs;
-    if (!readType(objects.legend, objects.driver, &theirs)) return PartnerAbort;
-    if (theirs.type != mine.type) return PartnerNone;
-    readIDs(&mine);
-    readIDs(&theirs);
-    return theirs.driverID == mine.driverID && theirs.channelID == mine.channelID ? PartnerFound
-                                                                                  : PartnerNone;
-}
-
-// Looks for the partner of the record at index i of A in B (of count countB): B's record at i
-// (`sameIndex`, read by the caller) when it matches, else the first match from the resume
-// position (or i + 1) on. Stores the record's channel type when it has read it.
-int32_t _findPartner(VylDictionaryRef record, VylArrayRef B, VylIndex countB, VylIndex i, const void *sameIndex,
-                     VylIndex *resume, PairHints &hints, VylMutableDictionaryRef *partner,
-                     uint64_t *type) noexcept {
-    if (i >= countB) return PartnerNone;
-    auto candidate = const_cast<VylMutableDictionaryRef>(dictionaryOf(sameIndex));
-    if (!candidate) return PartnerAbort;
-    Identity mine;
-    const IdentityObjects objects = identityObjects(record, hints.mine);
-    if (!readType(objects.legend, objects.driver, &mine)) return PartnerAbort;
-    *type = mine.type;
-    int32_t match = matchCandidate(candidate, mine, hints.theirs);
-    if (match != PartnerNone) {
-        if (match == PartnerFound) *partner = candidate;
-        return match;
-    }
-    const VylIndex start = *resume != 0 ? *resume : i + 1;
-    *resume = start;
-    for (VylIndex j = start; j < countB; ++j) {
-        candidate = channelAt(B, j);
-        if (!candidate) return PartnerAbort;
-        match = matchCandidate(candidate, mine, hints.theirs);
-        if (match == PartnerAbort) return PartnerAbort;
-        if (match == PartnerFound) {
-            *partner = candidate;
-            *resume = j + 1;
-            return PartnerFound;
-        }
-    }
-    return PartnerNone;
-}
 
 int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key, const void *value,
                             VylMutableDictionaryRef outputParent, VylDictionaryRef other,
@@ -368,8 +240,8 @@ private:
 // Stores the output array in the clone and comparison walks. One instance per kind of walk keeps
 // each record loop free of the other kinds' work.
 template <Walk W>
-int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
-                      const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
+int32_t iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
+                     const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
     constexpr bool copying = W == Walk::Clone || W == Walk::Compare;
     VylIndex n = VylArrayGetCount(A);
     Ref<VylMutableArrayRef> outputArray;
@@ -431,7 +303,7 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                     sameIndex = readerB.at(i);
                 }
                 const int32_t found =
-                    _findPartner(record, B, countB, i, sameIndex, &resume, hints, &partner, &type);
+                    findPartner(record, B, countB, i, sameIndex, &resume, hints, &partner, &type);
                 if (found == PartnerAbort) return IterResultAbort;
                 if (found == PartnerFound) {
                     const void *elements =
@@ -469,16 +341,16 @@ int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
     return R;
 }
 
-int32_t _iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
-                      const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
+int32_t iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
+                     const IterContext &context, VylMutableDictionaryRef outputLevel) noexcept {
     switch (context.walk) {
-        case Walk::Visit: return _iterChannels<Walk::Visit>(level, A, B, context, outputLevel);
-        case Walk::Prune: return _iterChannels<Walk::Prune>(level, A, B, context, outputLevel);
-        case Walk::Clone: return _iterChannels<Walk::Clone>(level, A, B, context, outputLevel);
-        case Walk::Compare: return _iterChannels<Walk::Compare>(level, A, B, context, outputLevel);
+        case Walk::Visit: return iterChannels<Walk::Visit>(level, A, B, context, outputLevel);
+        case Walk::Prune: return iterChannels<Walk::Prune>(level, A, B, context, outputLevel);
+        case Walk::Clone: return iterChannels<Walk::Clone>(level, A, B, context, outputLevel);
+        case Walk::Compare: return iterChannels<Walk::Compare>(level, A, B, context, outputLevel);
         case Walk::None: break;
     }
-    return _iterChannels<Walk::None>(level, A, B, context, outputLevel);
+    return iterChannels<Walk::None>(level, A, B, context, outputLevel);
 }
 
 // Walks one level and everything below it. In the clone and comparison walks the output level
@@ -518,7 +390,7 @@ int32_t _iterate(VylDictionaryRef level, VylDictionaryRef other, const IterConte
             B = arrayOf(VylDictionaryGetValue(other, key::KorvaneChannels));
             if (!B) return IterResultAbort;
         }
-        R = _iterChannels(level, A, B, context, outputLevel.get());
+        R = iterChannels(level, A, B, context, outputLevel.get());
         if (stops(R)) return R;
     }
     if (entries.drivers)
@@ -616,7 +488,7 @@ int32_t _iterSubDictsForKey(VylDictionaryRef level, VylStringRef key, const void
     return result;
 }
 
-int32_t _countChannel(void *context, VylMutableDictionaryRef) noexcept {
+int32_t countChannel(void *context, VylMutableDictionaryRef) noexcept {
     int32_t &count = *static_cast<int32_t *>(context);
     if (count == INT32_MAX) return IterResultStop;  // cannot be counted in 32 bits
     ++count;
@@ -629,7 +501,7 @@ struct MergeState {
     VylErrorRef *error;
 };
 
-int32_t _mergeChannel(void *context, VylMutableDictionaryRef record) noexcept {
+int32_t mergeChannel(void *context, VylMutableDictionaryRef record) noexcept {
     const MergeState &merge = *static_cast<const MergeState *>(context);
     return _addChannel(merge.destination, record, merge.options, merge.error) != StatusOK
                ? IterResultStop
@@ -683,7 +555,7 @@ extern "C" int32_t KorvanePrune(VylMutableDictionaryRef aggregate,
 
 extern "C" int32_t KorvaneGetChannelCount(VylDictionaryRef aggregate) noexcept {
     int32_t count = 0;
-    const int32_t r = visitAggregate(aggregate, ChannelCallback{_countChannel, &count});
+    const int32_t r = visitAggregate(aggregate, ChannelCallback{countChannel, &count});
     return r == 0 ? count : -1;
 }
 
@@ -694,5 +566,5 @@ extern "C" int32_t KorvaneMergeChannels(VylMutableDictionaryRef destination,
         return IterResultAbort;
     }
     MergeState merge{destination, _getAggregateOpts(destination), error};
-    return visitAggregate(source, ChannelCallback{_mergeChannel, &merge});
+    return visitAggregate(source, ChannelCallback{mergeChannel, &merge});
 }

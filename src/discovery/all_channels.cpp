@@ -24,11 +24,12 @@ extern "C" VylMutableDictionaryRef KorvaneCopyAllChannels(int32_t options, VylEr
         return nullptr;
     }
 
+    VylErrorRef stepError = nullptr;  // a failed merge's
     auto readDriver = [&](QelServiceRef entry) -> int32_t {
         VylErrorRef driverError = nullptr;
         Ref<VylMutableDictionaryRef> perDriver(KorvaneCopyChannelsForDriver(entry, options, &driverError));
         Ref<VylErrorRef> failure(driverError);
-        if (perDriver) return KorvaneMergeChannels(collection.get(), perDriver.get(), error);
+        if (perDriver) return KorvaneMergeChannels(collection.get(), perDriver.get(), &stepError);
         if (failure) {
             // A driver that cannot be read leaves out only its own channels.
             Ref<VylStringRef> name(KorvaneCopyDriverName(entry));
@@ -36,6 +37,10 @@ extern "C" VylMutableDictionaryRef KorvaneCopyAllChannels(int32_t options, VylEr
         }
         return StatusOK;
     };
-    if (_iterateMatches(matching.get(), matchCallback(readDriver)) != StatusOK) return nullptr;
+    const int32_t status = _iterateMatches(matching.get(), matchCallback(readDriver));
+    if (status != StatusOK) {
+        passError(error, stepError, status);
+        return nullptr;
+    }
     return collection.release();
 }

@@ -14,31 +14,44 @@ extern "C" VylMutableDictionaryRef KorvaneCopyChannelsForDrivers(VylDictionaryRe
         storeError(error, StatusBadArgument, "no matching dict");
         return nullptr;
     }
+    VylErrorRef stepError = nullptr;  // a failed driver's or merge's
     auto readDriver = [&](QelServiceRef entry) -> int32_t {
-        Ref<VylMutableDictionaryRef> perDriver(KorvaneCopyChannelsForDriver(entry, 0, error));
+        Ref<VylMutableDictionaryRef> perDriver(KorvaneCopyChannelsForDriver(entry, 0, &stepError));
         if (!perDriver) return StatusError;
-        return KorvaneMergeChannels(collection.get(), perDriver.get(), error);
+        return KorvaneMergeChannels(collection.get(), perDriver.get(), &stepError);
     };
-    if (_iterateMatches(matching, matchCallback(readDriver)) != StatusOK) return nullptr;
+    const int32_t status = _iterateMatches(matching, matchCallback(readDriver));
+    if (status != StatusOK) {
+        passError(error, stepError, status);
+        return nullptr;
+    }
     return collection.release();
 }
 
 extern "C" VylMutableDictionaryRef KorvaneCopyChannelsWithID(VylDictionaryRef matching, int64_t channelID,
                                                              VylErrorRef *error) noexcept {
-    if (!matching) return nullptr;
+    if (!matching) {
+        storeError(error, StatusBadArgument, "no matching dict");
+        return nullptr;
+    }
     Ref<VylMutableDictionaryRef> collection(KorvaneCreateAggregate(0));
     if (!collection) {
         storeError(error, StatusNoMemory, "couldn't make dict");
         return nullptr;
     }
+    VylErrorRef stepError = nullptr;  // a failed channel's
     auto addChannel = [&](QelServiceRef entry) -> int32_t {
-        Ref<VylMutableArrayRef> legendChannel(_createLegendChannel(channelID, 0, nullptr, error));
+        Ref<VylMutableArrayRef> legendChannel(_createLegendChannel(channelID, 0, nullptr, &stepError));
         if (!legendChannel) return StatusError;
         Ref<VylMutableDictionaryRef> record(
-            _createDriverChannel(entry, legendChannel.get(), nullptr, nullptr, nullptr, error));
+            _createDriverChannel(entry, legendChannel.get(), nullptr, nullptr, nullptr, &stepError));
         if (!record) return StatusError;
-        return _addChannel(collection.get(), record.get(), 0, error);
+        return _addChannel(collection.get(), record.get(), 0, &stepError);
     };
-    if (_iterateMatches(matching, matchCallback(addChannel)) != StatusOK) return nullptr;
+    const int32_t status = _iterateMatches(matching, matchCallback(addChannel));
+    if (status != StatusOK) {
+        passError(error, stepError, status);
+        return nullptr;
+    }
     return collection.release();
 }

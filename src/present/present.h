@@ -7,7 +7,7 @@ namespace korvane {
 
 // The UTF-8 text of a string as rendering takes it: the runtime's own text pointer, or for a
 // string that hands out none (a mutable one) its bytes, unless it is empty; null otherwise.
-const char *_utf8Text(VylStringRef string) noexcept;
+const char *utf8Text(VylStringRef string) noexcept;
 
 // ---- Text rendering ---------------------------------------------------------------------
 
@@ -46,8 +46,8 @@ void _cleanup_sample(VylMutableDictionaryRef record) noexcept;
 
 // Builds the per-state, per-bucket and per-value entries of a processed record. Each returns
 // false when a container or value cannot be made.
-bool _addStateReport(VylMutableDictionaryRef record) noexcept;
-bool _addHistogramReport(VylMutableDictionaryRef record) noexcept;
-bool _addArrayReport(VylMutableDictionaryRef record) noexcept;
+bool addStateReport(VylMutableDictionaryRef record) noexcept;
+bool addHistogramReport(VylMutableDictionaryRef record) noexcept;
+bool addArrayReport(VylMutableDictionaryRef record) noexcept;
 
 }  // namespace korvane

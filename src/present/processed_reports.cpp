@@ -48,7 +48,7 @@ bool fillBucket(VylMutableDictionaryRef bucket, VylDictionaryRef record, int32_t
 
 }  // namespace
 
-bool _addStateReport(VylMutableDictionaryRef record) noexcept {
+bool addStateReport(VylMutableDictionaryRef record) noexcept {
     const int32_t n = KorvaneStateGetCount(record);
     Ref<VylMutableArrayRef> states(VylArrayCreateMutable(nullptr, n > 0 ? n : 0));
     if (!states || !VylDictionaryAddValue(record, key::Format, key::StateReport)) return false;
@@ -61,7 +61,7 @@ bool _addStateReport(VylMutableDictionaryRef record) noexcept {
     return addReport(record, key::StateReport, states.get());
 }
 
-bool _addHistogramReport(VylMutableDictionaryRef record) noexcept {
+bool addHistogramReport(VylMutableDictionaryRef record) noexcept {
     const int32_t n = KorvaneHistogramGetBucketCount(record);
     Ref<VylMutableArrayRef> buckets(VylArrayCreateMutable(nullptr, n > 0 ? n : 0));
     if (!buckets || !VylDictionaryAddValue(record, key::Format, key::HistogramReport)) return false;
@@ -74,7 +74,7 @@ bool _addHistogramReport(VylMutableDictionaryRef record) noexcept {
     return addReport(record, key::HistogramReport, buckets.get());
 }
 
-bool _addArrayReport(VylMutableDictionaryRef record) noexcept {
+bool addArrayReport(VylMutableDictionaryRef record) noexcept {
     uint16_t count = 0;
     if (!getRawElements(record, &count, KorvaneFormatArray)) count = 0;
     const int32_t n = 4 * static_cast<int32_t>(count);  // four value words per element

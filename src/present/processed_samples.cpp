@@ -71,13 +71,13 @@ int32_t processSamples(VylMutableDictionaryRef record, const char *&message) noe
             break;
         }
         case KorvaneFormatState:
-            done = _addStateReport(record) && finishRecord(record);
+            done = addStateReport(record) && finishRecord(record);
             break;
         case KorvaneFormatHistogram:
-            done = _addHistogramReport(record) && finishRecord(record);
+            done = addHistogramReport(record) && finishRecord(record);
             break;
         case KorvaneFormatArray:
-            done = _addArrayReport(record) && finishRecord(record);
+            done = addArrayReport(record) && finishRecord(record);
             break;
         default:
             // No readable or no known format: passed on with its name, otherwise as it is.
@@ -94,8 +94,15 @@ extern "C" VylMutableDictionaryRef KorvaneCreateSamplesProcessed(VylDictionaryRe
     auto keepAll = [](VylMutableDictionaryRef, VylMutableDictionaryRef) -> int32_t {
         return IterResultContinue;
     };
+    if (!samples) {
+        storeError(error, StatusBadArgument, "bad argument");
+        return nullptr;
+    }
     Ref<VylMutableDictionaryRef> copy(cloneAggregate(samples, cloneCallback(keepAll)));
-    if (!copy || !copyRootKeys(samples, copy.get())) return nullptr;
+    if (!copy || !copyRootKeys(samples, copy.get())) {
+        storeError(error, StatusError, nullptr);
+        return nullptr;
+    }
 
     const char *message = nullptr;
     auto process = [&message](VylMutableDictionaryRef record) -> int32_t {

@@ -19,7 +19,7 @@ extern "C" VylMutableStringRef KorvaneSampleCopyDescription(VylDictionaryRef sam
     // The channel name's text, else the channel ID of the first element in hexadecimal.
     char idText[24];
     const char *name = nullptr;
-    if (VylStringRef channelName = KorvaneChannelGetChannelName(sample)) name = _utf8Text(channelName);
+    if (VylStringRef channelName = KorvaneChannelGetChannelName(sample)) name = utf8Text(channelName);
     if (!name) {
         // A channel ID with printable text always gives a name; none means it was not made.
         if (idHasPrintableText(static_cast<uint64_t>(KorvaneChannelGetChannelID(sample))) &&

@@ -3,7 +3,7 @@
 
 namespace korvane {
 
-const char *_utf8Text(VylStringRef string) noexcept {
+const char *utf8Text(VylStringRef string) noexcept {
     if (const char *text = VylStringGetCStringPtr(string, kVylStringEncodingUTF8)) return text;
     // A mutable string's bytes; an empty one counts as having no text, as an empty copy would.
     VylIndex length = 0;

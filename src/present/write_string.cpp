@@ -10,7 +10,7 @@ using namespace korvane;
 extern "C" KorvaneStatus KorvaneWriteStringUTF8(int32_t fd, VylStringRef string) noexcept {
     if (!string) return StatusBadArgument;
 
-    const char *text = _utf8Text(string);
+    const char *text = utf8Text(string);
     if (!text) return StatusNoMemory;  // a mutable string without text: nothing to write from
 
     // One write, no retry: a partial write is reported, not completed.

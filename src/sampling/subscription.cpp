@@ -149,7 +149,14 @@ KorvaneSubscriptionRef KorvaneCreateSubscription(VylAllocatorRef allocator, VylD
     auto keepAll = [](VylMutableDictionaryRef, VylMutableDictionaryRef) noexcept -> int32_t {
         return IterResultContinue;
     };
-    *subscribed = cloneAggregate(channels, cloneCallback(keepAll));
+    // A success always delivers the subscribed aggregate: without it there is nothing to sample.
+    VylMutableDictionaryRef clone = cloneAggregate(channels, cloneCallback(keepAll));
+    if (!clone) {
+        made.reset();
+        storeError(error, StatusNoMemory, "cloneAggregate() failed");
+        return nullptr;
+    }
+    *subscribed = clone;
     return made.release();
 }
 
@@ -169,6 +176,9 @@ VylMutableDictionaryRef KorvaneCreateSamples(KorvaneSubscriptionRef subscription
     Ref<VylDataRef> wrapper(VylDataCreateWithBytesNoCopy(
         nullptr, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(subscription->bufferAddress)),
         static_cast<VylIndex>(subscription->bufferSize)));
-    if (!wrapper) return nullptr;
+    if (!wrapper) {
+        storeError(error, StatusNoMemory, nullptr);
+        return nullptr;
+    }
     return KorvaneCreateSamplesRaw(subscribed, wrapper.get(), error);
 }

@@ -15,14 +15,14 @@ constexpr size_t ResidencyWord = kQelStateResidency;
 constexpr size_t HitsWord = kQelBucketHits;
 constexpr size_t SumWord = kQelBucketSum;
 
-int64_t _difference(int64_t later, int64_t earlier) noexcept {
+int64_t difference(int64_t later, int64_t earlier) noexcept {
     return static_cast<int64_t>(static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier));
 }
 
 // The delta's elements of the given format, only when they are a writable buffer of the delta's
 // own: never one that it still shares with either input.
-uint8_t *_deltaElements(VylDictionaryRef previous, VylDictionaryRef current,
-                        VylMutableDictionaryRef delta, int32_t format, uint16_t *count) noexcept {
+uint8_t *deltaElements(VylDictionaryRef previous, VylDictionaryRef current,
+                       VylMutableDictionaryRef delta, int32_t format, uint16_t *count) noexcept {
     if (!delta) return nullptr;
     VylDataRef own = asData(VylDictionaryGetValue(delta, key::RawElements));
     if (!own || own == VylDictionaryGetValue(previous, key::RawElements) ||
@@ -32,27 +32,27 @@ uint8_t *_deltaElements(VylDictionaryRef previous, VylDictionaryRef current,
     return getRawElements(delta, count, format);
 }
 
-int32_t _compareSimple(VylDictionaryRef previous, VylDictionaryRef current,
-                       VylMutableDictionaryRef delta) noexcept {
+int32_t compareSimple(VylDictionaryRef previous, VylDictionaryRef current,
+                      VylMutableDictionaryRef delta) noexcept {
     const int64_t earlier = KorvaneSimpleGetIntegerValue(previous, nullptr);
     if (earlier == NoValue) return StatusError;
     const int64_t later = KorvaneSimpleGetIntegerValue(current, nullptr);
     if (later == NoValue) return StatusError;
     uint16_t count = 0;
-    uint8_t *elements = _deltaElements(previous, current, delta, KorvaneFormatSimple, &count);
+    uint8_t *elements = deltaElements(previous, current, delta, KorvaneFormatSimple, &count);
     if (!elements || count != 1) return StatusError;
-    storeWord(elements + ElementWord0, _difference(later, earlier));
+    storeWord(elements + ElementWord0, difference(later, earlier));
     return StatusOK;
 }
 
 // Gives the delta the later sample's elements over its own, when the delta has elements of the
 // format, as many as `expected` (when given), and the later sample holds as many. Returns their
 // number, or -1.
-int32_t _takeLaterElements(VylDictionaryRef previous, VylDictionaryRef current,
-                           VylMutableDictionaryRef delta, int32_t format, const int32_t *expected,
-                           uint8_t **elements) noexcept {
+int32_t takeLaterElements(VylDictionaryRef previous, VylDictionaryRef current,
+                          VylMutableDictionaryRef delta, int32_t format, const int32_t *expected,
+                          uint8_t **elements) noexcept {
     uint16_t n = 0;
-    uint8_t *own = _deltaElements(previous, current, delta, format, &n);
+    uint8_t *own = deltaElements(previous, current, delta, format, &n);
     if (!own) return -1;
     if (expected && *expected != n) return -1;
     uint16_t m = 0;
@@ -85,12 +85,12 @@ struct ConsistentPair {
     }
 };
 
-int32_t _compareStates(VylDictionaryRef previous, VylDictionaryRef current,
-                       VylMutableDictionaryRef delta) noexcept {
+int32_t compareStates(VylDictionaryRef previous, VylDictionaryRef current,
+                      VylMutableDictionaryRef delta) noexcept {
     uint8_t *elements = nullptr;
     const int32_t states = KorvaneStateGetCount(delta);
     const int32_t count =
-        _takeLaterElements(previous, current, delta, KorvaneFormatState, &states, &elements);
+        takeLaterElements(previous, current, delta, KorvaneFormatState, &states, &elements);
     if (count < 0) return CompareFailed;
     const ConsistentPair values(previous, current, KorvaneFormatState);
     if (!values.readable(count)) return CompareFailed;
@@ -100,18 +100,18 @@ int32_t _compareStates(VylDictionaryRef previous, VylDictionaryRef current,
             const int64_t earlier = values.earlierWord(i, word);
             const int64_t later = values.laterWord(i, word);
             if (earlier == NoValue || later == NoValue) return CompareFailed;
-            storeWord(element + word, _difference(later, earlier));
+            storeWord(element + word, difference(later, earlier));
         }
     }
     return StatusOK;
 }
 
-int32_t _compareHistograms(VylDictionaryRef previous, VylDictionaryRef current,
-                           VylMutableDictionaryRef delta) noexcept {
+int32_t compareHistograms(VylDictionaryRef previous, VylDictionaryRef current,
+                          VylMutableDictionaryRef delta) noexcept {
     uint8_t *elements = nullptr;
     const int32_t buckets = KorvaneHistogramGetBucketCount(delta);
     const int32_t count =
-        _takeLaterElements(previous, current, delta, KorvaneFormatHistogram, &buckets, &elements);
+        takeLaterElements(previous, current, delta, KorvaneFormatHistogram, &buckets, &elements);
     if (count < 0) return CompareFailed;
     const ConsistentPair values(previous, current, KorvaneFormatHistogram);
     if (!values.readable(count)) return CompareFailed;
@@ -120,7 +120,7 @@ int32_t _compareHistograms(VylDictionaryRef previous, VylDictionaryRef current,
         const int64_t h1 = values.laterWord(i, HitsWord);
         if (h0 == NoValue || h1 == NoValue) return CompareFailed;
         uint8_t *element = elements + static_cast<size_t>(i) * ElementSize;
-        storeWord(element + HitsWord, _difference(h1, h0));
+        storeWord(element + HitsWord, difference(h1, h0));
         if (h1 == h0) {  // nothing new in the bucket: no sum
             storeWord(element + SumWord, NoValue);
             continue;
@@ -133,16 +133,16 @@ int32_t _compareHistograms(VylDictionaryRef previous, VylDictionaryRef current,
         }
         const int64_t s0 = values.earlierWord(i, SumWord);
         if (s0 == NoValue) return CompareFailed;
-        storeWord(element + SumWord, _difference(s1, s0));
+        storeWord(element + SumWord, difference(s1, s0));
     }
     return StatusOK;
 }
 
-int32_t _compareArrays(VylDictionaryRef previous, VylDictionaryRef current,
-                       VylMutableDictionaryRef delta) noexcept {
+int32_t compareArrays(VylDictionaryRef previous, VylDictionaryRef current,
+                      VylMutableDictionaryRef delta) noexcept {
     uint8_t *elements = nullptr;
     const int32_t count =
-        _takeLaterElements(previous, current, delta, KorvaneFormatArray, nullptr, &elements);
+        takeLaterElements(previous, current, delta, KorvaneFormatArray, nullptr, &elements);
     if (count < 0) return CompareFailed;
     // The later sample holds exactly `count` elements; the earlier one's values past its own
     // elements, or all of them when it has no array elements, read as NoValue.
@@ -156,7 +156,7 @@ int32_t _compareArrays(VylDictionaryRef previous, VylDictionaryRef current,
             const size_t word = at + ElementWord0 + j * sizeof(int64_t);
             const int64_t a = earlier && i < earlierCount ? loadWord(earlier + word) : NoValue;
             const int64_t b = loadWord(later + word);
-            storeWord(elements + word, a == NoValue ? b : b == NoValue ? a : _difference(b, a));
+            storeWord(elements + word, a == NoValue ? b : b == NoValue ? a : difference(b, a));
         }
     }
     return StatusOK;
@@ -179,10 +179,10 @@ int32_t _compareSamples(VylDictionaryRef previous, VylDictionaryRef current,
         message = "mismatched formats";
     } else {
         switch (laterFormat) {
-            case KorvaneFormatSimple: result = _compareSimple(previous, current, delta); break;
-            case KorvaneFormatState: result = _compareStates(previous, current, delta); break;
-            case KorvaneFormatHistogram: result = _compareHistograms(previous, current, delta); break;
-            case KorvaneFormatArray: result = _compareArrays(previous, current, delta); break;
+            case KorvaneFormatSimple: result = compareSimple(previous, current, delta); break;
+            case KorvaneFormatState: result = compareStates(previous, current, delta); break;
+            case KorvaneFormatHistogram: result = compareHistograms(previous, current, delta); break;
+            case KorvaneFormatArray: result = compareArrays(previous, current, delta); break;
             default:
                 result = StatusUnknownFormat;
                 message = "unknown report format";

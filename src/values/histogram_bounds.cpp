@@ -13,7 +13,7 @@ using BucketSegment = QelBucketRecord;
 
 // A new array of the upper bounds of the buckets, strictly rising and never more of them than
 // the channel has buckets; null when the configuration cannot give such a table.
-VylMutableArrayRef _createBounds(VylDictionaryRef channel) noexcept {
+VylMutableArrayRef createBounds(VylDictionaryRef channel) noexcept {
     uint64_t type = 0;
     if (getChannelType(channel, &type) != StatusOK || typeFormat(type) != KorvaneFormatHistogram)
         return nullptr;
@@ -52,7 +52,7 @@ VylMutableArrayRef _createBounds(VylDictionaryRef channel) noexcept {
     return bounds.release();
 }
 
-bool _boundAt(VylArrayRef bounds, VylIndex index, int64_t *value) noexcept {
+bool boundAt(VylArrayRef bounds, VylIndex index, int64_t *value) noexcept {
     VylNumberRef number = asNumber(VylArrayGetValueAtIndex(bounds, index));
     return number && VylNumberGetValue(number, kVylNumberSInt64Type, value);
 }
@@ -64,7 +64,7 @@ KorvaneStatus KorvaneHistogramGetBucketBounds(VylDictionaryRef channel, int32_t 
     if (!channel) return StatusError;
     const void *cached = VylDictionaryGetValue(channel, key::ProcessedChannelConfig);
     if (!cached) {
-        Ref<VylMutableArrayRef> built(_createBounds(channel));
+        Ref<VylMutableArrayRef> built(createBounds(channel));
         if (!built) return StatusError;
         if (!VylDictionarySetValue(const_cast<VylMutableDictionaryRef>(channel),
                                    key::ProcessedChannelConfig, built.get()))
@@ -77,7 +77,7 @@ KorvaneStatus KorvaneHistogramGetBucketBounds(VylDictionaryRef channel, int32_t 
     if (index < 0 || index > n) return StatusError;
     if (high) {
         int64_t value = 0;
-        if (index >= n || !_boundAt(bounds, index, &value)) return StatusError;
+        if (index >= n || !boundAt(bounds, index, &value)) return StatusError;
         *high = value;
     }
     if (!low) return StatusOK;
@@ -86,7 +86,7 @@ KorvaneStatus KorvaneHistogramGetBucketBounds(VylDictionaryRef channel, int32_t 
         return StatusOK;
     }
     int64_t value = 0;
-    if (!_boundAt(bounds, index - 1, &value)) return StatusError;
+    if (!boundAt(bounds, index - 1, &value)) return StatusError;
     *low = value;
     return StatusOK;
 }

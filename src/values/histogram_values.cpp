@@ -7,7 +7,7 @@ namespace {
 
 enum HistogramWord { Hits = 0, Smallest = 1, Largest = 2, Sum = 3 };
 
-int64_t _bucketWord(VylDictionaryRef sample, int32_t index, HistogramWord word) noexcept {
+int64_t bucketWord(VylDictionaryRef sample, int32_t index, HistogramWord word) noexcept {
     int64_t values[4];
     return _getHistogramValues(sample, index, values) == StatusOK ? values[word] : NoValue;
 }
@@ -31,19 +31,19 @@ int32_t _getHistogramValues(VylDictionaryRef sample, int32_t index, int64_t valu
 }  // namespace korvane
 
 int64_t KorvaneHistogramGetBucketHits(VylDictionaryRef sample, int32_t index) noexcept {
-    return _bucketWord(sample, index, Hits);
+    return bucketWord(sample, index, Hits);
 }
 
 int64_t KorvaneHistogramGetBucketMinValue(VylDictionaryRef sample, int32_t index) noexcept {
-    return _bucketWord(sample, index, Smallest);
+    return bucketWord(sample, index, Smallest);
 }
 
 int64_t KorvaneHistogramGetBucketMaxValue(VylDictionaryRef sample, int32_t index) noexcept {
-    return _bucketWord(sample, index, Largest);
+    return bucketWord(sample, index, Largest);
 }
 
 int64_t KorvaneHistogramGetBucketSum(VylDictionaryRef sample, int32_t index) noexcept {
-    return _bucketWord(sample, index, Sum);
+    return bucketWord(sample, index, Sum);
 }
 
 int64_t KorvaneHistogramGetMinValue(VylDictionaryRef sample) noexcept {

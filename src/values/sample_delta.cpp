@@ -25,12 +25,19 @@ VylMutableDictionaryRef KorvaneSampleCreateDelta(VylDictionaryRef previous, VylD
 
 VylMutableDictionaryRef KorvaneCreateSamplesDelta(VylDictionaryRef previous, VylDictionaryRef current,
                                                   VylErrorRef *error) noexcept {
-    // A null aggregate fails the walk itself, which reports nothing: only a failed channel
-    // comparison stores an error.
-    auto compare = [error](VylMutableDictionaryRef earlier, VylMutableDictionaryRef later,
-                           VylMutableDictionaryRef delta) noexcept -> int32_t {
-        return _compareSamples(earlier, later, delta, error) != StatusOK ? IterResultStop
-                                                                          : IterResultContinue;
+    if (!previous || !current) {
+        storeError(error, StatusBadArgument, "bad argument");
+        return nullptr;
+    }
+    // A failed channel comparison stores its own error; a walk that fails for a reason of its
+    // own (a malformed aggregate, a record or elements that cannot be copied) stores StatusError.
+    VylErrorRef stepError = nullptr;
+    auto compare = [&stepError](VylMutableDictionaryRef earlier, VylMutableDictionaryRef later,
+                                VylMutableDictionaryRef delta) noexcept -> int32_t {
+        return _compareSamples(earlier, later, delta, &stepError) != StatusOK ? IterResultStop
+                                                                               : IterResultContinue;
     };
-    return compareAggregates(previous, current, compareCallback(compare));
+    VylMutableDictionaryRef delta = compareAggregates(previous, current, compareCallback(compare));
+    if (!delta) passError(error, stepError, StatusError);
+    return delta;
 }

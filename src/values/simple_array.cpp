@@ -13,6 +13,12 @@ int64_t KorvaneSimpleGetIntegerValue(VylDictionaryRef sample, uint64_t *unit) no
     return value;
 }
 
+int32_t KorvaneArrayGetValueCount(VylDictionaryRef sample) noexcept {
+    uint16_t count = 0;
+    if (!sample || !getRawElements(sample, &count, KorvaneFormatArray)) return -1;
+    return static_cast<int32_t>(count) * 4;
+}
+
 int64_t KorvaneArrayGetValueAtIndex(VylDictionaryRef sample, int32_t index) noexcept {
     if (index < 0 || !sample) return NoValue;
     uint16_t count = 0;

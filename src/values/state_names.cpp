@@ -6,7 +6,7 @@ using namespace korvane;
 namespace {
 
 // A new array of the printable names of every state, or null when some state has none.
-VylMutableArrayRef _createStateNames(VylDictionaryRef sample) noexcept {
+VylMutableArrayRef createStateNames(VylDictionaryRef sample) noexcept {
     const int32_t count = KorvaneStateGetCount(sample);
     if (count < 0) return nullptr;
     Ref<VylMutableArrayRef> names(VylArrayCreateMutable(nullptr, count));
@@ -29,7 +29,7 @@ VylStringRef KorvaneStateGetNameForIndex(VylDictionaryRef sample, int32_t index)
         names = asArray(cached);
         if (!names) return nullptr;
     } else {
-        Ref<VylMutableArrayRef> built(_createStateNames(sample));
+        Ref<VylMutableArrayRef> built(createStateNames(sample));
         if (!built) return nullptr;
         // The record keeps the names; without it the strings would not outlive this call.
         if (!VylDictionarySetValue(const_cast<VylMutableDictionaryRef>(sample), key::StateNames,

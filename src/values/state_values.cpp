@@ -8,19 +8,19 @@ using namespace korvane;
 namespace {
 
 // The channel type word of a record when it is readable and of the state format.
-bool _stateType(VylDictionaryRef channel, uint64_t *type) noexcept {
+bool stateType(VylDictionaryRef channel, uint64_t *type) noexcept {
     return channel && getChannelType(channel, type) == StatusOK &&
            typeFormat(*type) == KorvaneFormatState;
 }
 
-const uint8_t *_consistentStates(VylDictionaryRef sample, uint16_t *count) noexcept {
+const uint8_t *consistentStates(VylDictionaryRef sample, uint16_t *count) noexcept {
     return getConsistentElements(sample, KorvaneFormatState, count);
 }
 
 constexpr size_t StateIDWord = kQelStateID;
 constexpr size_t ResidencyWord = kQelStateResidency;
 
-uint64_t _residency(const uint8_t *elements, uint32_t index) noexcept {
+uint64_t residency(const uint8_t *elements, uint32_t index) noexcept {
     return static_cast<uint64_t>(loadWord(elements + index * ElementSize + ResidencyWord));
 }
 
@@ -28,7 +28,7 @@ uint64_t _residency(const uint8_t *elements, uint32_t index) noexcept {
 
 int32_t KorvaneStateGetCount(VylDictionaryRef channel) noexcept {
     uint64_t type = 0;
-    if (!_stateType(channel, &type)) return -1;
+    if (!stateType(channel, &type)) return -1;
     return typeElementCount(type);
 }
 
@@ -61,7 +61,7 @@ int32_t KorvaneStateGetIndexForID(VylDictionaryRef sample, int64_t id) noexcept 
     // Either every state reads (the elements agree with the type word) or none does, and then
     // each one counts as having the ID NoValue.
     uint16_t present = 0;
-    const uint8_t *elements = _consistentStates(sample, &present);
+    const uint8_t *elements = consistentStates(sample, &present);
     for (int32_t index = count - 1; index >= 0; --index) {
         const int64_t stateID =
             elements ? loadWord(elements + static_cast<size_t>(index) * ElementSize + StateIDWord)
@@ -76,19 +76,19 @@ double KorvaneStateGetDutyCycle(VylDictionaryRef sample, int32_t index) noexcept
     // Reading every state succeeds exactly when the elements agree with a state type word, so
     // one check stands for all of them; such elements are never fewer than one.
     uint16_t count = 0;
-    const uint8_t *elements = _consistentStates(sample, &count);
+    const uint8_t *elements = consistentStates(sample, &count);
     if (!elements) return NaN;
     uint64_t total = 0;
-    for (uint32_t i = 0; i < count; ++i) total += _residency(elements, i);
+    for (uint32_t i = 0; i < count; ++i) total += residency(elements, i);
     if (total == 0) return NaN;
     if (index < 0 || index >= count) return NaN;
-    return static_cast<double>(_residency(elements, static_cast<uint32_t>(index))) /
+    return static_cast<double>(residency(elements, static_cast<uint32_t>(index))) /
            static_cast<double>(total);
 }
 
 int32_t KorvaneStateGetCurrent(VylDictionaryRef sample) noexcept {
     uint16_t count = 0;
-    const uint8_t *elements = _consistentStates(sample, &count);
+    const uint8_t *elements = consistentStates(sample, &count);
     if (!elements || count == 0) return -1;
     uint64_t best = 0;
     int32_t current = -1;

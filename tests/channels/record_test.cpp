@@ -133,6 +133,7 @@ TEST_F(RecordTest, TypeWordFields) {
         uint64_t type = 0;
         EXPECT_EQ(getChannelType(record.get(), &type), StatusOK);
         EXPECT_EQ(type, c.word);
+        EXPECT_EQ(KorvaneChannelGetChannelType(record.get()), c.word);
         EXPECT_EQ(KorvaneChannelGetFormat(record.get()), c.format);
         EXPECT_EQ(KorvaneChannelGetCategories(record.get()), c.categories);
         EXPECT_EQ(typeElementCount(type), c.elements);
@@ -201,6 +202,7 @@ TEST_F(RecordTest, GettersNoValueResults) {
         EXPECT_EQ(getChannelType(r, &word), c.format ? StatusOK : StatusError);
         if (!c.format) {
             EXPECT_EQ(word, 0x55u);  // untouched on failure
+            EXPECT_EQ(KorvaneChannelGetChannelType(r), static_cast<uint64_t>(NoValue));
         }
         EXPECT_EQ(_getChannelConfigDict(r), nullptr);
         EXPECT_EQ(getChannelConfig(r), nullptr);

@@ -82,15 +82,16 @@ TEST_F(AllDriversTest, FailingDriversAreLoggedOnlyWithBit31) {
               "Broken <id 0x2b>: createVylErr() passed a NULL string!\n");
 }
 
-TEST_F(AllDriversTest, RegistryChangeDuringTheWalkFailsWithoutAnError) {
+TEST_F(AllDriversTest, RegistryChangeDuringTheWalkFailsWithRegistryChanged) {
     for (uint64_t id : {0x10, 0x11, 0x12}) publish(driverName(id).c_str(), id, simpleLegend({1}).get());
     for (long reads : {1, 2, 3}) {
         QelProviderChangeRegistryAfterReads(reads);
-        VylErrorRef sentinel = korvane::createVylErr(1, "untouched");
-        VylErrorRef error = sentinel;
+        VylErrorRef error = nullptr;
         EXPECT_EQ(KorvaneCopyAllChannels(0, &error), nullptr) << reads;
-        EXPECT_EQ(error, sentinel);
-        VylRelease(sentinel);
+        ASSERT_NE(error, nullptr) << reads;
+        EXPECT_EQ(VylErrorGetCode(error), static_cast<int64_t>(korvane::StatusRegistryChanged));
+        EXPECT_EQ(reason(error), "createVylErr() passed a NULL string!");
+        VylRelease(error);
     }
     QelProviderChangeRegistryAfterReads(0);
     Ref<VylMutableDictionaryRef> all(KorvaneCopyAllChannels(0, nullptr));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "discovery/discovery.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "support/leak_check.h"
 #include "support/wire.h"
 

@@ -30,6 +30,13 @@ std::string describe(VylErrorRef error) {
     return std::to_string(VylErrorGetCode(error)) + " " + reason(error);
 }
 
+// The error of a walk that the registry ended: its failed call's status, or a registry change,
+// without a message.
+std::string walkFailure(QelCall call) {
+    const int64_t code = call == kQelCallIteratorIsValid ? korvane::StatusRegistryChanged : kFaultCode;
+    return std::to_string(code) + " " + kNullReason;
+}
+
 // The drivers whose channels an aggregate holds; fails the test for a driver read only partly.
 std::set<int64_t> driversIn(VylDictionaryRef aggregate) {
     std::map<int64_t, std::vector<int64_t>> found;
@@ -119,7 +126,6 @@ TEST_F(PlatformSweepTest, AllChannelsLeaveOutAndNameOnlyTheDriverThatFailed) {
         const QelCall call = failed();
         SCOPED_TRACE(QelProviderGetCallName(call));
         Ref<VylErrorRef> owned(error);
-        EXPECT_EQ(error, nullptr) << describe(error);  // nothing of the registry's is stored
         std::vector<std::string> lines = linesOf(written);
         for (const std::string &line : lines) seen.insert(line);
         // The driver without a legend is named every time it is read.
@@ -128,9 +134,11 @@ TEST_F(PlatformSweepTest, AllChannelsLeaveOutAndNameOnlyTheDriverThatFailed) {
         if (!all) {
             // The registry call failed, or its iterator read as changed during the walk.
             EXPECT_TRUE(call == kQelCallGetMatchingServices || call == kQelCallIteratorIsValid);
+            EXPECT_EQ(describe(error), walkFailure(call));
             sawChanged |= call == kQelCallIteratorIsValid;
             return;
         }
+        EXPECT_EQ(error, nullptr) << describe(error);  // a driver's failure is only logged
         const std::set<int64_t> drivers = driversIn(all.get());
         if (call == kQelCallAny) {
             EXPECT_EQ(drivers, (std::set<int64_t>{kFirst, kSecond}));
@@ -197,7 +205,7 @@ TEST_F(PlatformSweepTest, SelectedDriversFailWholeWithTheDriversError) {
         [](QelCall call, VylErrorRef error) {
             switch (call) {
             case kQelCallGetMatchingServices:
-            case kQelCallIteratorIsValid: EXPECT_EQ(error, nullptr) << describe(error); break;
+            case kQelCallIteratorIsValid: EXPECT_EQ(describe(error), walkFailure(call)); break;
             case kQelCallGetUserRetainCount:
                 EXPECT_EQ(describe(error), std::to_string(korvane::StatusBadArgument) + " invalid driver");
                 break;
@@ -222,7 +230,8 @@ TEST_F(PlatformSweepTest, SelectedDriversFailWholeWithTheDriversError) {
         });
     expectAllSeen(seen, {std::to_string(korvane::StatusBadArgument) + " invalid driver",
                          std::to_string(korvane::StatusNotFound) + " no legend",
-                         std::to_string(korvane::StatusError) + " " + kNullReason});
+                         std::to_string(korvane::StatusError) + " " + kNullReason,
+                         walkFailure(kQelCallGetMatchingServices), walkFailure(kQelCallIteratorIsValid)});
 }
 
 TEST_F(PlatformSweepTest, OneDriverKeepsItsHandle) {
@@ -265,12 +274,16 @@ TEST_F(PlatformSweepTest, ChannelIDsOnSelectedDrivers) {
     const Messages seen = sweepSelectedCalls(
         *this, [&](VylErrorRef *e) { return KorvaneCopyChannelsWithID(sensors, 77, e); },
         [](QelCall call, VylErrorRef error) {
-            if (call == kQelCallGetEntryID && error) {
+            const std::string nameFailed = std::to_string(korvane::StatusError) + " " + kNullReason;
+            if (call == kQelCallGetMatchingServices || call == kQelCallIteratorIsValid) {
+                EXPECT_EQ(describe(error), walkFailure(call));
+            } else if (call == kQelCallGetEntryID && describe(error) != nameFailed) {
                 // The registry's status, sign-extended, with the message of the entry ID read.
                 EXPECT_EQ(describe(error), std::to_string(kFaultCode) + " error extracting driver info");
             } else {
-                // The driver name could not be made, or the walk failed: nothing is stored.
-                EXPECT_EQ(error, nullptr) << describe(error);
+                // The driver name could not be made: the channel fails without an error of its
+                // own, and the call reports StatusError.
+                EXPECT_EQ(describe(error), nameFailed);
             }
         },
         [](QelCall call, VylDictionaryRef found) {
@@ -286,10 +299,12 @@ TEST_F(PlatformSweepTest, ChannelIDsOnSelectedDrivers) {
                 EXPECT_LE(drivers.size(), 2u);
             }
         });
-    EXPECT_EQ(seen, (Messages{std::to_string(kFaultCode) + " error extracting driver info"}));
+    EXPECT_EQ(seen, (Messages{std::to_string(kFaultCode) + " error extracting driver info",
+                              std::to_string(korvane::StatusError) + " " + kNullReason,
+                              walkFailure(kQelCallGetMatchingServices), walkFailure(kQelCallIteratorIsValid)}));
 }
 
-TEST_F(PlatformSweepTest, QueriesGiveNullWithoutAnErrorOrWholeDrivers) {
+TEST_F(PlatformSweepTest, QueriesGiveNullWithTheWalksErrorOrWholeDrivers) {
     for (const Query &q : sweepQueries()) {
         SCOPED_TRACE(q.what);
         sweepPlatformCalls([&](auto failed) {
@@ -297,7 +312,7 @@ TEST_F(PlatformSweepTest, QueriesGiveNullWithoutAnErrorOrWholeDrivers) {
             Ref<VylMutableDictionaryRef> found(q.run(&error));
             const QelCall call = failed();
             Ref<VylErrorRef> owned(error);
-            EXPECT_EQ(error, nullptr) << QelProviderGetCallName(call) << ": " << describe(error);
+            EXPECT_EQ(describe(error), found ? "<no error>" : walkFailure(call)) << QelProviderGetCallName(call);
             if (found) {
                 std::vector<int64_t> ids = channelIDs(found.get());
                 // Each driver's share of the query's channels is there whole or not at all.
@@ -333,7 +348,7 @@ TEST_F(PlatformSweepTest, DriverNameIsNullWhenEitherReadFails) {
 }
 
 // Sweeps the allocations of a call over the sensors' matching dictionary: a null result carries
-// one of `documented` (or "_addChannel() failed", or nothing), a result passes `check`, and every
+// one of `documented` (or "_addChannel() failed"), a result passes `check`, and every
 // documented message appears.
 template <class Call, class Check>
 void sweepSelected(PlatformSweepTest &test, Call &&call, const Messages &documented, Check &&check) {
@@ -346,12 +361,11 @@ void sweepSelected(PlatformSweepTest &test, Call &&call, const Messages &documen
         test.expectSensorsUnchanged();
         if (!found) {
             EXPECT_TRUE(failed);
-            if (error) {
-                seen.insert(describe(error));
-                EXPECT_TRUE(documented.count(describe(error)) ||
-                            describe(error) == std::to_string(korvane::StatusError) + " _addChannel() failed")
-                    << describe(error);
-            }
+            ASSERT_NE(error, nullptr);
+            seen.insert(describe(error));
+            EXPECT_TRUE(documented.count(describe(error)) ||
+                        describe(error) == std::to_string(korvane::StatusError) + " _addChannel() failed")
+                << describe(error);
         } else {
             EXPECT_EQ(error, nullptr);
             check(found.get(), failed);
@@ -382,7 +396,8 @@ TEST_F(PlatformSweepTest, AllocationFailuresOverSelectedDriversAndChannelIDs) {
         *this, [&](VylErrorRef *e) { return KorvaneCopyChannelsWithID(sensors, 77, e); },
         {std::to_string(korvane::StatusNoMemory) + " couldn't make dict",
          std::to_string(korvane::StatusNoMemory) + " couldn't create channel legend",
-         std::to_string(korvane::StatusError) + " couldn't create channel"},
+         std::to_string(korvane::StatusError) + " couldn't create channel",
+         std::to_string(korvane::StatusError) + " " + kNullReason},  // the driver's name not made
         [](VylDictionaryRef found, bool) { EXPECT_EQ(KorvaneGetChannelCount(found), 2); });
 }
 
@@ -403,12 +418,11 @@ TEST_F(PlatformSweepTest, AnIteratorInvalidFromTheStartIsARegistryChange) {
     QelProviderFailCall(kQelCallIteratorIsValid, 2, PlatformFault, false);
     EXPECT_EQ(korvane::_iterateMatches(sensors_.get(), callback), korvane::StatusOK);
     EXPECT_EQ(calls, 2);
-    VylErrorRef sentinel = korvane::createVylErr(1, "untouched");
-    VylErrorRef error = sentinel;
+    VylErrorRef error = nullptr;
     QelProviderFailCall(kQelCallIteratorIsValid, 1, PlatformFault, false);
     EXPECT_EQ(KorvaneCopyAllChannels(0, &error), nullptr);
-    EXPECT_EQ(error, sentinel);
-    VylRelease(sentinel);
+    EXPECT_EQ(describe(error), walkFailure(kQelCallIteratorIsValid));
+    VylRelease(error);
 }
 
 // The diagnostic line for a driver that failed without an error object; no discovery path gives

@@ -164,13 +164,17 @@ TEST_F(QueriesTest, PruningFailureOfTheSharedBody) {
 }
 
 TEST_F(QueriesTest, QueriesFailWhenDiscoveryFails) {
-    QelProviderChangeRegistryAfterReads(1);
-    VylErrorRef error = nullptr;
-    EXPECT_EQ(KorvaneCopyChannelsInCategories(0xFFFF, 0, &error), nullptr);
-    QelProviderChangeRegistryAfterReads(1);
     auto cpu = str("CPU");
-    EXPECT_EQ(KorvaneCopyChannelsInGroup(cpu.get(), nullptr, 0, &error), nullptr);
-    EXPECT_EQ(error, nullptr);
+    for (bool inGroup : {false, true}) {
+        QelProviderChangeRegistryAfterReads(1);
+        VylErrorRef error = nullptr;
+        EXPECT_EQ(inGroup ? KorvaneCopyChannelsInGroup(cpu.get(), nullptr, 0, &error)
+                          : KorvaneCopyChannelsInCategories(0xFFFF, 0, &error),
+                  nullptr);
+        ASSERT_NE(error, nullptr) << inGroup;
+        EXPECT_EQ(VylErrorGetCode(error), static_cast<int64_t>(korvane::StatusRegistryChanged));
+        VylRelease(error);
+    }
 }
 
 class ProcessNameTest : public DiscoveryTest {};

@@ -51,7 +51,9 @@ TEST_F(SelectedDriversTest, NullMatchingDictionary) {
 
     error = nullptr;
     EXPECT_EQ(KorvaneCopyChannelsWithID(nullptr, 5, &error), nullptr);
-    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(VylErrorGetCode(error), static_cast<int64_t>(korvane::StatusBadArgument));
+    EXPECT_EQ(reason(error), "no matching dict");
+    VylRelease(error);
 }
 
 TEST_F(SelectedDriversTest, OneUnreadableDriverFailsTheWholeCall) {
@@ -96,14 +98,18 @@ TEST_F(SelectedDriversTest, ChannelIDNoValueFailsAtTheFirstEntry) {
     VylRelease(error);
 }
 
-TEST_F(SelectedDriversTest, RegistryChangeFailsBothWithoutAnError) {
-    QelProviderChangeRegistryAfterReads(1);
-    VylErrorRef error = nullptr;
-    EXPECT_EQ(KorvaneCopyChannelsForDrivers(matching_.get(), 0, &error), nullptr);
-    EXPECT_EQ(error, nullptr);
-    QelProviderChangeRegistryAfterReads(1);
-    EXPECT_EQ(KorvaneCopyChannelsWithID(matching_.get(), 1, &error), nullptr);
-    EXPECT_EQ(error, nullptr);
+TEST_F(SelectedDriversTest, RegistryChangeFailsBothWithRegistryChanged) {
+    for (bool withID : {false, true}) {
+        QelProviderChangeRegistryAfterReads(1);
+        VylErrorRef error = nullptr;
+        EXPECT_EQ(withID ? KorvaneCopyChannelsWithID(matching_.get(), 1, &error)
+                         : KorvaneCopyChannelsForDrivers(matching_.get(), 0, &error),
+                  nullptr);
+        ASSERT_NE(error, nullptr) << withID;
+        EXPECT_EQ(VylErrorGetCode(error), static_cast<int64_t>(korvane::StatusRegistryChanged));
+        EXPECT_EQ(reason(error), "createVylErr() passed a NULL string!");
+        VylRelease(error);
+    }
 }
 
 }  // namespace

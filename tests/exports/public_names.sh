@@ -1,7 +1,7 @@
 #!/bin/bash
 # Each shared library exports exactly the C names that its public headers declare: libvyl the
-# functions and constants of Vyl.h, libqel those of Qel.h and QelProvider.h, libqelhost those of
-# QelHost.h, libkorvane those of Korvane.h. No C++ internal (vyl::, qel::, korvane::) and nothing undeclared is exported.
+# functions and constants of Vyl.h, libqel those of Qel.h, QelProvider.h and
+# QelProviderTestControls.h, libqelhost those of QelHost.h, libkorvane those of Korvane.h. No C++ internal (vyl::, qel::, korvane::) and nothing undeclared is exported.
 # Usage: public_names.sh <build dir> <source dir>
 set -euo pipefail
 build=$1
@@ -46,7 +46,8 @@ check() {
 }
 
 check libvyl "$source/include/vyl/Vyl.h"
-check libqel "$source/include/qel/Qel.h" "$source/include/qel/QelProvider.h"
+check libqel "$source/include/qel/Qel.h" "$source/include/qel/QelProvider.h" \
+    "$source/include/qel/QelProviderTestControls.h"
 check libqelhost "$source/include/qel/QelHost.h"
 check libkorvane "$source/include/korvane/Korvane.h"
 exit $status

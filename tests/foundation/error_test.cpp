@@ -93,17 +93,42 @@ TEST_F(FoundationTest, StoreErrorWritesOnlyWhenGivenALocation) {
     VylRelease(error);
 }
 
-TEST_F(FoundationTest, CreateVylErrFailsCleanlyUnderAllocationFailure) {
+TEST_F(FoundationTest, CreateVylErrGivesTheNoMemoryErrorUnderAllocationFailure) {
     korvane_test::sweepAllocationFailures([](auto fired) {
         VylErrorRef error = createVylErr(StatusError, "couldn't create channel");
+        ASSERT_NE(error, nullptr);
         if (fired()) {
-            EXPECT_EQ(error, nullptr);
+            EXPECT_EQ(error, noMemoryError());
         } else {
-            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error, noMemoryError());
             EXPECT_EQ(reasonOf(error), "couldn't create channel");
         }
         VylRelease(error);
     });
+}
+
+TEST_F(FoundationTest, NoMemoryErrorIsPreallocatedAndImmortal) {
+    VylErrorRef error = noMemoryError();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(VylErrorGetCode(error), -536870211);
+    EXPECT_TRUE(VylEqual(VylErrorGetDomain(error), kVylErrorDomainKernel));
+    EXPECT_EQ(reasonOf(error), NoMemoryReason);
+    // Every allocation fails, yet a failure is still stored, and releasing it frees nothing.
+    VylErrorRef stored = nullptr;
+    VylRuntimeSetAllocationFailurePersistent(1);
+    storeError(&stored, StatusBadArgument, "bad arguments");
+    VylErrorRef again = createVylErr(StatusError, nullptr);
+    const bool fired = VylRuntimeAllocationFailureFired();
+    VylRuntimeSetAllocationFailure(0);
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(stored, error);
+    EXPECT_EQ(again, error);
+    const VylIndex count = VylGetRetainCount(error);
+    VylRelease(stored);
+    VylRelease(again);
+    VylRelease(VylRetain(error));
+    EXPECT_EQ(VylGetRetainCount(error), count);
+    EXPECT_EQ(reasonOf(noMemoryError()), NoMemoryReason);
 }
 
 TEST_F(FoundationTest, DiagnosticLineOnlyWithBit31) {

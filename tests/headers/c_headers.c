@@ -3,6 +3,7 @@
 #include "qel/Qel.h"
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "qel/QelWire.h"
 #include "vyl/Vyl.h"
 

@@ -3,67 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
-#include <vector>
 
 #include "korvane/Korvane.h"
-#include "qel/QelProvider.h"
-#include "qel/legend.h"
+#include "simulated_driver.h"
 #include "support/leak_check.h"
-#include "support/wire.h"
 
 namespace {
 
 using vyl::Ref;
-
-using korvane_test::typeWord;
-constexpr uint64_t Milliseconds = QelUnitWord(kQelUnitSeconds, kQelScaleMilli);
+using namespace simulated;
 
 class SimulatedCycleTest : public korvane_test::LeakCheckTest {
 protected:
     void SetUp() override {
         QelProviderResetRegistry();
         ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
-        publishDriver();
+        publishSimulatedDriver();
         LeakCheckTest::SetUp();
     }
     void TearDown() override {
         LeakCheckTest::TearDown();
         QelProviderResetRegistry();
-    }
-
-    // A driver with one channel of each format.
-    static void publishDriver() {
-        // A histogram configuration: 3 linear buckets of 10.
-        std::vector<uint8_t> config(16);
-        const uint32_t base = 10;
-        const int32_t count = 3;
-        std::memcpy(config.data(), &base, 4);
-        std::memcpy(config.data() + 12, &count, 4);
-        qel::Legend legend;
-        legend.group("Power", "", 2ull << 56);
-        legend.channel(1, typeWord(1, 1), "Watts");
-        legend.group("States", "", Milliseconds);
-        legend.channel(2, typeWord(2, 2), "Mode");
-        legend.group("Latency", "", Milliseconds, qel::LegendKind::Counter, config);
-        legend.channel(3, typeWord(3, 3), "Lat");
-        legend.group("Arrays", "", 0);
-        legend.channel(4, typeWord(4, 2), "Vec");
-        Ref<VylArrayRef> array(legend.create());
-        Ref<VylDictionaryRef> properties(qel::Legend::properties(array.get()));
-        ASSERT_EQ(QelProviderPublishEntry("Sim", 0x2a, nullptr, properties.get(), nullptr), kQelReturnSuccess);
-    }
-
-    // The values the simulated driver reports in round r.
-    static void report(int r) {
-        QelProviderSetElement(0x2a, 1, 0, 0, 100 + 150 * r, 0, 0, 0);
-        QelProviderSetElement(0x2a, 2, 0, 5, 0x4f4e, 10 + 2 * r, 1000 + 250 * r, 0);        // "ON"
-        QelProviderSetElement(0x2a, 2, 1, 9 + r, 0x4f4646, 20 + r, 3000 + 750 * r, 0);      // "OFF"
-        QelProviderSetElement(0x2a, 3, 0, 0, 4 + 3 * r, 1, 9, 20 + 21 * r);                 // hits grow
-        QelProviderSetElement(0x2a, 3, 1, 0, 7, 11, 19, 100);                               // unchanged
-        QelProviderSetElement(0x2a, 3, 2, 0, r, 25, 29, 27 * r);                            // from 0 hits
-        QelProviderSetElement(0x2a, 4, 0, 0, 1 + r, 2 * r, INT64_MIN, 7);
-        QelProviderSetElement(0x2a, 4, 1, 0, r ? 40 : INT64_MIN, -5 * r, 0, 9);
     }
 };
 
@@ -76,9 +36,9 @@ TEST_F(SimulatedCycleTest, DeltaValuesAreTheDifferenceOfWhatTheDriverReported) {
     Ref<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, channels.get(), subscribed.out(), 0, &error));
     ASSERT_NE(subscription.get(), nullptr);
 
-    report(0);
+    reportRound(0);
     Ref<VylMutableDictionaryRef> first(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
-    report(1);
+    reportRound(1);
     Ref<VylMutableDictionaryRef> second(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
     ASSERT_NE(first.get(), nullptr);
     ASSERT_NE(second.get(), nullptr);

@@ -1,6 +1,6 @@
 // Eight threads discover, subscribe, sample, take deltas and render for a bounded time while a
 // ninth publishes and removes drivers and changes values: the only failure allowed is a registry
-// that changed during discovery (null without an error), and nothing is left behind. Under
+// that changed during discovery (null with StatusRegistryChanged), and nothing is left behind. Under
 // ThreadSanitizer this is the race check of the library, the registry and the hub together.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "korvane/Korvane.h"
 #include "qel/QelHost.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "qel/legend.h"
 #include "support/leak_check.h"
 #include "support/wire.h"
@@ -66,10 +66,11 @@ bool cycle(int32_t options, Tally &tally) {
     Ref<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(options, &error));
     Ref<VylErrorRef> discoveryError(error);
     if (!channels) {
-        // A registry change during the walk is the one documented failure, reported without an error.
-        if (error) tally.fail(describe("discovery", error));
-        else ++tally.registryChanged;
-        return !error;
+        // A registry change during the walk is the one documented failure.
+        const bool changed = error && VylErrorGetCode(error) == KorvaneStatusRegistryChanged;
+        if (changed) ++tally.registryChanged;
+        else tally.fail(describe("discovery", error));
+        return changed;
     }
     error = nullptr;
     VylMutableDictionaryRef subscribedRaw = nullptr;

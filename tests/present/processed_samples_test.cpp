@@ -394,13 +394,23 @@ TEST_F(ProcessedSamples, ASimpleSampleWithoutValueFailsTheCall) {
     EXPECT_TRUE(VylDictionaryContainsKey(bad.get(), K::RawElements));
 }
 
-TEST_F(ProcessedSamples, AMalformedAggregateGivesNullWithoutError) {
+TEST_F(ProcessedSamples, AMalformedAggregateOrNoneGivesNullWithAnError) {
     Ref<VylMutableDictionaryRef> malformed = dict({{K::KorvaneChannels, s("not an array")}});
-    VylErrorRef error = nullptr;
-    EXPECT_EQ(KorvaneCreateSamplesProcessed(malformed.get(), &error), nullptr);
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(KorvaneCreateSamplesProcessed(nullptr, &error), nullptr);
-    EXPECT_EQ(error, nullptr);
+    struct Case {
+        VylDictionaryRef samples;
+        int64_t code;
+        const char *reason;
+    } cases[] = {{malformed.get(), KorvaneStatusError, "createVylErr() passed a NULL string!"},
+                 {nullptr, KorvaneStatusBadArgument, "bad argument"}};
+    for (const Case &c : cases) {
+        VylErrorRef error = nullptr;
+        EXPECT_EQ(KorvaneCreateSamplesProcessed(c.samples, &error), nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(VylErrorGetCode(error), c.code);
+        Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
+        EXPECT_EQ(text(reason.get()), c.reason);
+        VylRelease(error);
+    }
 }
 
 TEST_F(ProcessedSamples, AllocationFailuresFailTheWholeCallAndLeakNothing) {
@@ -415,9 +425,13 @@ TEST_F(ProcessedSamples, AllocationFailuresFailTheWholeCallAndLeakNothing) {
         Ref<VylMutableDictionaryRef> out(KorvaneCreateSamplesProcessed(m.input.get(), &error));
         if (fired()) {
             EXPECT_EQ(out.get(), nullptr);
-            if (error) {
+            ASSERT_NE(error, nullptr);
+            Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
+            if (VylErrorGetCode(error) == KorvaneStatusError) {
+                // The copy of the aggregate could not be made.
+                EXPECT_EQ(text(reason.get()), "createVylErr() passed a NULL string!");
+            } else {
                 EXPECT_EQ(VylErrorGetCode(error), 1);
-                Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
                 reasons.insert(text(reason.get()));
             }
         } else {

@@ -99,7 +99,7 @@ TEST_F(WriteString, APartialWriteIsReportedNotRetried) {
 // with no copy; an empty mutable string counts as having none.
 TEST_F(WriteString, UTF8TextOfStrings) {
     Ref<VylMutableStringRef> text = mutableStr("\xc3\xa9t\xc3\xa9");
-    const char *bytes = korvane::_utf8Text(text.get());
+    const char *bytes = korvane::utf8Text(text.get());
     ASSERT_NE(bytes, nullptr);
     EXPECT_STREQ(bytes, "\xc3\xa9t\xc3\xa9");
     VylIndex length = 0;
@@ -107,12 +107,12 @@ TEST_F(WriteString, UTF8TextOfStrings) {
     EXPECT_EQ(length, 5);
 
     Ref<VylMutableStringRef> emptyMutable = mutableStr("");
-    EXPECT_EQ(korvane::_utf8Text(emptyMutable.get()), nullptr);
+    EXPECT_EQ(korvane::utf8Text(emptyMutable.get()), nullptr);
     Ref<VylStringRef> empty = str("");
-    EXPECT_STREQ(korvane::_utf8Text(empty.get()), "");
-    EXPECT_EQ(korvane::_utf8Text(nullptr), nullptr);
+    EXPECT_STREQ(korvane::utf8Text(empty.get()), "");
+    EXPECT_EQ(korvane::utf8Text(nullptr), nullptr);
     Ref<VylNumberRef> number(korvane::createInt64(5));
-    EXPECT_EQ(korvane::_utf8Text(reinterpret_cast<VylStringRef>(number.get())), nullptr);
+    EXPECT_EQ(korvane::utf8Text(reinterpret_cast<VylStringRef>(number.get())), nullptr);
     EXPECT_EQ(VylStringGetUTF8Bytes(reinterpret_cast<VylStringRef>(number.get()), &length), nullptr);
     EXPECT_EQ(length, 0);
 }

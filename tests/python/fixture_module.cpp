@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qel/QelHost.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "vyl/Vyl.h"
 
 namespace py = pybind11;

@@ -285,7 +285,7 @@ TEST_F(Hub, WrongTokensSelectorsAndConnectionsAreRefused) {
     EXPECT_TRUE(pageMapped(s.address));  // a wrong address unmaps nothing
 
     // A non-hub entry cannot be opened; nor a dead handle; nor a wrong type.
-    Owned name = str("DriverA");
+    vyl::Ref<VylTypeRef> name = str("DriverA");
     QelServiceRef driver = QelServiceGetMatchingService(0, (VylDictionaryRef)dict({{kQelNameMatchKey, name.get()}}).release());
     QelConnectRef other = 7;
     EXPECT_EQ(QelServiceOpen(driver, QelTaskSelf(), 0, &other), kQelReturnUnsupported);

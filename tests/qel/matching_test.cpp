@@ -8,10 +8,10 @@ class Matching : public RegistryTest {
 protected:
     void SetUp() override {
         RegistryTest::SetUp();
-        Owned one = num(int64_t{1}), two = num(int64_t{2});
-        Owned pa = dict({{VYLSTR("Kind"), one.get()}, {VYLSTR("Public"), kVylBooleanTrue}});
-        Owned pb = dict({{VYLSTR("Kind"), two.get()}, {VYLSTR("Public"), kVylBooleanTrue}});
-        Owned pc = dict({{VYLSTR("Kind"), one.get()}});
+        vyl::Ref<VylTypeRef> one = num(int64_t{1}), two = num(int64_t{2});
+        vyl::Ref<VylTypeRef> pa = dict({{VYLSTR("Kind"), one.get()}, {VYLSTR("Public"), kVylBooleanTrue}});
+        vyl::Ref<VylTypeRef> pb = dict({{VYLSTR("Kind"), two.get()}, {VYLSTR("Public"), kVylBooleanTrue}});
+        vyl::Ref<VylTypeRef> pc = dict({{VYLSTR("Kind"), one.get()}});
         ASSERT_EQ(QelProviderPublishEntry("Alpha", 0, "ClassA", D(pa), nullptr), kQelReturnSuccess);
         ASSERT_EQ(QelProviderPublishEntry("Beta", 0, "ClassB", D(pb), nullptr), kQelReturnSuccess);
         ASSERT_EQ(QelProviderPublishEntry("Gamma", 0, nullptr, D(pc), nullptr), kQelReturnSuccess);
@@ -19,15 +19,15 @@ protected:
 };
 
 TEST_F(Matching, SelectsByPropertyClassAndName) {
-    Owned one = num(int64_t{1}), alpha = str("Alpha"), classA = str("ClassA"), nobody = str("Nobody");
-    Owned kindOne = dict({{VYLSTR("Kind"), one.get()}});
-    Owned isPublic = dict({{VYLSTR("Public"), kVylBooleanTrue}});
-    Owned both = dict({{VYLSTR("Kind"), one.get()}, {VYLSTR("Public"), kVylBooleanTrue}});
-    Owned absentKey = dict({{VYLSTR("Missing"), one.get()}});
-    Owned empty = dict({});
+    vyl::Ref<VylTypeRef> one = num(int64_t{1}), alpha = str("Alpha"), classA = str("ClassA"), nobody = str("Nobody");
+    vyl::Ref<VylTypeRef> kindOne = dict({{VYLSTR("Kind"), one.get()}});
+    vyl::Ref<VylTypeRef> isPublic = dict({{VYLSTR("Public"), kVylBooleanTrue}});
+    vyl::Ref<VylTypeRef> both = dict({{VYLSTR("Kind"), one.get()}, {VYLSTR("Public"), kVylBooleanTrue}});
+    vyl::Ref<VylTypeRef> absentKey = dict({{VYLSTR("Missing"), one.get()}});
+    vyl::Ref<VylTypeRef> empty = dict({});
     struct Case {
         const char *what;
-        Owned matching;
+        vyl::Ref<VylTypeRef> matching;
         std::vector<std::string> names;
     };
     Case cases[] = {
@@ -46,7 +46,7 @@ TEST_F(Matching, SelectsByPropertyClassAndName) {
         {"name not a string", dict({{kQelNameMatchKey, one.get()}}), {}},
         {"empty", dict({}), {"Alpha", "Beta", "Gamma"}},
         {"not a dictionary", str("Alpha"), {}},
-        {"service matching", Owned(QelServiceMatching("ClassB")), {"Beta"}},
+        {"service matching", vyl::Ref<VylTypeRef>(QelServiceMatching("ClassB")), {"Beta"}},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -55,22 +55,22 @@ TEST_F(Matching, SelectsByPropertyClassAndName) {
 }
 
 TEST_F(Matching, ServiceMatchingMakesAClassRequest) {
-    Owned m(QelServiceMatching("KorvaneHub"));
+    vyl::Ref<VylTypeRef> m(QelServiceMatching("KorvaneHub"));
     ASSERT_NE(m.get(), nullptr);
     EXPECT_TRUE(isMutable(m.get()));
     EXPECT_EQ(VylDictionaryGetCount(D(m)), 1);
     EXPECT_TRUE(VylEqual(VylDictionaryGetValue(D(m), kQelProviderClassKey), VYLSTR("KorvaneHub")));
     EXPECT_EQ(QelServiceMatching(nullptr), nullptr);
     korvane_test::sweepAllocationFailures([](auto fired) {
-        Owned made(QelServiceMatching("KorvaneHub"));
+        vyl::Ref<VylTypeRef> made(QelServiceMatching("KorvaneHub"));
         if (fired()) EXPECT_EQ(made.get(), nullptr);
         else EXPECT_NE(made.get(), nullptr);
     });
 }
 
 TEST_F(Matching, ConsumesExactlyOneReferenceWhateverTheOutcome) {
-    Owned alpha = str("Alpha");
-    Owned matching = dict({{kQelNameMatchKey, alpha.get()}});
+    vyl::Ref<VylTypeRef> alpha = str("Alpha");
+    vyl::Ref<VylTypeRef> matching = dict({{kQelNameMatchKey, alpha.get()}});
     const VylIndex count = VylGetRetainCount(matching.get());
     QelIteratorRef it = 0;
 
@@ -89,8 +89,8 @@ TEST_F(Matching, ConsumesExactlyOneReferenceWhateverTheOutcome) {
     EXPECT_EQ(VylGetRetainCount(matching.get()), count);
     QelObjectRelease(s);
 
-    Owned nobody = str("Nobody");
-    Owned none = dict({{kQelNameMatchKey, nobody.get()}});
+    vyl::Ref<VylTypeRef> nobody = str("Nobody");
+    vyl::Ref<VylTypeRef> none = dict({{kQelNameMatchKey, nobody.get()}});
     const VylIndex noneCount = VylGetRetainCount(none.get());
     VylRetain(none.get());
     EXPECT_EQ(QelServiceGetMatchingService(0, D(none)), 0u);
@@ -109,7 +109,7 @@ TEST_F(Matching, IteratorsBecomeInvalidWhenTheRegistryChanges) {
     };
     for (const auto &change : changes) {
         SCOPED_TRACE(change.first);
-        Owned all = dict({});
+        vyl::Ref<VylTypeRef> all = dict({});
         QelIteratorRef it = 0;
         ASSERT_EQ(QelServiceGetMatchingServices(0, (VylDictionaryRef)all.release(), &it), kQelReturnSuccess);
         EXPECT_TRUE(QelIteratorIsValid(it));
@@ -122,7 +122,7 @@ TEST_F(Matching, IteratorsBecomeInvalidWhenTheRegistryChanges) {
 }
 
 TEST_F(Matching, IteratorSkipsRemovedEntriesAndResetSeesNewOnes) {
-    Owned all = dict({});
+    vyl::Ref<VylTypeRef> all = dict({});
     QelIteratorRef it = 0;
     ASSERT_EQ(QelServiceGetMatchingServices(0, (VylDictionaryRef)all.release(), &it), kQelReturnSuccess);
     ASSERT_EQ(QelProviderRemoveEntry(0x100000001ull), kQelReturnSuccess);  // Beta
@@ -149,7 +149,7 @@ TEST_F(Matching, IteratorSkipsRemovedEntriesAndResetSeesNewOnes) {
 }
 
 TEST_F(Matching, ChangeAfterReadsInvalidatesAfterTheNthEntry) {
-    Owned all = dict({});
+    vyl::Ref<VylTypeRef> all = dict({});
     QelIteratorRef it = 0;
     ASSERT_EQ(QelServiceGetMatchingServices(0, (VylDictionaryRef)all.release(), &it), kQelReturnSuccess);
     QelProviderChangeRegistryAfterReads(2);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qel/Qel.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "qel/legend.h"
 #include "qel/qel_internal.h"
 #include "support/leak_check.h"
@@ -19,7 +19,6 @@
 
 namespace qel_test {
 
-using qel::Owned;
 
 // Every test starts from an empty registry and leaves no handle and no runtime value behind.
 class RegistryTest : public korvane_test::LeakCheckTest {
@@ -35,24 +34,28 @@ protected:
     }
 };
 
-inline Owned str(const char *text) { return Owned(VylStringCreateWithCString(nullptr, text, kVylStringEncodingUTF8)); }
-inline Owned num(int64_t value) { return Owned(VylNumberCreate(nullptr, kVylNumberSInt64Type, &value)); }
-inline Owned num(uint64_t value) { return num(static_cast<int64_t>(value)); }
+inline vyl::Ref<VylTypeRef> str(const char *text) {
+    return vyl::Ref<VylTypeRef>(VylStringCreateWithCString(nullptr, text, kVylStringEncodingUTF8));
+}
+inline vyl::Ref<VylTypeRef> num(int64_t value) {
+    return vyl::Ref<VylTypeRef>(VylNumberCreate(nullptr, kVylNumberSInt64Type, &value));
+}
+inline vyl::Ref<VylTypeRef> num(uint64_t value) { return num(static_cast<int64_t>(value)); }
 
 // A dictionary of the given key/value pairs (borrowed; the dictionary retains them).
-inline Owned dict(std::initializer_list<std::pair<VylTypeRef, VylTypeRef>> items) {
+inline vyl::Ref<VylTypeRef> dict(std::initializer_list<std::pair<VylTypeRef, VylTypeRef>> items) {
     VylMutableDictionaryRef d = VylDictionaryCreateMutable(nullptr, 0);
     for (const auto &kv : items) VylDictionarySetValue(d, kv.first, kv.second);
-    return Owned(d);
+    return vyl::Ref<VylTypeRef>(d);
 }
-inline Owned array(std::initializer_list<VylTypeRef> items) {
+inline vyl::Ref<VylTypeRef> array(std::initializer_list<VylTypeRef> items) {
     VylMutableArrayRef a = VylArrayCreateMutable(nullptr, 0);
     for (VylTypeRef v : items) VylArrayAppendValue(a, v);
-    return Owned(a);
+    return vyl::Ref<VylTypeRef>(a);
 }
-inline VylDictionaryRef D(const Owned &o) { return static_cast<VylDictionaryRef>(o.get()); }
-inline VylMutableDictionaryRef MD(const Owned &o) { return (VylMutableDictionaryRef)o.get(); }
-inline VylMutableArrayRef MA(const Owned &o) { return (VylMutableArrayRef)o.get(); }
+inline VylDictionaryRef D(const vyl::Ref<VylTypeRef> &o) { return static_cast<VylDictionaryRef>(o.get()); }
+inline VylMutableDictionaryRef MD(const vyl::Ref<VylTypeRef> &o) { return (VylMutableDictionaryRef)o.get(); }
+inline VylMutableArrayRef MA(const vyl::Ref<VylTypeRef> &o) { return (VylMutableArrayRef)o.get(); }
 inline bool isMutable(VylTypeRef v) {
     return (static_cast<const VylObjectHeader *>(v)->flags & kVylObjectFlagMutable) != 0;
 }
@@ -83,8 +86,8 @@ struct ChannelSpec {
 inline uint64_t publishDriver(const char *name, uint64_t id, std::vector<ChannelSpec> channels) {
     qel::Legend legend;
     for (const ChannelSpec &c : channels) legend.channel(c.id, c.type, "ch");
-    Owned groups(legend.create());
-    Owned props(qel::Legend::properties(static_cast<VylArrayRef>(groups.get())));
+    vyl::Ref<VylTypeRef> groups(legend.create());
+    vyl::Ref<VylTypeRef> props(qel::Legend::properties(static_cast<VylArrayRef>(groups.get())));
     uint64_t published = 0;
     EXPECT_EQ(QelProviderPublishEntry(name, id, nullptr, D(props), &published), kQelReturnSuccess);
     return published;

@@ -7,8 +7,8 @@ namespace {
 using Registry = RegistryTest;
 
 QelRegistryEntryRef entryNamed(const char *name) {
-    Owned n = str(name);
-    Owned matching = dict({{kQelNameMatchKey, n.get()}});
+    vyl::Ref<VylTypeRef> n = str(name);
+    vyl::Ref<VylTypeRef> matching = dict({{kQelNameMatchKey, n.get()}});
     return QelServiceGetMatchingService(kQelMainPortDefault, (VylDictionaryRef)matching.release());
 }
 
@@ -22,7 +22,7 @@ TEST_F(Registry, PublishAssignsIDsFromTheCounterAndRefusesBadInput) {
     EXPECT_EQ(c, 0x100000002ull);  // the counter skips an ID already given
     EXPECT_EQ(QelProviderPublishEntry("dup", a, nullptr, nullptr, nullptr), kQelReturnBadArgument);
     EXPECT_EQ(QelProviderPublishEntry(nullptr, 0, nullptr, nullptr, nullptr), kQelReturnBadArgument);
-    Owned notDict = str("x");
+    vyl::Ref<VylTypeRef> notDict = str("x");
     EXPECT_EQ(QelProviderPublishEntry("bad", 0, nullptr, (VylDictionaryRef)notDict.get(), nullptr),
               kQelReturnBadArgument);
     EXPECT_EQ(QelProviderRemoveEntry(0x77), kQelReturnNotFound);
@@ -38,7 +38,7 @@ TEST_F(Registry, NameIsCutAt127BytesAndIDIsRead) {
         const std::string name(length, 'n');
         uint64_t id = 0;
         ASSERT_EQ(QelProviderPublishEntry(name.c_str(), 0, nullptr, nullptr, &id), kQelReturnSuccess);
-        Owned matching = dict({});
+        vyl::Ref<VylTypeRef> matching = dict({});
         QelIteratorRef it = 0;
         ASSERT_EQ(QelServiceGetMatchingServices(0, (VylDictionaryRef)matching.release(), &it), kQelReturnSuccess);
         QelObjectRef e = QelIteratorNext(it);
@@ -97,19 +97,19 @@ TEST_F(Registry, HandlesCountUserReferencesAndDieWithTheirEntry) {
 
 TEST_F(Registry, PropertyCopiesAreDeepMutableAndIsolated) {
     const uint8_t bytes[] = {1, 2, 3};
-    Owned data(VylDataCreate(nullptr, bytes, 3));
-    Owned leaf = str("leaf");
-    Owned inner = array({leaf.get(), data.get()});
-    Owned nested = dict({{VYLSTR("Inner"), inner.get()}});
-    Owned mutableText(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("before")));
-    Owned props = dict({{VYLSTR("Nested"), nested.get()}, {VYLSTR("Text"), mutableText.get()}});
+    vyl::Ref<VylTypeRef> data(VylDataCreate(nullptr, bytes, 3));
+    vyl::Ref<VylTypeRef> leaf = str("leaf");
+    vyl::Ref<VylTypeRef> inner = array({leaf.get(), data.get()});
+    vyl::Ref<VylTypeRef> nested = dict({{VYLSTR("Inner"), inner.get()}});
+    vyl::Ref<VylTypeRef> mutableText(VylStringCreateMutableCopy(nullptr, 0, VYLSTR("before")));
+    vyl::Ref<VylTypeRef> props = dict({{VYLSTR("Nested"), nested.get()}, {VYLSTR("Text"), mutableText.get()}});
     ASSERT_EQ(QelProviderPublishEntry("E", 0x10, nullptr, D(props), nullptr), kQelReturnSuccess);
     // Changing what was published changes nothing stored.
     VylDictionarySetValue(MD(props), VYLSTR("Later"), kVylBooleanTrue);
     VylStringAppendCString((VylMutableStringRef)mutableText.get(), "!", kVylStringEncodingUTF8);
 
     QelRegistryEntryRef e = entryNamed("E");
-    Owned copy(QelRegistryEntryCreateVylProperty(e, VYLSTR("Nested"), nullptr, 0));
+    vyl::Ref<VylTypeRef> copy(QelRegistryEntryCreateVylProperty(e, VYLSTR("Nested"), nullptr, 0));
     ASSERT_EQ(VylGetTypeID(copy.get()), kVylTypeIDDictionary);
     EXPECT_TRUE(isMutable(copy.get()));
     EXPECT_NE(copy.get(), nested.get());
@@ -126,9 +126,9 @@ TEST_F(Registry, PropertyCopiesAreDeepMutableAndIsolated) {
     VylDataGetMutableBytePtr(copiedData)[0] = 9;
     VylArrayAppendValue(copiedInner, kVylBooleanFalse);
     VylDictionaryRemoveValue((VylMutableDictionaryRef)copy.get(), VYLSTR("Inner"));
-    Owned again(QelRegistryEntryCreateVylProperty(e, VYLSTR("Nested"), nullptr, 0));
+    vyl::Ref<VylTypeRef> again(QelRegistryEntryCreateVylProperty(e, VYLSTR("Nested"), nullptr, 0));
     EXPECT_TRUE(VylEqual(again.get(), nested.get()));
-    Owned text(QelRegistryEntryCreateVylProperty(e, VYLSTR("Text"), nullptr, 0));
+    vyl::Ref<VylTypeRef> text(QelRegistryEntryCreateVylProperty(e, VYLSTR("Text"), nullptr, 0));
     EXPECT_TRUE(VylEqual(text.get(), VYLSTR("before")));
     EXPECT_EQ(QelRegistryEntryCreateVylProperty(e, VYLSTR("Later"), nullptr, 0), nullptr);
     EXPECT_EQ(QelRegistryEntryCreateVylProperty(e, VYLSTR("Absent"), nullptr, 0), nullptr);
@@ -138,14 +138,14 @@ TEST_F(Registry, PropertyCopiesAreDeepMutableAndIsolated) {
 }
 
 TEST_F(Registry, PropertyCopyFailsCleanlyWhenAllocationFails) {
-    Owned one = num(int64_t{1}), two = str("two");
-    Owned inner = array({one.get(), two.get()});
-    Owned nested = dict({{VYLSTR("A"), inner.get()}, {VYLSTR("B"), one.get()}});
-    Owned props = dict({{VYLSTR("Nested"), nested.get()}});
+    vyl::Ref<VylTypeRef> one = num(int64_t{1}), two = str("two");
+    vyl::Ref<VylTypeRef> inner = array({one.get(), two.get()});
+    vyl::Ref<VylTypeRef> nested = dict({{VYLSTR("A"), inner.get()}, {VYLSTR("B"), one.get()}});
+    vyl::Ref<VylTypeRef> props = dict({{VYLSTR("Nested"), nested.get()}});
     ASSERT_EQ(QelProviderPublishEntry("E", 0x10, nullptr, D(props), nullptr), kQelReturnSuccess);
     QelRegistryEntryRef e = entryNamed("E");
     const long made = korvane_test::sweepAllocationFailures([&](auto fired) {
-        Owned copy(QelRegistryEntryCreateVylProperty(e, VYLSTR("Nested"), nullptr, 0));
+        vyl::Ref<VylTypeRef> copy(QelRegistryEntryCreateVylProperty(e, VYLSTR("Nested"), nullptr, 0));
         if (fired())
             EXPECT_EQ(copy.get(), nullptr);
         else
@@ -156,9 +156,9 @@ TEST_F(Registry, PropertyCopyFailsCleanlyWhenAllocationFails) {
 }
 
 TEST_F(Registry, PublishAndSetPropertyFailCleanlyWhenAllocationFails) {
-    Owned one = num(int64_t{1});
-    Owned inner = array({one.get()});
-    Owned props = dict({{VYLSTR("A"), inner.get()}});
+    vyl::Ref<VylTypeRef> one = num(int64_t{1});
+    vyl::Ref<VylTypeRef> inner = array({one.get()});
+    vyl::Ref<VylTypeRef> props = dict({{VYLSTR("A"), inner.get()}});
     korvane_test::sweepAllocationFailures([&](auto fired) {
         const QelReturn status = QelProviderPublishEntry("E", 0x10, nullptr, D(props), nullptr);
         if (fired()) {
@@ -185,12 +185,12 @@ TEST_F(Registry, PublishAndSetPropertyFailCleanlyWhenAllocationFails) {
 TEST_F(Registry, SetEntryPropertyReplacesAndRemoves) {
     ASSERT_EQ(QelProviderPublishEntry("E", 0x10, nullptr, nullptr, nullptr), kQelReturnSuccess);
     const uint64_t before = QelProviderGetGeneration();
-    Owned v1 = num(int64_t{1}), v2 = num(int64_t{2});
+    vyl::Ref<VylTypeRef> v1 = num(int64_t{1}), v2 = num(int64_t{2});
     EXPECT_EQ(QelProviderSetEntryProperty(0x10, VYLSTR("P"), v1.get()), kQelReturnSuccess);
     EXPECT_EQ(QelProviderSetEntryProperty(0x10, VYLSTR("P"), v2.get()), kQelReturnSuccess);
     EXPECT_GT(QelProviderGetGeneration(), before);
     QelRegistryEntryRef e = entryNamed("E");
-    Owned read(QelRegistryEntryCreateVylProperty(e, VYLSTR("P"), nullptr, 0));
+    vyl::Ref<VylTypeRef> read(QelRegistryEntryCreateVylProperty(e, VYLSTR("P"), nullptr, 0));
     EXPECT_TRUE(VylEqual(read.get(), v2.get()));
     EXPECT_EQ(QelProviderSetEntryProperty(0x10, VYLSTR("P"), nullptr), kQelReturnSuccess);
     EXPECT_EQ(QelRegistryEntryCreateVylProperty(e, VYLSTR("P"), nullptr, 0), nullptr);
@@ -208,7 +208,7 @@ TEST_F(Registry, ResetRemovesEverythingAndKillsHandles) {
     QelProviderChangeRegistryAfterReads(3);
     QelRegistryEntryRef e = entryNamed("Driver");
     QelIteratorRef it = 0;
-    Owned all = dict({});
+    vyl::Ref<VylTypeRef> all = dict({});
     ASSERT_EQ(QelServiceGetMatchingServices(0, (VylDictionaryRef)all.release(), &it), kQelReturnSuccess);
     ASSERT_EQ(QelProviderGetLiveHandleCount(), 2);
     const uint64_t generation = QelProviderGetGeneration();
@@ -224,7 +224,7 @@ TEST_F(Registry, ResetRemovesEverythingAndKillsHandles) {
     EXPECT_EQ(VylRuntimeGetLiveAllocationCount(), baseline_);
     EXPECT_EQ(QelProviderUnregisterDriver(0x2a), kQelReturnNotFound);
     // The registry is empty, the counter starts again and nothing comes back by itself.
-    Owned none = dict({});
+    vyl::Ref<VylTypeRef> none = dict({});
     EXPECT_TRUE(matchNames((VylDictionaryRef)none.release()).empty());
     uint64_t id = 0;
     ASSERT_EQ(QelProviderPublishEntry("New", 0, nullptr, nullptr, &id), kQelReturnSuccess);

@@ -25,19 +25,19 @@ TEST_F(Threads, PublishMatchAndHubCallsRunTogether) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kPublishers; ++t) {
         threads.emplace_back([t, &failures] {
-            Owned mark = num(int64_t{t});
-            Owned wanted = dict({{VYLSTR("Thread"), mark.get()}});
-            Owned props = dict({{VYLSTR("Thread"), mark.get()}});
+            vyl::Ref<VylTypeRef> mark = num(int64_t{t});
+            vyl::Ref<VylTypeRef> wanted = dict({{VYLSTR("Thread"), mark.get()}});
+            vyl::Ref<VylTypeRef> props = dict({{VYLSTR("Thread"), mark.get()}});
             for (int r = 0; r < kRounds; ++r) {
                 const uint64_t id = 0x1000 + static_cast<uint64_t>(t) * kRounds + static_cast<uint64_t>(r);
                 if (QelProviderPublishEntry("worker", id, nullptr, D(props), nullptr) != kQelReturnSuccess) ++failures;
-                Owned matching = dict({{kQelPropertyMatchKey, wanted.get()}});
+                vyl::Ref<VylTypeRef> matching = dict({{kQelPropertyMatchKey, wanted.get()}});
                 QelIteratorRef it = 0;
                 if (QelServiceGetMatchingServices(0, (VylDictionaryRef)matching.release(), &it) != kQelReturnSuccess)
                     ++failures;
                 int found = 0;
                 while (QelObjectRef e = QelIteratorNext(it)) {
-                    Owned value(QelRegistryEntryCreateVylProperty(e, VYLSTR("Thread"), nullptr, 0));
+                    vyl::Ref<VylTypeRef> value(QelRegistryEntryCreateVylProperty(e, VYLSTR("Thread"), nullptr, 0));
                     if (value && !VylEqual(value.get(), mark.get())) ++failures;
                     ++found;
                     QelObjectRelease(e);

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "korvane/Korvane.h"
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "support/leak_check.h"
 
 namespace readings_test {
-
-template <class T>
-using Owned = vyl::Ref<T>;
 
 constexpr int64_t NoValue = KorvaneNoValue;
 constexpr uint64_t type(uint8_t format, uint16_t elements, uint16_t categories = 0) {
@@ -61,58 +58,58 @@ inline std::vector<uint8_t> buckets(uint32_t base, uint32_t progression, int32_t
     return record;
 }
 
-inline Owned<VylDictionaryRef> legendGroup(const GroupSpec &g) {
-    Owned<VylMutableArrayRef> list(VylArrayCreateMutable(nullptr, 0));
+inline vyl::Ref<VylDictionaryRef> legendGroup(const GroupSpec &g) {
+    vyl::Ref<VylMutableArrayRef> list(VylArrayCreateMutable(nullptr, 0));
     for (const ChannelSpec &c : g.channels) {
-        Owned<VylNumberRef> id(number(c.id)), t(number(int64_t(c.type)));
-        Owned<VylStringRef> n(text(c.name));
+        vyl::Ref<VylNumberRef> id(number(c.id)), t(number(int64_t(c.type)));
+        vyl::Ref<VylStringRef> n(text(c.name));
         const void *items[] = {id.get(), t.get(), n.get()};
-        Owned<VylArrayRef> channel(VylArrayCreate(nullptr, items, 3));
+        vyl::Ref<VylArrayRef> channel(VylArrayCreate(nullptr, items, 3));
         VylArrayAppendValue(list.get(), channel.get());
     }
-    Owned<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 0));
+    vyl::Ref<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 0));
     if (g.unit != NoUnit) {
-        Owned<VylNumberRef> unit(number(int64_t(g.unit)));
+        vyl::Ref<VylNumberRef> unit(number(int64_t(g.unit)));
         VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelUnit"), unit.get());
     }
     if (g.level) VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelKind"), VYLSTR("Level"));
     if (!g.config.empty()) {
-        Owned<VylDataRef> config(VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size())));
+        vyl::Ref<VylDataRef> config(VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size())));
         VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelConfig"), config.get());
     }
     if (!g.stateNames.empty()) {
-        Owned<VylMutableArrayRef> names(VylArrayCreateMutable(nullptr, 0));
+        vyl::Ref<VylMutableArrayRef> names(VylArrayCreateMutable(nullptr, 0));
         for (const auto &[id, name] : g.stateNames) {
-            Owned<VylNumberRef> n(number(id));
-            Owned<VylStringRef> t(text(name));
+            vyl::Ref<VylNumberRef> n(number(id));
+            vyl::Ref<VylStringRef> t(text(name));
             const void *items[] = {n.get(), t.get()};
-            Owned<VylArrayRef> pair(VylArrayCreate(nullptr, items, 2));
+            vyl::Ref<VylArrayRef> pair(VylArrayCreate(nullptr, items, 2));
             VylArrayAppendValue(names.get(), pair.get());
         }
         VylDictionarySetValue(info.get(), VYLSTR("KorvaneStateNames"), names.get());
     }
-    Owned<VylMutableDictionaryRef> group(VylDictionaryCreateMutable(nullptr, 0));
-    Owned<VylStringRef> groupName(text(g.group));
+    vyl::Ref<VylMutableDictionaryRef> group(VylDictionaryCreateMutable(nullptr, 0));
+    vyl::Ref<VylStringRef> groupName(text(g.group));
     VylDictionarySetValue(group.get(), VYLSTR("KorvaneGroupName"), groupName.get());
     if (!g.subgroup.empty()) {
-        Owned<VylStringRef> sub(text(g.subgroup));
+        vyl::Ref<VylStringRef> sub(text(g.subgroup));
         VylDictionarySetValue(group.get(), VYLSTR("KorvaneSubGroupName"), sub.get());
     }
     VylDictionarySetValue(group.get(), VYLSTR("KorvaneChannelInfo"), info.get());
     VylDictionarySetValue(group.get(), VYLSTR("KorvaneChannels"), list.get());
-    return Owned<VylDictionaryRef>(group.release());
+    return vyl::Ref<VylDictionaryRef>(group.release());
 }
 
 // Publishes a driver entry with these legend groups.
 inline void publish(const char *name, uint64_t driverID, const std::vector<GroupSpec> &groups) {
-    Owned<VylMutableArrayRef> legend(VylArrayCreateMutable(nullptr, 0));
+    vyl::Ref<VylMutableArrayRef> legend(VylArrayCreateMutable(nullptr, 0));
     for (const GroupSpec &g : groups) {
-        Owned<VylDictionaryRef> group = legendGroup(g);
+        vyl::Ref<VylDictionaryRef> group = legendGroup(g);
         VylArrayAppendValue(legend.get(), group.get());
     }
     const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
     const void *values[] = {kVylBooleanTrue, legend.get()};
-    Owned<VylDictionaryRef> properties(VylDictionaryCreate(nullptr, keys, values, 2));
+    vyl::Ref<VylDictionaryRef> properties(VylDictionaryCreate(nullptr, keys, values, 2));
     ASSERT_EQ(QelProviderPublishEntry(name, driverID, nullptr, properties.get(), nullptr), kQelReturnSuccess);
 }
 
@@ -140,16 +137,16 @@ protected:
 
 // Subscribes to every channel and takes samples on request.
 struct Subscribed {
-    Owned<VylMutableDictionaryRef> channels, subscribed;
-    Owned<KorvaneSubscriptionRef> subscription;
+    vyl::Ref<VylMutableDictionaryRef> channels, subscribed;
+    vyl::Ref<KorvaneSubscriptionRef> subscription;
     Subscribed() {
         channels.reset(KorvaneCopyAllChannels(0, nullptr));
         VylMutableDictionaryRef out = nullptr;
         subscription.reset(KorvaneCreateSubscription(nullptr, channels.get(), &out, 0, nullptr));
         subscribed.reset(out);
     }
-    Owned<VylMutableDictionaryRef> sample() const {
-        return Owned<VylMutableDictionaryRef>(KorvaneCreateSamples(subscription.get(), subscribed.get(), nullptr));
+    vyl::Ref<VylMutableDictionaryRef> sample() const {
+        return vyl::Ref<VylMutableDictionaryRef>(KorvaneCreateSamples(subscription.get(), subscribed.get(), nullptr));
     }
 };
 

@@ -37,9 +37,9 @@ protected:
         publish("Sim", Driver, {{.group = "G", .unit = unit, .level = level, .channels = {{1, type(1, 1), "c"}}}});
         Subscribed s;
         set(Driver, 1, 0, before);
-        Owned<VylMutableDictionaryRef> a = s.sample();
+        vyl::Ref<VylMutableDictionaryRef> a = s.sample();
         set(Driver, 1, 0, after);
-        Owned<VylMutableDictionaryRef> b = s.sample();
+        vyl::Ref<VylMutableDictionaryRef> b = s.sample();
         Table table(s.subscribed.get());
         table.read(a.get(), b.get(), seconds);
         const Reading &r = table[0].reading;
@@ -91,7 +91,7 @@ TEST_F(ReadingsTest, OneSampleGivesTotalsAndLevelsWithoutChange) {
     Subscribed s;
     set(Driver, 1, 0, 123456);
     set(Driver, 2, 0, 8);
-    Owned<VylMutableDictionaryRef> a = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> a = s.sample();
     Table table(s.subscribed.get());
     table.read(a.get());
     ASSERT_EQ(table.size(), 2u);
@@ -143,11 +143,11 @@ TEST_F(ReadingsTest, StatesShareTheIntervalWithTheResetRule) {
     set(Driver, 1, 0, user, 5, 10);
     set(Driver, 1, 1, idle, 7, 20);
     set(Driver, 1, 2, odd, 9, 1000);
-    Owned<VylMutableDictionaryRef> a = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> a = s.sample();
     set(Driver, 1, 0, user, 6, 15);
     set(Driver, 1, 1, idle, 9, 40);
     set(Driver, 1, 2, odd, 1, 75);  // went backwards: reset, its new values count
-    Owned<VylMutableDictionaryRef> b = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> b = s.sample();
     Table table(s.subscribed.get());
     table.read(a.get(), b.get(), 0.1);
     const Reading &r = table[0].reading;
@@ -183,10 +183,10 @@ TEST_F(ReadingsTest, StatesThatChangedPlacesArePairedByID) {
     const int64_t user = 0x75736572, idle = 0x69646c65;
     set(Driver, 1, 0, user, 1, 10);
     set(Driver, 1, 1, idle, 2, 20);
-    Owned<VylMutableDictionaryRef> a = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> a = s.sample();
     set(Driver, 1, 0, idle, 3, 50);
     set(Driver, 1, 1, user, 4, 15);
-    Owned<VylMutableDictionaryRef> b = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> b = s.sample();
     Table table(s.subscribed.get());
     table.read(a.get(), b.get(), 1);
     const Reading &r = table[0].reading;
@@ -209,12 +209,12 @@ TEST_F(ReadingsTest, HistogramCountsBucketsAndPercentiles) {
     set(Driver, 1, 1, 2, 11, 12, 23);
     set(Driver, 1, 2, 0, NoValue, NoValue, 0);
     set(Driver, 1, 3, 0, NoValue, NoValue, 0);
-    Owned<VylMutableDictionaryRef> a = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> a = s.sample();
     set(Driver, 1, 0, 1, 5, 5, 5);
     set(Driver, 1, 1, 4, 11, 19, 53);
     set(Driver, 1, 2, 3, 21, 29, 75);
     set(Driver, 1, 3, 0, NoValue, NoValue, 0);
-    Owned<VylMutableDictionaryRef> b = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> b = s.sample();
     Table table(s.subscribed.get());
     table.read(a.get(), b.get(), 2);
     const Reading &r = table[0].reading;
@@ -261,7 +261,7 @@ TEST_F(ReadingsTest, HistogramBucketsWithoutBoundsGiveNoPercentileThere) {
     set(Driver, 1, 0, 1, 1, 1, 1);
     set(Driver, 1, 1, 0, NoValue, NoValue, 0);
     set(Driver, 1, 2, 5, 99, 99, 495);
-    Owned<VylMutableDictionaryRef> a = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> a = s.sample();
     Table table(s.subscribed.get());
     table.read(a.get());
     const Reading &r = table[0].reading;
@@ -279,9 +279,9 @@ TEST_F(ReadingsTest, ArraysHoldExactlyTheirValues) {
     set(Driver, 1, 0, 1, 2, NoValue, 4);
     set(Driver, 1, 1, 5, NoValue, NoValue, NoValue);  // one value and three of padding
     set(Driver, 2, 0, 10, 20, 30, 40);
-    Owned<VylMutableDictionaryRef> a = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> a = s.sample();
     set(Driver, 2, 0, 15, 20, 3, 40);
-    Owned<VylMutableDictionaryRef> b = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> b = s.sample();
     Table table(s.subscribed.get());
     table.read(a.get(), b.get(), 1);
     const Reading &zone = table[table.find(int64_t(Driver), 1)].reading;
@@ -300,13 +300,13 @@ TEST_F(ReadingsTest, ChannelsMissingFromASampleAreNotPresent) {
     publish("Sim", Driver, {{.group = "G", .channels = {{1, type(1, 1), "a"}}}});
     set(Driver, 1, 0, 1);
     Subscribed before;
-    Owned<VylMutableDictionaryRef> a = before.sample();
+    vyl::Ref<VylMutableDictionaryRef> a = before.sample();
     // A driver that appears: a new discovery and subscription see both.
     publish("Late", Driver + 1, {{.group = "G", .channels = {{2, type(1, 1), "b"}}}});
     set(Driver, 1, 0, 2);
     set(Driver + 1, 2, 0, 10);
     Subscribed after;
-    Owned<VylMutableDictionaryRef> b = after.sample();
+    vyl::Ref<VylMutableDictionaryRef> b = after.sample();
     Table table(after.subscribed.get());
     ASSERT_EQ(table.size(), 2u);
     const size_t old = table.find(int64_t(Driver), 1), late = table.find(int64_t(Driver + 1), 2);
@@ -354,12 +354,12 @@ TEST_F(ReadingsTest, AllocationFailuresLeaveNothingBehind) {
     set(Driver, 3, 0, 1, 5, 5, 5);
     set(Driver, 3, 1, 0, NoValue, NoValue, 0);
     Subscribed s;
-    Owned<VylMutableDictionaryRef> a = s.sample(), b = s.sample();
+    vyl::Ref<VylMutableDictionaryRef> a = s.sample(), b = s.sample();
     // The getters' caches (names, labels, bounds) are made once in the records that live on.
     Table(s.subscribed.get()).read(a.get(), b.get(), 1);
     size_t complete = 0;
     const long allocations = korvane_test::sweepAllocationFailures([&](auto fired) {
-        Owned<VylMutableDictionaryRef> copy(KorvaneCopyAllChannels(0, nullptr));
+        vyl::Ref<VylMutableDictionaryRef> copy(KorvaneCopyAllChannels(0, nullptr));
         Table table(copy ? copy.get() : s.subscribed.get());
         table.read(a.get(), b.get(), 1);
         const bool failed = fired();
@@ -382,20 +382,20 @@ using StateNamesTest = korvane_test::LeakCheckTest;
 TEST_F(StateNamesTest, ReadFromTheChannelInformation) {
     auto pair = [](const void *id, const void *name) {
         const void *items[] = {id, name};
-        return Owned<VylArrayRef>(VylArrayCreate(nullptr, items, 2));
+        return vyl::Ref<VylArrayRef>(VylArrayCreate(nullptr, items, 2));
     };
-    Owned<VylNumberRef> one(number(1)), two(number(2));
-    Owned<VylStringRef> first(text("guest_nice")), second(text("haltpoll idle")), empty(text(""));
-    Owned<VylArrayRef> pairs[] = {pair(one.get(), first.get()), pair(first.get(), one.get()), pair(two.get(), empty.get()),
+    vyl::Ref<VylNumberRef> one(number(1)), two(number(2));
+    vyl::Ref<VylStringRef> first(text("guest_nice")), second(text("haltpoll idle")), empty(text(""));
+    vyl::Ref<VylArrayRef> pairs[] = {pair(one.get(), first.get()), pair(first.get(), one.get()), pair(two.get(), empty.get()),
                                   pair(one.get(), second.get()), pair(two.get(), second.get())};
     const void *items[] = {pairs[0].get(), pairs[1].get(), pairs[2].get(), pairs[3].get(), pairs[4].get(), one.get()};
-    Owned<VylArrayRef> list(VylArrayCreate(nullptr, items, 6));
+    vyl::Ref<VylArrayRef> list(VylArrayCreate(nullptr, items, 6));
     const void *infoKeys[] = {VYLSTR("KorvaneStateNames")};
     const void *infoValues[] = {list.get()};
-    Owned<VylDictionaryRef> info(VylDictionaryCreate(nullptr, infoKeys, infoValues, 1));
+    vyl::Ref<VylDictionaryRef> info(VylDictionaryCreate(nullptr, infoKeys, infoValues, 1));
     const void *keys[] = {VYLSTR("KorvaneChannelInfo")};
     const void *values[] = {info.get()};
-    Owned<VylDictionaryRef> record(VylDictionaryCreate(nullptr, keys, values, 1));
+    vyl::Ref<VylDictionaryRef> record(VylDictionaryCreate(nullptr, keys, values, 1));
 
     using Names = std::vector<std::pair<int64_t, std::string>>;
     const Names names = korvane::readings::stateNamesOf(record.get());

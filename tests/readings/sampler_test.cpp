@@ -146,7 +146,7 @@ TEST_F(SamplerTest, OnDemandSamplesReadTotalsAndRediscoverAfterARegistryChange) 
     Outcome outcome;
     bool rediscovered = false;
     set(Driver, 1, 0, 250);
-    Owned<VylMutableDictionaryRef> first(sampler.sampleNow(outcome, rediscovered));
+    vyl::Ref<VylMutableDictionaryRef> first(sampler.sampleNow(outcome, rediscovered));
     ASSERT_TRUE(first);
     EXPECT_TRUE(rediscovered);
     ASSERT_EQ(sampler.table().size(), 1u);
@@ -154,14 +154,14 @@ TEST_F(SamplerTest, OnDemandSamplesReadTotalsAndRediscoverAfterARegistryChange) 
     EXPECT_FALSE(sampler.table()[0].reading.interval);
 
     set(Driver, 1, 0, 400);
-    Owned<VylMutableDictionaryRef> second(sampler.sampleNow(outcome, rediscovered));
+    vyl::Ref<VylMutableDictionaryRef> second(sampler.sampleNow(outcome, rediscovered));
     ASSERT_TRUE(second);
     EXPECT_FALSE(rediscovered);
     EXPECT_EQ(sampler.table()[0].reading.value, Number(400));
 
     publish("Late", Driver + 1, {{.group = "G", .channels = {{2, type(1, 1), "late"}}}});
     set(Driver + 1, 2, 0, 5);
-    Owned<VylMutableDictionaryRef> third(sampler.sampleNow(outcome, rediscovered));
+    vyl::Ref<VylMutableDictionaryRef> third(sampler.sampleNow(outcome, rediscovered));
     ASSERT_TRUE(third);
     EXPECT_TRUE(rediscovered);
     ASSERT_EQ(sampler.table().size(), 2u);
@@ -179,7 +179,7 @@ TEST_F(SamplerTest, OnDemandFailuresSayWhyAndTheNextSampleSubscribesAgain) {
     EXPECT_FALSE(rediscovered);
 
     Sampler sampler(options(0));
-    Owned<VylMutableDictionaryRef> sample(sampler.sampleNow(outcome, rediscovered));
+    vyl::Ref<VylMutableDictionaryRef> sample(sampler.sampleNow(outcome, rediscovered));
     ASSERT_TRUE(sample);
     QelProviderHubFailSelector(3, kQelReturnNoResources);
     EXPECT_EQ(sampler.sampleNow(outcome, rediscovered), nullptr);

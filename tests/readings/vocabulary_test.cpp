@@ -23,8 +23,8 @@ namespace readings = korvane::readings;
 
 // The label the library gives a channel of unit word `unit` ("" for none).
 std::string libraryLabel(uint64_t unit) {
-    Owned<VylMutableDictionaryRef> aggregate(KorvaneCreateAggregate(0));
-    Owned<VylMutableDictionaryRef> info(KorvaneCreateUnitInfo(unit));
+    vyl::Ref<VylMutableDictionaryRef> aggregate(KorvaneCreateAggregate(0));
+    vyl::Ref<VylMutableDictionaryRef> info(KorvaneCreateUnitInfo(unit));
     EXPECT_EQ(KorvaneAddChannelDescription(aggregate.get(), 1, VYLSTR("units"), 1, KorvaneFormatSimple, nullptr,
                                            nullptr, nullptr, info.get(), nullptr),
               KorvaneStatusOK);

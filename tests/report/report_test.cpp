@@ -75,7 +75,7 @@ protected:
         return t;
     }
     std::optional<Subscribed> s;
-    Owned<VylMutableDictionaryRef> first, second;
+    vyl::Ref<VylMutableDictionaryRef> first, second;
 };
 
 TEST_F(ReportTest, OneIntervalAsText) {
@@ -196,7 +196,7 @@ protected:
         RegistryTest::TearDown();
     }
     std::optional<Subscribed> s;
-    Owned<VylMutableDictionaryRef> first, second;
+    vyl::Ref<VylMutableDictionaryRef> first, second;
 };
 
 // Per-CPU counts ("cpuN kind", softirqs): by default each kind's rate summed over the CPUs; with

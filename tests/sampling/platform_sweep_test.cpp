@@ -253,9 +253,9 @@ TEST_F(PlatformSweepTest, AllocationFailuresWhileSubscribingGiveEveryDocumentedM
     const std::set<std::string> documented = {
         message(KorvaneStatusNoMemory, "createInterestList() failed"),
         message(KorvaneStatusNoMemory, kNullReason),  // the instance or the matching request
+        message(KorvaneStatusNoMemory, "cloneAggregate() failed"),
     };
     std::set<std::string> seen;
-    bool sawNullClone = false;
     sweepAllocationFailures([&](auto fired) {
         bool failed = false;
         Attempt a = subscribe([&] { failed = fired(); });
@@ -271,16 +271,15 @@ TEST_F(PlatformSweepTest, AllocationFailuresWhileSubscribingGiveEveryDocumentedM
             expectConnectionsEnded();
         } else {
             EXPECT_EQ(a.error.get(), nullptr);
-            EXPECT_NE(subscribed, Untouched);
-            // The subscription stands even when its clone of the channels could not be made.
-            if (!subscribed) sawNullClone = true;
-            else EXPECT_EQ(KorvaneGetChannelCount(subscribed), 4);
-            if (subscribed != Untouched) VylRelease(subscribed);
+            // A subscription always comes with its clone of the channels.
+            ASSERT_NE(subscribed, Untouched);
+            ASSERT_NE(subscribed, nullptr);
+            EXPECT_EQ(KorvaneGetChannelCount(subscribed), 4);
+            VylRelease(subscribed);
         }
         if (failed) expectSubscribingWorks();
     });
     for (const std::string &m : documented) EXPECT_TRUE(seen.count(m)) << "never produced: " << m;
-    EXPECT_TRUE(sawNullClone);
 }
 
 TEST_F(PlatformSweepTest, AllocationFailuresWhileSamplingLeaveTheSubscriptionWorking) {
@@ -290,7 +289,6 @@ TEST_F(PlatformSweepTest, AllocationFailuresWhileSamplingLeaveTheSubscriptionWor
     Ref<VylMutableDictionaryRef> &subscribed = live.subscribed;
     const std::string before = descriptionOf(subscribed.get());
     std::set<std::string> seen;
-    bool sawUnreported = false;
     sweepAllocationFailures([&](auto fired) {
         VylErrorRef error = nullptr;
         Ref<VylMutableDictionaryRef> samples(KorvaneCreateSamples(subscription.get(), subscribed.get(), &error));
@@ -299,12 +297,7 @@ TEST_F(PlatformSweepTest, AllocationFailuresWhileSamplingLeaveTheSubscriptionWor
         EXPECT_EQ(descriptionOf(subscribed.get()), before);
         if (!samples) {
             EXPECT_TRUE(failed);
-            if (error) {
-                seen.insert(describe(error));
-                EXPECT_EQ(describe(error), message(KorvaneStatusError, "couldn't create samples"));
-            } else {
-                sawUnreported = true;  // the wrapper of the shared buffer could not be made
-            }
+            seen.insert(describe(error));
             Ref<VylMutableDictionaryRef> next(KorvaneCreateSamples(subscription.get(), subscribed.get(), nullptr));
             EXPECT_EQ(KorvaneGetChannelCount(next.get()), 4);
         } else {
@@ -312,8 +305,9 @@ TEST_F(PlatformSweepTest, AllocationFailuresWhileSamplingLeaveTheSubscriptionWor
             EXPECT_EQ(KorvaneGetChannelCount(samples.get()), 4);
         }
     });
-    EXPECT_EQ(seen, std::set<std::string>{message(KorvaneStatusError, "couldn't create samples")});
-    EXPECT_TRUE(sawUnreported);
+    // The second: the wrapper of the shared buffer could not be made.
+    EXPECT_EQ(seen, (std::set<std::string>{message(KorvaneStatusError, "couldn't create samples"),
+                                           message(KorvaneStatusNoMemory, kNullReason)}));
 }
 
 }  // namespace

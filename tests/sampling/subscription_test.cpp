@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "sampling_support.h"
 
 using namespace sampling_test;
@@ -394,16 +394,17 @@ TEST_F(SubscriptionTest, AllocationFailuresWhileSubscribing) {
             EXPECT_EQ(subscribed, sentinel);
             const Failure f = failureOf(error);
             const bool documented = (f.code == kNoMemory && (f.reason == "createInterestList() failed" ||
+                                                             f.reason == "cloneAggregate() failed" ||
                                                              f.reason == kNullReason)) ||
                                     (f.code == kNotFound && f.reason == kNullReason);
             EXPECT_TRUE(documented) << f.code << " " << f.reason;
         } else {
+            // A success always delivers the subscribed aggregate, with every channel.
             EXPECT_EQ(error, nullptr);
-            EXPECT_NE(subscribed, sentinel);
-            if (!failed) {
-                EXPECT_EQ(KorvaneGetChannelCount(subscribed), 4);  // a failed clone gives null
-            }
-            if (subscribed != sentinel) VylRelease(subscribed);
+            ASSERT_NE(subscribed, sentinel);
+            ASSERT_NE(subscribed, nullptr);
+            EXPECT_EQ(KorvaneGetChannelCount(subscribed), 4);
+            VylRelease(subscribed);
             VylRelease(subscription);
         }
         EXPECT_EQ(QelProviderGetLiveHandleCount(), handles_);
@@ -430,8 +431,10 @@ TEST_F(SubscriptionTest, AllocationFailuresWhileSampling) {
         Ref<VylErrorRef> hold(error);
         if (!samples) {
             ASSERT_TRUE(failed);
-            if (error) {  // a failed wrapper reports nothing
-                const Failure f = failureOf(error);
+            const Failure f = failureOf(error);
+            if (f.code == kNoMemory) {
+                EXPECT_EQ(f.reason, kNullReason);  // the wrapper of the shared buffer not made
+            } else {
                 EXPECT_TRUE(f.code == KorvaneStatusError || f.code == kNotFound) << f.code;
                 EXPECT_EQ(f.reason, "couldn't create samples");
             }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "qel/QelProvider.h"
+#include "qel/QelProviderTestControls.h"
 #include "vyl/Vyl.h"
 
 namespace korvane_test {

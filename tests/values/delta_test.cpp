@@ -282,8 +282,10 @@ TEST_F(ValuesTest, FailedPairMakesTheAggregateDeltaFail) {
         Ref<VylErrorRef> owned(error);
         EXPECT_FALSE(delta) << c.name;
         if (!c.earlier.get() || !VylDictionaryContainsKey(c.earlier.get(), korvane::key::RawElements)) {
-            // Elements that cannot be cloned fail the walk itself: no error object.
-            EXPECT_EQ(error, nullptr) << c.name;
+            // Elements that cannot be cloned fail the walk itself: StatusError, no message.
+            ASSERT_NE(error, nullptr) << c.name;
+            EXPECT_EQ(VylErrorGetCode(error), StatusError) << c.name;
+            EXPECT_EQ(reasonOf(error), "createVylErr() passed a NULL string!") << c.name;
             continue;
         }
         ASSERT_NE(error, nullptr) << c.name;
@@ -305,11 +307,12 @@ TEST_F(ValuesTest, NullArgumentsAreRefused) {
         EXPECT_EQ(VylErrorGetCode(error), StatusBadArgument);
         EXPECT_EQ(reasonOf(error), "bad argument");
         VylRelease(error);
-        // The aggregate delta fails in its walk, which stores no error object.
         error = nullptr;
         EXPECT_EQ(KorvaneCreateSamplesDelta(c.a ? aggregate.get() : nullptr, c.b ? aggregate.get() : nullptr, &error),
                   nullptr);
-        EXPECT_EQ(error, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(VylErrorGetCode(error), StatusBadArgument);
+        EXPECT_EQ(reasonOf(error), "bad argument");
         VylRelease(error);
     }
 }
@@ -367,7 +370,10 @@ TEST_F(ValuesTest, AggregateDeltaSurvivesAllocationFailures) {
         Ref<VylErrorRef> owned(error);
         if (fired()) {
             EXPECT_FALSE(delta);
-            EXPECT_EQ(error, nullptr) << "the walk's own failures make no error object";
+            // A record or elements that cannot be copied fail the walk: StatusError, no message.
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(VylErrorGetCode(error), StatusError);
+            EXPECT_EQ(reasonOf(error), "createVylErr() passed a NULL string!");
             return;
         }
         ASSERT_TRUE(delta);

@@ -55,6 +55,8 @@ TEST_F(ValuesTest, ArrayValuesByIndex) {
     for (const Case &c : cases)
         EXPECT_EQ(KorvaneArrayGetValueAtIndex(sample.get(), c.index), c.value) << "index " << c.index;
     EXPECT_EQ(KorvaneArrayGetValueAtIndex(nullptr, 0), NoValue);
+    EXPECT_EQ(KorvaneArrayGetValueCount(sample.get()), 8);
+    EXPECT_EQ(KorvaneArrayGetValueCount(nullptr), -1);
 }
 
 TEST_F(ValuesTest, ArrayIgnoresTheTypeCountButNotTheFormat) {
@@ -63,10 +65,13 @@ TEST_F(ValuesTest, ArrayIgnoresTheTypeCountButNotTheFormat) {
     setRawBytes(sample.get(), elementBytes(elements(1, typeWord(KorvaneFormatArray, 1),
                                                     {{1, 2, 3, 4}, {5, 6, 7, 8}})));
     EXPECT_EQ(KorvaneArrayGetValueAtIndex(sample.get(), 7), 8);
+    EXPECT_EQ(KorvaneArrayGetValueCount(sample.get()), 8);  // the elements, not the type word's 1
     auto simple = makeSample(2, SimpleType, {{1, 2, 3, 4}});
     EXPECT_EQ(KorvaneArrayGetValueAtIndex(simple.get(), 0), NoValue);
+    EXPECT_EQ(KorvaneArrayGetValueCount(simple.get()), -1);
     auto plain = makeChannel(3, typeWord(KorvaneFormatArray, 1));
     EXPECT_EQ(KorvaneArrayGetValueAtIndex(plain.get(), 0), NoValue);
+    EXPECT_EQ(KorvaneArrayGetValueCount(plain.get()), -1);
 }
 
 }  // namespace

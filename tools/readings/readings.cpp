@@ -1,6 +1,5 @@
 // Readings of channels from one sample or from two samples and the seconds between them.
 #include "readings/readings.h"
-#include "readings/owned.h"
 #include "qel/QelWire.h"
 
 #include <algorithm>
@@ -18,17 +17,6 @@ constexpr uint64_t NoUnit = uint64_t(KorvaneNoValue);
 constexpr uint64_t DataBase = 9;
 constexpr uint64_t BytesScale = 0x820000000000ull;  // a factor of 8 bits
 
-// The elements of a sample hold 64 bytes each.
-constexpr VylIndex ElementSize = 64;
-
-VylStringRef rawElementsKey() noexcept { return VYLSTR("RawElements"); }
-
-// The number of raw elements a sample holds.
-int32_t elementCount(VylDictionaryRef sample) noexcept {
-    const void *value = VylDictionaryGetValue(sample, rawElementsKey());
-    if (value == nullptr || VylGetTypeID(value) != VylDataGetTypeID()) return 0;
-    return static_cast<int32_t>(VylDataGetLength(static_cast<VylDataRef>(value)) / ElementSize);
-}
 
 std::string hexID(uint64_t id) {
     char text[24];
@@ -101,7 +89,7 @@ Identity identify(VylMutableDictionaryRef record) {
     id.kind = KorvaneChannelIsLevel(record) ? Kind::Level : Kind::Counter;
     id.format = KorvaneChannelGetFormat(record);
     id.categories = KorvaneChannelGetCategories(record);
-    const Owned<VylStringRef> description(KorvaneChannelCopyDescription(record, 0, nullptr));
+    const vyl::Ref<VylStringRef> description(KorvaneChannelCopyDescription(record, 0, nullptr));
     id.description = textOf(description.get());
     while (!id.description.empty() && id.description.back() == '\n') id.description.pop_back();
     if (id.format == KorvaneFormatState || id.format == 0) id.stateNames = stateNamesOf(record);
@@ -208,7 +196,7 @@ void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bo
 }
 
 void readArray(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
-    int32_t n = elementCount(current) * 4;
+    int32_t n = std::max(KorvaneArrayGetValueCount(current), 0);
     // The last element's unused words are padding.
     for (int32_t pad = 0; pad < 3 && n > 0 && KorvaneArrayGetValueAtIndex(current, n - 1) == NoValue; ++pad) --n;
     r.values.resize(size_t(n));
