@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,11 +231,16 @@ public:
         if (err_ >= 0) close(err_);
     }
 
-    // Starts argv[0] with the arguments; standard output and error go to logFile when given,
-    // else standard error comes to a pipe read by waitFor().
-    bool start(std::vector<std::string> argv, const std::string &logFile = "") {
+    // Starts argv[0] with the arguments, and the environment with `env` ("NAME=value") added;
+    // standard output and error go to logFile when given, else standard error comes to a pipe
+    // read by waitFor().
+    bool start(std::vector<std::string> argv, const std::string &logFile = "", std::vector<std::string> env = {}) {
         int pipeFds[2] = {-1, -1};
         if (logFile.empty() && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        std::vector<char *> envp;
+        for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             int target = pipeFds[1];
@@ -244,7 +250,11 @@ public:
             std::vector<char *> args;
             for (std::string &a : argv) args.push_back(a.data());
             args.push_back(nullptr);
-            execv(args[0], args.data());
+            if (fileLimit_ > 0) {
+                const rlimit limit{fileLimit_, fileLimit_};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            execve(args[0], args.data(), envp.data());
             _exit(127);
         }
         if (pipeFds[1] >= 0) close(pipeFds[1]);
@@ -305,12 +315,15 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // The descriptors the next start's child may have (RLIMIT_NOFILE); 0 leaves the limit.
+    void limitFiles(rlim_t files) { fileLimit_ = files; }
     const std::string &errText() const { return errText_; }
 
 private:
     pid_t pid_ = -1;
     int err_ = -1;
     std::string errText_;
+    rlim_t fileLimit_ = 0;
 };
 
 // Runs a command to completion with its standard input from `input`; its exit status and what
