@@ -65,6 +65,9 @@ korvane_serve_dropped_series 0
 # TYPE korvane_serve_host_read_failures_total counter
 korvane_serve_host_read_failures_total{reason="descriptors"} 0
 korvane_serve_host_read_failures_total{reason="memory"} 0
+# HELP korvane_serve_late_scrapes_total Scrapes answered 503 since korvane serve started because their sampling did not end within the scrape timeout
+# TYPE korvane_serve_late_scrapes_total counter
+korvane_serve_late_scrapes_total 0
 # HELP korvane_serve_sample_errors_total Samplings that failed since korvane serve started
 # TYPE korvane_serve_sample_errors_total counter
 korvane_serve_sample_errors_total 0

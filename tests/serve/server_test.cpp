@@ -336,6 +336,7 @@ TEST_F(ServerTest, AScrapeWhoseSamplingIsLateAnswers503WithinTheScrapersTimeout)
     Reply answered = get(port_, "/metrics", "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n");
     EXPECT_EQ(answered.status, 200);
     EXPECT_NE(answered.body.find("korvane_power_watts{power=\"package\",driver=\"Sim\"} 35\n"), std::string::npos);
+    EXPECT_NE(answered.body.find("\nkorvane_serve_late_scrapes_total 1\n"), std::string::npos);
 }
 
 TEST_F(ServerTest, AStopWithASamplingThatDoesNotEndReturnsAtItsLimit) {

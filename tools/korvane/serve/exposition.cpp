@@ -24,6 +24,8 @@ constexpr HealthFamily Healths[] = {
     {"korvane_serve_host_read_failures_total", "counter",
      "Reads of the host's statistics that failed for want of descriptors or memory since korvane serve "
      "started, by reason: the channels of a source that could not be read are missing"},
+    {"korvane_serve_late_scrapes_total", "counter",
+     "Scrapes answered 503 since korvane serve started because their sampling did not end within the scrape timeout"},
     {"korvane_serve_sample_errors_total", "counter", "Samplings that failed since korvane serve started"},
     {"korvane_serve_scrape_duration_seconds", "gauge",
      "Time this scrape took to sample the channels and write the answer"},
@@ -67,7 +69,7 @@ void writeHealth(std::string &out, const Health &health, Format format) {
     if (health.started != std::chrono::steady_clock::time_point{})
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - health.started).count();
     const double values[] = {double(health.channelsExposed), double(health.discoveries), double(health.droppedSeries),
-                             0, double(health.sampleErrors), seconds};
+                             0, double(health.lateScrapes), double(health.sampleErrors), seconds};
     static_assert(sizeof values / sizeof values[0] == std::size(Healths));
     for (size_t i = 0; i < std::size(Healths); ++i) {
         writeHealthHeader(out, Healths[i], format);
@@ -85,7 +87,7 @@ void writeHealth(std::string &out, const Health &health, Format format) {
 }  // namespace
 
 const char *const HealthFamilyNames[] = {Healths[0].name, Healths[1].name, Healths[2].name,
-                                         Healths[3].name, Healths[4].name, Healths[5].name};
+                                         Healths[3].name, Healths[4].name, Healths[5].name, Healths[6].name};
 const size_t HealthFamilyCount = std::size(HealthFamilyNames);
 static_assert(std::size(HealthFamilyNames) == std::size(Healths));
 

@@ -92,6 +92,7 @@ struct Health {
     uint32_t channelsExposed = 0;
     uint32_t droppedSeries = 0;
     uint64_t hostReadFailures[HostReadReasonCount] = {};  // since the start, by reason
+    uint64_t lateScrapes = 0;  // answered 503 because their sampling did not end in time
 };
 
 // Writes the families that have values (plan may be null: health only), then the health

@@ -457,6 +457,7 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         HttpServer::Answer late;
         late.status = MHD_HTTP_SERVICE_UNAVAILABLE;
         late.contentType = PlainText;
+        if (!stopping) ++server->lateScrapes();
         try {
             late.body = stopping ? "korvane serve: stopping\n" : lateLine(timeout, server->options());
         } catch (...) {
@@ -464,7 +465,7 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
         return queue(connection, std::move(late));
     }
     const char *accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
-    return queue(connection, HttpServer::render(page, *sampling, accept, request->started));
+    return queue(connection, HttpServer::render(page, *sampling, accept, request->started, server->lateScrapes()));
 }
 
 // A reason on one line.
@@ -482,9 +483,9 @@ std::chrono::nanoseconds scrapeWait(const char *timeoutHeader, const HttpOptions
         char *end = nullptr;
         errno = 0;
         const double given = std::strtod(timeoutHeader, &end);
-        while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-        if (end != timeoutHeader && end != nullptr && *end == '\0' && errno == 0 && given > 0 && std::isfinite(given))
-            seconds = given;
+        const bool number = end != timeoutHeader && errno == 0;
+        while (*end == ' ' || *end == '\t') ++end;
+        if (number && *end == '\0' && given > 0 && std::isfinite(given)) seconds = given;
     }
     seconds = std::min(seconds, options.scrapeLimitSeconds);
     seconds -= std::min(0.5, seconds / 10);
@@ -544,7 +545,7 @@ void HttpServer::stop(std::chrono::milliseconds drain) noexcept {
 }
 
 HttpServer::Answer HttpServer::render(Page page, const Sampling &sampling, const char *accept,
-                                      std::chrono::steady_clock::time_point started) noexcept {
+                                      std::chrono::steady_clock::time_point started, uint64_t lateScrapes) noexcept {
     Answer answer;
     try {
         answer.contentType = PlainText;
@@ -561,6 +562,7 @@ HttpServer::Answer HttpServer::render(Page page, const Sampling &sampling, const
         const Format format = negotiate(accept);
         Health health = sampling.health;
         health.started = started;
+        health.lateScrapes = lateScrapes;
         answer.contentType = contentType(format);
         answer.body.reserve(sampling.plan ? 64 * sampling.values.size() + 4096 : 4096);
         writeExposition(answer.body, sampling.plan.get(), sampling.values, health, format);

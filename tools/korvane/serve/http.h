@@ -81,13 +81,15 @@ public:
     // The page a request asks for, or Refused with the answer (400, 404, 405, 413) in
     // `refusal`. The method and path are the bytes sent: a NUL in either is a malformed request.
     static Page route(const std::string &method, const std::string &path, bool hasBody, Answer &refusal);
-    // The answer for a page from a sampling; `started` is when the request came.
+    // The answer for a page from a sampling; `started` is when the request came, `lateScrapes`
+    // the scrapes answered 503 so far because their sampling was late.
     static Answer render(Page page, const Sampling &sampling, const char *accept,
-                         std::chrono::steady_clock::time_point started) noexcept;
+                         std::chrono::steady_clock::time_point started, uint64_t lateScrapes = 0) noexcept;
     Scraper &scraper() { return scraper_; }
     const HttpOptions &options() const { return options_; }
     // Requests read but not yet answered to their end.
     std::atomic<int> &active() { return active_; }
+    std::atomic<uint64_t> &lateScrapes() { return lateScrapes_; }
     const std::shared_ptr<Gate> &gate() { return gate_; }
 
 private:
@@ -95,6 +97,7 @@ private:
     HttpOptions options_;
     MHD_Daemon *daemon_ = nullptr;
     std::atomic<int> active_{0};
+    std::atomic<uint64_t> lateScrapes_{0};
     std::shared_ptr<Gate> gate_;  // shared with the sampling callbacks under way
 };
 
