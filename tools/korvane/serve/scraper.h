@@ -59,7 +59,8 @@ public:
 
     // Answers the requests already taken, refuses new ones, and ends the sampling thread,
     // waiting up to `wait` for it. False when the sampling under way has not ended by then: the
-    // thread is left running and this object must not be destroyed (the process should end).
+    // thread is left running, and destroying this waits for it (a process that cannot wait
+    // ends without destroying it).
     bool stop(std::chrono::milliseconds wait = std::chrono::milliseconds::max()) noexcept;
 
 private:

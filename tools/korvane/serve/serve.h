@@ -31,8 +31,8 @@ public:
     const std::string &address() const { return bound_; }
     // Answers the scrapes waiting for a sampling, then closes the server. With a limit, waits
     // that long for the sampling under way and as long again for the answers going out; false
-    // when the sampling has not ended by then (a source that does not answer): the process
-    // should end without destroying this.
+    // when the sampling has not ended by then (a source that does not answer): destroying this
+    // waits for it, so a process that cannot wait ends without destroying it.
     bool stop(std::chrono::milliseconds limit = std::chrono::milliseconds::max()) noexcept {
         const bool ended = scraper_.stop(limit);
         http_.stop(limit == std::chrono::milliseconds::max() ? std::chrono::milliseconds(5000) : limit);
