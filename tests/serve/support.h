@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,10 +249,6 @@ public:
             std::vector<char *> args;
             for (std::string &a : argv) args.push_back(a.data());
             args.push_back(nullptr);
-            if (fileLimit_ > 0) {
-                const rlimit limit{fileLimit_, fileLimit_};
-                setrlimit(RLIMIT_NOFILE, &limit);
-            }
             execve(args[0], args.data(), envp.data());
             _exit(127);
         }
@@ -315,15 +310,12 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    // The descriptors the next start's child may have (RLIMIT_NOFILE); 0 leaves the limit.
-    void limitFiles(rlim_t files) { fileLimit_ = files; }
     const std::string &errText() const { return errText_; }
 
 private:
     pid_t pid_ = -1;
     int err_ = -1;
     std::string errText_;
-    rlim_t fileLimit_ = 0;
 };
 
 // Runs a command to completion with its standard input from `input`; its exit status and what
