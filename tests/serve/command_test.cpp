@@ -28,7 +28,10 @@ TEST(ServeCommand, TheHostsChannelsPassPromtoolInBothFormats) {
                                  "korvane_cpu_time_seconds_total{cpu=\"0\",mode=\"user\",driver=\"KorvaneCPUTime\"} ",
                                  "# TYPE korvane_hub_update_latency_seconds histogram\n",
                                  "korvane_hub_update_latency_seconds_bucket{le=\"+Inf\",driver=\"KorvaneHubLatency\"} ",
-                                 "korvane_serve_channels_exposed "})
+                                 "korvane_serve_channels_exposed ",
+                                 // Nothing failed for want of descriptors or memory.
+                                 "korvane_serve_host_read_failures_total{reason=\"descriptors\"} 0\n"
+                                 "korvane_serve_host_read_failures_total{reason=\"memory\"} 0\n"})
         EXPECT_NE(reply.body.find(expected), std::string::npos) << expected;
     // The README's table of families names every family this host gives.
     EXPECT_EQ(missingFrom(familiesOf(reply.body), readmeFamilies()), "");

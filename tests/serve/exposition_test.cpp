@@ -61,6 +61,13 @@ korvane_serve_discoveries_total 1
 # HELP korvane_serve_dropped_series Series left out because another channel already gave their name and labels
 # TYPE korvane_serve_dropped_series gauge
 korvane_serve_dropped_series 0
+# HELP korvane_serve_host_read_failures_total Reads of the host's statistics that failed for want of descriptors or memory since korvane serve started, by reason: the channels of a source that could not be read are missing
+# TYPE korvane_serve_host_read_failures_total counter
+korvane_serve_host_read_failures_total{reason="descriptors"} 0
+korvane_serve_host_read_failures_total{reason="memory"} 0
+# HELP korvane_serve_late_scrapes_total Scrapes answered 503 since korvane serve started because their sampling did not end within the scrape timeout
+# TYPE korvane_serve_late_scrapes_total counter
+korvane_serve_late_scrapes_total 0
 # HELP korvane_serve_sample_errors_total Samplings that failed since korvane serve started
 # TYPE korvane_serve_sample_errors_total counter
 korvane_serve_sample_errors_total 0

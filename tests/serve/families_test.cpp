@@ -4,6 +4,10 @@
 // families, which must name every family the server exports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -107,6 +111,45 @@ TEST_F(FamiliesTest, TheReadmeTableNamesEveryFamily) {
     ASSERT_GT(table.size(), 100u) << "the README's table of families was not found";
     const std::set<std::string> served = familiesOf(exposition());
     EXPECT_EQ(missingFrom(served, table), "");
+}
+
+TEST_F(FamiliesTest, ReadsThatFailForWantOfDescriptorsAreCountedByReasonAndSaidOnce) {
+    Scraper scraper(everyChannel());
+    std::string text = expose(*scraper.scrape(), Format::Text);
+    EXPECT_NE(text.find("korvane_serve_host_read_failures_total{reason=\"descriptors\"} 0\n"
+                        "korvane_serve_host_read_failures_total{reason=\"memory\"} 0\n"),
+              std::string::npos);
+    // No descriptor to spare: the lowest free one is the limit, so every open fails with EMFILE
+    // (the fixture tree's files are opened for each read).
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlimit scarce{rlim_t(lowest), before.rlim_max};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    const std::shared_ptr<const korvane_serve::Sampling> starved = scraper.scrape();
+    const std::shared_ptr<const korvane_serve::Sampling> again = scraper.scrape();
+    setrlimit(RLIMIT_NOFILE, &before);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const uint64_t failed = starved->health.hostReadFailures[korvane_serve::ReadFailedForDescriptors];
+    EXPECT_GT(failed, 0u);
+    EXPECT_GT(again->health.hostReadFailures[korvane_serve::ReadFailedForDescriptors], failed);
+    EXPECT_EQ(starved->health.hostReadFailures[korvane_serve::ReadFailedForMemory], 0u);
+    // Said once, whatever the scrapes after it.
+    EXPECT_EQ(said.rfind("korvane serve: couldn't read " + root_.string() + "/", 0), 0u) << said;
+    EXPECT_NE(said.find(": Too many open files (and "), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    EXPECT_EQ(said.substr(said.find(" (counted")), " (counted in korvane_serve_host_read_failures_total)\n");
+    // With descriptors again, the count stays where it was (the sources that looked absent come
+    // back when the drivers next look for them).
+    const std::shared_ptr<const korvane_serve::Sampling> recovered = scraper.scrape();
+    const uint64_t total = again->health.hostReadFailures[korvane_serve::ReadFailedForDescriptors];
+    EXPECT_EQ(recovered->health.hostReadFailures[korvane_serve::ReadFailedForDescriptors], total);
+    text = expose(*recovered, Format::Text);
+    EXPECT_NE(text.find("korvane_serve_host_read_failures_total{reason=\"descriptors\"} " + std::to_string(total) + "\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -295,6 +295,70 @@ TEST_F(ServerTest, StoppingAnswersTheScrapesThatWaitAndThenCloses) {
     EXPECT_LT(connectTo(port_), 0);
 }
 
+TEST(ScrapeWait, IsTheScrapersTimeoutLessATenthAtMostHalfASecond) {
+    const korvane_serve::HttpOptions options;  // 10 s without the header, 60 s at most
+    const struct {
+        const char *header;
+        double seconds;
+    } cases[] = {
+        {nullptr, 9.5}, {"10", 9.5},   {"1", 0.9},      {"0.2", 0.18},   {"3 ", 2.7},    {"120", 59.5},
+        {"0", 9.5},     {"-1", 9.5},   {"abc", 9.5},    {"2s", 9.5},     {"nan", 9.5},   {"inf", 9.5},
+        {"", 9.5},
+    };
+    for (const auto &c : cases)
+        EXPECT_NEAR(std::chrono::duration<double>(korvane_serve::scrapeWait(c.header, options)).count(), c.seconds, 1e-9)
+            << (c.header ? c.header : "(none)");
+}
+
+TEST_F(ServerTest, AScrapeWhoseSamplingIsLateAnswers503WithinTheScrapersTimeout) {
+    // The driver now takes 1.5 s to update, as a source that does not answer would.
+    ASSERT_EQ(QelProviderRegisterDriver(Driver, [](void *) { std::this_thread::sleep_for(1500ms); }, nullptr, nullptr),
+              kQelReturnSuccess);
+    auto start = Clock::now();
+    Reply late = get(port_, "/metrics", "X-Prometheus-Scrape-Timeout-Seconds: 0.5\r\n");
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.body,
+              "korvane serve: the sampling did not end within 0.45 s (the scrape timeout less a margin): a source is "
+              "slow or does not answer\n");
+    EXPECT_GE(took, 440ms);
+    if (!RUNNING_ON_VALGRIND) {
+        EXPECT_LT(took, 900ms);
+    }
+    // Once the source answers again, so do the scrapes: this one shares the sampling under way.
+    ASSERT_EQ(QelProviderRegisterDriver(Driver, nullptr, nullptr, nullptr), kQelReturnSuccess);
+    Reply answered = get(port_, "/metrics", "X-Prometheus-Scrape-Timeout-Seconds: 5\r\n");
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_NE(answered.body.find("korvane_power_watts{power=\"package\",driver=\"Sim\"} 35\n"), std::string::npos);
+    EXPECT_NE(answered.body.find("\nkorvane_serve_late_scrapes_total 1\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, AStopWithASamplingThatDoesNotEndReturnsAtItsLimit) {
+    static std::atomic<bool> begun{false};
+    begun = false;
+    auto stuckUpdate = [](void *) {
+        begun = true;
+        std::this_thread::sleep_for(2s);
+    };
+    ASSERT_EQ(QelProviderRegisterDriver(Driver, stuckUpdate, nullptr, nullptr), kQelReturnSuccess);
+    Reply waited;
+    std::thread scraper([&] { waited = get(port_, "/metrics"); });
+    for (auto deadline = Clock::now() + 10s; !begun && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(begun);
+    const auto start = Clock::now();
+    EXPECT_FALSE(service_->stop(300ms));  // the sampling is still held by the driver
+    const auto took = Clock::now() - start;
+    scraper.join();
+    EXPECT_GE(took, 300ms);
+    if (!RUNNING_ON_VALGRIND) {
+        EXPECT_LT(took, 800ms);
+    }
+    EXPECT_EQ(waited.status, 503);
+    EXPECT_EQ(waited.body, "korvane serve: stopping\n");
+    EXPECT_LT(connectTo(port_), 0);
+    // Destroying the service waits for the sampling to end.
+}
+
 TEST_F(ServerTest, ASamplingFailureAnswers500WithOneLineAndTheServerGoesOn) {
     QelProviderHubFailSelector(3, kQelReturnNoResources);
     Reply failed = get(port_, "/metrics");

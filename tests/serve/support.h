@@ -230,11 +230,16 @@ public:
         if (err_ >= 0) close(err_);
     }
 
-    // Starts argv[0] with the arguments; standard output and error go to logFile when given,
-    // else standard error comes to a pipe read by waitFor().
-    bool start(std::vector<std::string> argv, const std::string &logFile = "") {
+    // Starts argv[0] with the arguments, and the environment with `env` ("NAME=value") added;
+    // standard output and error go to logFile when given, else standard error comes to a pipe
+    // read by waitFor().
+    bool start(std::vector<std::string> argv, const std::string &logFile = "", std::vector<std::string> env = {}) {
         int pipeFds[2] = {-1, -1};
         if (logFile.empty() && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        std::vector<char *> envp;
+        for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             int target = pipeFds[1];
@@ -244,7 +249,7 @@ public:
             std::vector<char *> args;
             for (std::string &a : argv) args.push_back(a.data());
             args.push_back(nullptr);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             _exit(127);
         }
         if (pipeFds[1] >= 0) close(pipeFds[1]);

@@ -7,15 +7,18 @@
 
 namespace korvane::readings {
 
-std::string takeHostReadFailures() {
-    int error = 0;
+HostReadFailures takeHostReadFailureCount() {
+    HostReadFailures failures;
     char path[256] = "";
-    const uint64_t count = QelProviderTakeHostReadFailures(&error, path, sizeof path);
-    if (count == 0) return {};
-    std::string line = std::string("couldn't read ") + path + ": " + std::strerror(error);
-    if (count > 1) line += " (and " + std::to_string(count - 1) + (count == 2 ? " more read)" : " more reads)");
-    return line;
+    failures.count = QelProviderTakeHostReadFailures(&failures.error, path, sizeof path);
+    if (failures.count == 0) return failures;
+    const uint64_t count = failures.count;
+    failures.line = std::string("couldn't read ") + path + ": " + std::strerror(failures.error);
+    if (count > 1) failures.line += " (and " + std::to_string(count - 1) + (count == 2 ? " more read)" : " more reads)");
+    return failures;
 }
+
+std::string takeHostReadFailures() { return takeHostReadFailureCount().line; }
 
 bool holdsHostChannels(VylDictionaryRef samples) {
     bool found = false;

@@ -3,6 +3,7 @@
 // instead of showing fewer channels without a word.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "korvane/Korvane.h"
@@ -12,6 +13,15 @@ namespace korvane::readings {
 // The reads of the host drivers that failed that way since the last call, as one line, e.g.
 // "couldn't read /proc/stat: Too many open files (and 11 more reads)"; "" when none did.
 std::string takeHostReadFailures();
+
+// The same, as a count: how many failed since the last call, the first one's errno and the line
+// above ("" when none did).
+struct HostReadFailures {
+    uint64_t count = 0;
+    int error = 0;
+    std::string line;
+};
+HostReadFailures takeHostReadFailureCount();
 
 // Whether a sample aggregate holds a channel of the host's own statistics: the hub's channels
 // (group "Hub") need no host file, so an aggregate of only those read nothing of the host.

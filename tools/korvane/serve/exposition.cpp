@@ -14,17 +14,24 @@ struct HealthFamily {
 };
 
 // In the order they are written; counters carry "_total", which OpenMetrics leaves out of the
-// family name.
+// family name. One has a series per reason (HostReadFailuresFamily), the others one each.
 constexpr HealthFamily Healths[] = {
     {"korvane_serve_channels_exposed", "gauge", "Channels whose values this scrape exposes"},
     {"korvane_serve_discoveries_total", "counter",
      "Times the channels were discovered: at the first scrape and whenever the registry changed"},
     {"korvane_serve_dropped_series", "gauge",
      "Series left out because another channel already gave their name and labels"},
+    {"korvane_serve_host_read_failures_total", "counter",
+     "Reads of the host's statistics that failed for want of descriptors or memory since korvane serve "
+     "started, by reason: the channels of a source that could not be read are missing"},
+    {"korvane_serve_late_scrapes_total", "counter",
+     "Scrapes answered 503 since korvane serve started because their sampling did not end within the scrape timeout"},
     {"korvane_serve_sample_errors_total", "counter", "Samplings that failed since korvane serve started"},
     {"korvane_serve_scrape_duration_seconds", "gauge",
      "Time this scrape took to sample the channels and write the answer"},
 };
+
+constexpr size_t HostReadFailuresFamily = 3;
 
 void writeHealthHeader(std::string &out, const HealthFamily &family, Format format) {
     std::string_view name = family.name;
@@ -41,25 +48,46 @@ void writeHealthHeader(std::string &out, const HealthFamily &family, Format form
     out += '\n';
 }
 
+// The reasons a host read failed, as the label values of the read failures' series.
+constexpr const char *ReadFailureReasons[HostReadReasonCount] = {"descriptors", "memory"};
+
+// A series; with a reason, labelled by it.
+void writeHealthSeries(std::string &out, const char *name, const char *reason, double value) {
+    out += name;
+    if (reason != nullptr) {
+        out += "{reason=\"";
+        out += reason;
+        out += "\"}";
+    }
+    out += ' ';
+    appendNumber(out, value);
+    out += '\n';
+}
+
 void writeHealth(std::string &out, const Health &health, Format format) {
     double seconds = health.scrapeSeconds;
     if (health.started != std::chrono::steady_clock::time_point{})
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - health.started).count();
-    const double values[] = {double(health.channelsExposed), double(health.discoveries),
-                             double(health.droppedSeries), double(health.sampleErrors), seconds};
+    const double values[] = {double(health.channelsExposed), double(health.discoveries), double(health.droppedSeries),
+                             0, double(health.lateScrapes), double(health.sampleErrors), seconds};
+    static_assert(sizeof values / sizeof values[0] == std::size(Healths));
     for (size_t i = 0; i < std::size(Healths); ++i) {
         writeHealthHeader(out, Healths[i], format);
-        out += Healths[i].name;
-        out += ' ';
-        appendNumber(out, values[i]);
-        out += '\n';
+        if (i != HostReadFailuresFamily) {
+            writeHealthSeries(out, Healths[i].name, nullptr, values[i]);
+            continue;
+        }
+        // Every reason has its series from the start, so that a rate over it never misses the
+        // first failure.
+        for (size_t reason = 0; reason < HostReadReasonCount; ++reason)
+            writeHealthSeries(out, Healths[i].name, ReadFailureReasons[reason], double(health.hostReadFailures[reason]));
     }
 }
 
 }  // namespace
 
-const char *const HealthFamilyNames[] = {Healths[0].name, Healths[1].name, Healths[2].name, Healths[3].name,
-                                         Healths[4].name};
+const char *const HealthFamilyNames[] = {Healths[0].name, Healths[1].name, Healths[2].name,
+                                         Healths[3].name, Healths[4].name, Healths[5].name, Healths[6].name};
 const size_t HealthFamilyCount = std::size(HealthFamilyNames);
 static_assert(std::size(HealthFamilyNames) == std::size(Healths));
 

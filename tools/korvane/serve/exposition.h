@@ -80,6 +80,9 @@ private:
 extern const char *const HealthFamilyNames[];
 extern const size_t HealthFamilyCount;
 
+// Why a host read failed: no descriptor to spare (EMFILE, ENFILE), or no memory.
+enum HostReadReason : size_t { ReadFailedForDescriptors, ReadFailedForMemory, HostReadReasonCount };
+
 // What a scrape reports about the exporter itself.
 struct Health {
     double scrapeSeconds = 0;  // set by the writer when it gets to it, if started is set
@@ -88,6 +91,8 @@ struct Health {
     uint64_t discoveries = 0;
     uint32_t channelsExposed = 0;
     uint32_t droppedSeries = 0;
+    uint64_t hostReadFailures[HostReadReasonCount] = {};  // since the start, by reason
+    uint64_t lateScrapes = 0;  // answered 503 because their sampling did not end in time
 };
 
 // Writes the families that have values (plan may be null: health only), then the health

@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -386,6 +389,17 @@ void requestLine(const char *method, const char *url, const char *version, const
     else rawPath = request.uri.substr(0, request.uri.find('?')) + std::string(1, '\0');  // a NUL in the URI
 }
 
+// The one line of a scrape whose sampling did not end in time.
+std::string lateLine(const char *timeoutHeader, const HttpOptions &options) {
+    const double seconds = std::chrono::duration<double>(scrapeWait(timeoutHeader, options)).count();
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "korvane serve: the sampling did not end within %.3g s (the scrape timeout less a margin): "
+                  "a source is slow or does not answer\n",
+                  seconds);
+    return line;
+}
+
 // Called when the headers are in, and when the request is read whole. A request with a body,
 // which nothing here reads, is refused at once and its connection closed after the answer; any
 // other is answered when read whole, so its connection can take the next. A scrape waits on its
@@ -420,6 +434,10 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
     } catch (...) {
         return MHD_NO;
     }
+    // The scrape waits for its sampling no longer than its scraper waits for the answer: a
+    // sampling held up by a source that does not answer gets a 503 in time, not a silence.
+    const char *timeout = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Prometheus-Scrape-Timeout-Seconds");
+    const Clock::time_point deadline = request->started + scrapeWait(timeout, server->options());
     std::shared_ptr<const Sampling> sampling;
     const bool taken = server->scraper().request(
         [gate, handover](std::shared_ptr<const Sampling> given) {
@@ -428,20 +446,26 @@ MHD_Result onRequest(void *context, MHD_Connection *connection, const char *url,
             handover->done = true;
             gate->answered.notify_all();
         });
+    bool stopping = !taken && server->scraper().stopping();
     if (taken) {
         std::unique_lock<std::mutex> lock(gate->mutex);
-        gate->answered.wait(lock, [&] { return handover->done || gate->stopping; });
+        gate->answered.wait_until(lock, deadline, [&] { return handover->done || gate->stopping; });
         sampling = handover->sampling;
+        stopping = sampling == nullptr && gate->stopping;
     }
     if (sampling == nullptr) {
-        HttpServer::Answer stopping;
-        stopping.status = MHD_HTTP_SERVICE_UNAVAILABLE;
-        stopping.contentType = PlainText;
-        stopping.body = "korvane serve: stopping\n";
-        return queue(connection, std::move(stopping));
+        HttpServer::Answer late;
+        late.status = MHD_HTTP_SERVICE_UNAVAILABLE;
+        late.contentType = PlainText;
+        if (!stopping) ++server->lateScrapes();
+        try {
+            late.body = stopping ? "korvane serve: stopping\n" : lateLine(timeout, server->options());
+        } catch (...) {
+        }
+        return queue(connection, std::move(late));
     }
     const char *accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
-    return queue(connection, HttpServer::render(page, *sampling, accept, request->started));
+    return queue(connection, HttpServer::render(page, *sampling, accept, request->started, server->lateScrapes()));
 }
 
 // A reason on one line.
@@ -453,7 +477,23 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
+std::chrono::nanoseconds scrapeWait(const char *timeoutHeader, const HttpOptions &options) {
+    double seconds = options.scrapeSeconds;
+    if (timeoutHeader != nullptr) {
+        char *end = nullptr;
+        errno = 0;
+        const double given = std::strtod(timeoutHeader, &end);
+        const bool number = end != timeoutHeader && errno == 0;
+        while (*end == ' ' || *end == '\t') ++end;
+        if (number && *end == '\0' && given > 0 && std::isfinite(given)) seconds = given;
+    }
+    seconds = std::min(seconds, options.scrapeLimitSeconds);
+    seconds -= std::min(0.5, seconds / 10);
+    return std::chrono::nanoseconds(int64_t(seconds * 1e9));
+}
+
 bool HttpServer::start(int socket, const HttpOptions &options, std::string &problem) {
+    options_ = options;
     problem = "couldn't start the HTTP server";
     try {
         gate_ = std::make_shared<Gate>(options);
@@ -505,7 +545,7 @@ void HttpServer::stop(std::chrono::milliseconds drain) noexcept {
 }
 
 HttpServer::Answer HttpServer::render(Page page, const Sampling &sampling, const char *accept,
-                                      std::chrono::steady_clock::time_point started) noexcept {
+                                      std::chrono::steady_clock::time_point started, uint64_t lateScrapes) noexcept {
     Answer answer;
     try {
         answer.contentType = PlainText;
@@ -522,6 +562,7 @@ HttpServer::Answer HttpServer::render(Page page, const Sampling &sampling, const
         const Format format = negotiate(accept);
         Health health = sampling.health;
         health.started = started;
+        health.lateScrapes = lateScrapes;
         answer.contentType = contentType(format);
         answer.body.reserve(sampling.plan ? 64 * sampling.values.size() + 4096 : 4096);
         writeExposition(answer.body, sampling.plan.get(), sampling.values, health, format);

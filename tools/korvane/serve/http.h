@@ -27,7 +27,16 @@ struct HttpOptions {
     // Connections kept free for newcomers: when fewer are left, the connection that has waited
     // longest for a request (idle or trickling) is closed.
     unsigned spareConnections = 4;
+    // How long a scrape waits for its sampling: the scraper's X-Prometheus-Scrape-Timeout-Seconds
+    // (this when it sends none, at most the limit), less a margin for the answer to reach it.
+    double scrapeSeconds = 10;
+    double scrapeLimitSeconds = 60;
 };
+
+// How long a scrape whose request came with this X-Prometheus-Scrape-Timeout-Seconds (null when
+// absent) waits for its sampling: the timeout less a tenth of it, at most 0.5 s; a value that
+// is not a positive number gives the default.
+std::chrono::nanoseconds scrapeWait(const char *timeoutHeader, const HttpOptions &options);
 
 // The format a scraper's Accept header asks for: OpenMetrics 1.0 when it prefers that (by
 // q-value, then by order) to the text format; the text format 0.0.4 otherwise, also when the
@@ -72,18 +81,23 @@ public:
     // The page a request asks for, or Refused with the answer (400, 404, 405, 413) in
     // `refusal`. The method and path are the bytes sent: a NUL in either is a malformed request.
     static Page route(const std::string &method, const std::string &path, bool hasBody, Answer &refusal);
-    // The answer for a page from a sampling; `started` is when the request came.
+    // The answer for a page from a sampling; `started` is when the request came, `lateScrapes`
+    // the scrapes answered 503 so far because their sampling was late.
     static Answer render(Page page, const Sampling &sampling, const char *accept,
-                         std::chrono::steady_clock::time_point started) noexcept;
+                         std::chrono::steady_clock::time_point started, uint64_t lateScrapes = 0) noexcept;
     Scraper &scraper() { return scraper_; }
+    const HttpOptions &options() const { return options_; }
     // Requests read but not yet answered to their end.
     std::atomic<int> &active() { return active_; }
+    std::atomic<uint64_t> &lateScrapes() { return lateScrapes_; }
     const std::shared_ptr<Gate> &gate() { return gate_; }
 
 private:
     Scraper &scraper_;
+    HttpOptions options_;
     MHD_Daemon *daemon_ = nullptr;
     std::atomic<int> active_{0};
+    std::atomic<uint64_t> lateScrapes_{0};
     std::shared_ptr<Gate> gate_;  // shared with the sampling callbacks under way
 };
 

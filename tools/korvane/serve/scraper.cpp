@@ -1,7 +1,11 @@
 // One sampling at a time, on a thread of its own, shared by the requests that wait for it.
 #include "serve/scraper.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <future>
+
+#include "readings/host_reads.h"
 
 namespace korvane_serve {
 
@@ -27,8 +31,25 @@ std::shared_ptr<const Sampling> outOfMemory() noexcept {
 
 Scraper::Scraper(Discover discover) : sampler_(optionsFor(std::move(discover))), thread_([this] { run(); }) {}
 
-bool Scraper::start(std::string &problem) {
-    std::shared_ptr<const Sampling> first = scrape();
+bool Scraper::start(std::string &problem, const std::function<bool()> &interrupted) {
+    std::shared_ptr<const Sampling> first;
+    try {
+        // Shared with the callback, which may come after this has given up waiting.
+        auto answer = std::make_shared<std::promise<std::shared_ptr<const Sampling>>>();
+        std::future<std::shared_ptr<const Sampling>> result = answer->get_future();
+        if (!request([answer](std::shared_ptr<const Sampling> sampling) { answer->set_value(std::move(sampling)); })) {
+            first = outOfMemory();
+        } else {
+            while (interrupted && result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+                if (interrupted()) {
+                    problem = "interrupted";
+                    return false;
+                }
+            first = result.get();
+        }
+    } catch (...) {
+        first = outOfMemory();
+    }
     if (first->failure.empty()) return true;
     problem = first->failure;
     return false;
@@ -37,7 +58,7 @@ bool Scraper::start(std::string &problem) {
 bool Scraper::request(Done done) noexcept {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return false;
+        if (stopping_ || waiting_.size() >= MaxWaiting) return false;
         waiting_.push_back(std::move(done));
     } catch (...) {
         return false;
@@ -58,20 +79,31 @@ std::shared_ptr<const Sampling> Scraper::scrape() noexcept {
     }
 }
 
-void Scraper::stop() noexcept {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
+bool Scraper::stopping() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+bool Scraper::stop(std::chrono::milliseconds wait) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
     wake_.notify_one();
+    if (wait == std::chrono::milliseconds::max()) endedSignal_.wait(lock, [this] { return ended_; });
+    else if (!endedSignal_.wait_for(lock, wait, [this] { return ended_; })) return false;
+    lock.unlock();
     if (thread_.joinable()) thread_.join();
+    return true;
 }
 
 void Scraper::run() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-        if (waiting_.empty()) return;  // stopping, and every request answered
+        if (waiting_.empty()) {  // stopping, and every request answered
+            ended_ = true;
+            endedSignal_.notify_all();
+            return;
+        }
         lock.unlock();
         std::shared_ptr<const Sampling> sampling;
         try {
@@ -112,8 +144,21 @@ std::shared_ptr<const Sampling> Scraper::sampleOnce() {
         sampling->health.channelsExposed = channels;
         sampling->health.droppedSeries = plan_->droppedSeries();
     }
+    // The host's reads that failed for want of descriptors or memory, in this sampling or the
+    // discovery before it: counted by reason (each sampling's under its first one's), said once.
+    const korvane::readings::HostReadFailures failed = korvane::readings::takeHostReadFailureCount();
+    if (failed.count > 0) {
+        const bool descriptors = failed.error == EMFILE || failed.error == ENFILE;
+        hostReadFailures_[descriptors ? ReadFailedForDescriptors : ReadFailedForMemory] += failed.count;
+        if (!hostReadFailureSaid_)
+            std::fprintf(stderr, "korvane serve: %s (counted in korvane_serve_host_read_failures_total)\n",
+                         failed.line.c_str());
+        hostReadFailureSaid_ = true;
+    }
     sampling->health.sampleErrors = sampleErrors_;
     sampling->health.discoveries = discoveries_;
+    for (size_t reason = 0; reason < HostReadReasonCount; ++reason)
+        sampling->health.hostReadFailures[reason] = hostReadFailures_[reason];
     return sampling;
 }
 
