@@ -83,7 +83,7 @@ uint8_t formatOf(const py::handle &value) {
     }
     const std::string name = py::str(value).cast<std::string>();
     for (uint8_t f = KorvaneFormatSimple; f <= KorvaneFormatArray; ++f)
-        if (name == formatName(f)) return f;
+        if (name == readings::formatName(f)) return f;
     throwStatus("channels", KorvaneStatusBadArgument, "unknown format '" + name + "' (simple, state, histogram, array)");
 }
 

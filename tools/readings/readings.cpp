@@ -1,6 +1,7 @@
 // Readings of channels from one sample or from two samples and the seconds between them.
 #include "readings/readings.h"
 #include "readings/owned.h"
+#include "readings/vocabulary.h"
 #include "qel/QelWire.h"
 
 #include <algorithm>
@@ -15,8 +16,6 @@ namespace {
 
 constexpr int64_t NoValue = KorvaneNoValue;
 constexpr uint64_t NoUnit = uint64_t(KorvaneNoValue);
-constexpr uint64_t DataBase = 9;
-constexpr uint64_t BytesScale = 0x820000000000ull;  // a factor of 8 bits
 
 // The elements of a sample hold 64 bytes each.
 constexpr VylIndex ElementSize = 64;
@@ -260,7 +259,7 @@ std::string textOf(VylStringRef string) {
 std::vector<std::pair<int64_t, std::string>> stateNamesOf(VylDictionaryRef channel) {
     std::vector<std::pair<int64_t, std::string>> names;
     if (channel == nullptr) return names;
-    const void *info = VylDictionaryGetValue(channel, VYLSTR("KorvaneChannelInfo"));
+    const void *info = VylDictionaryGetValue(channel, VYLSTR(kQelLegendChannelInfoKey));
     if (info == nullptr || VylGetTypeID(info) != VylDictionaryGetTypeID()) return names;
     const void *list = VylDictionaryGetValue(static_cast<VylDictionaryRef>(info), VYLSTR(kQelLegendStateNamesKey));
     if (list == nullptr || VylGetTypeID(list) != VylArrayGetTypeID()) return names;
@@ -290,30 +289,11 @@ const std::string *stateNameFor(const std::vector<std::pair<int64_t, std::string
 }
 
 const char *baseLabel(uint64_t unit) noexcept {
-    if (unit == NoUnit) return "";
-    switch (unit >> 56) {
-        case 0: return "";
-        case 1: return "s";
-        case 2: return "W";
-        case 3: return "J";
-        case 4: return "A";
-        case 5: return "V";
-        case 6: return "F";
-        case 7: return "H";
-        case 8: return "Hz";
-        case 9: return "B";
-        case 10: return "C";
-        case 100: return "events";
-        case 101: return "packets";
-        default: return "??";
-    }
+    const char *label = valueUnitLabel(unit);
+    return label ? label : "??";
 }
 
-uint64_t baseUnitOf(uint64_t unit) noexcept {
-    if (unit == NoUnit) return NoUnit;
-    const uint64_t base = unit >> 56;
-    return base == DataBase ? (DataBase << 56 | BytesScale) : base << 56;
-}
+uint64_t baseUnitOf(uint64_t unit) noexcept { return valueUnitOf(unit); }
 
 Number toBase(int64_t value, uint64_t unit) noexcept {
     if (value == NoValue) return std::nullopt;
