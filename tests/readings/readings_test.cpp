@@ -283,16 +283,22 @@ TEST_F(ReadingsTest, ArraysHoldExactlyTheirValues) {
     set(Driver, 2, 0, 15, 20, 3, 40);
     Owned<VylMutableDictionaryRef> b = s.sample();
     Table table(s.subscribed.get());
-    table.read(a.get(), b.get(), 1);
+    table.read(a.get(), b.get(), 2);
     const Reading &zone = table[table.find(int64_t(Driver), 1)].reading;
     ASSERT_EQ(zone.values.size(), 5u);
     const Number values[] = {1, 2, {}, 4, 5};
     for (size_t i = 0; i < 5; ++i) EXPECT_NUMBER(zone.values[i], values[i]);
     EXPECT_TRUE(zone.changes.empty());  // a level
+    EXPECT_TRUE(zone.rates.empty());
     const Reading &ops = table[table.find(int64_t(Driver), 2)].reading;
     ASSERT_EQ(ops.changes.size(), 4u);
+    ASSERT_EQ(ops.rates.size(), 4u);
     const Number changes[] = {5, 0, 3, 0};  // 30 -> 3 is a reset
-    for (size_t i = 0; i < 4; ++i) EXPECT_NUMBER(ops.changes[i], changes[i]);
+    const Number rates[] = {2.5, 0, 1.5, 0};  // over 2 s
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NUMBER(ops.changes[i], changes[i]);
+        EXPECT_NUMBER(ops.rates[i], rates[i]);
+    }
     EXPECT_TRUE(ops.reset);
 }
 

@@ -302,6 +302,31 @@ TEST_F(IntervalReportTest, JsonLeavesOutTheSharesOfStatesThatTotalZero) {
     EXPECT_EQ(channels[1]["states"]["idle"], nlohmann::json::parse(R"({"id": 1768189029, "residency": 0, "transitions": 0})"));
 }
 
+// A counter array's rates come from readings: the report shows them, JSON lists them beside the
+// changes (null where the driver gave no value), with the reset rule applied to each value.
+TEST_F(IntervalReportTest, CounterArraysShowTheirRatesInTheReportAndInJson) {
+    constexpr uint64_t Array = 0x5b, Events = 100ull << 56;
+    publish("Array", Array, {{.group = "Counters", .unit = Events, .channels = {{1, type(4, 1), "ops"}}}});
+    set(Array, 1, 0, 10, NoValue, 30, NoValue);
+    sampleFirst();
+    set(Array, 1, 0, 14, NoValue, 6, NoValue);  // 30 -> 6: a reset
+    EXPECT_EQ(report(), "Counters           0  1           2\n"
+                        "ops       4.00 ops/s  -  6.00 ops/s\n");
+
+    Table table(s->subscribed.get());
+    table.read(first.get(), second.get(), 2.0);
+    Tick t;
+    t.seconds = 2.0;
+    t.table = &table;
+    std::string out;
+    korvane_tool::appendJson(out, t);
+    const nlohmann::json ops = nlohmann::json::parse(out)["channels"][0];
+    EXPECT_EQ(ops["values"], nlohmann::json::parse("[14, null, 6]"));
+    EXPECT_EQ(ops["changes"], nlohmann::json::parse("[4, null, 6]"));
+    EXPECT_EQ(ops["rates"], nlohmann::json::parse("[2, null, 3]"));
+    EXPECT_EQ(ops["reset"], true);
+}
+
 // The blocks come CPU first, then memory, pressure, storage, network, and the hub last, whatever
 // the order of the drivers. A disk reads as iostat -x has it; its counters show with --all. The
 // pressure averages show in percent like the stall times. A histogram of 5 values or more shows

@@ -297,12 +297,11 @@ private:
         const Reading &r = c.reading;
         Block &b = block("array\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
         Row &row = b.row(c.identity.name);
-        const bool counter = c.identity.kind == Kind::Counter && !r.changes.empty();
+        const bool counter = c.identity.kind == Kind::Counter && !r.rates.empty();
         for (size_t i = 0; i < r.values.size(); ++i) {
             const size_t column = b.column(std::to_string(i));
             if (counter) {
-                const Number rate = r.changes[i] && r.seconds > 0 ? Number(*r.changes[i] / r.seconds) : Number();
-                b.set(row, column, format::rate(rate, c.identity.baseUnit), isZero(rate));
+                b.set(row, column, format::rate(r.rates[i], c.identity.baseUnit), isZero(r.rates[i]));
             } else {
                 b.set(row, column, format::value(r.values[i], c.identity.baseUnit), isZero(r.values[i]));
             }

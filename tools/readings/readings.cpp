@@ -213,10 +213,13 @@ void readArray(const Identity &id, Reading &r, VylDictionaryRef previous, VylDic
     r.values.resize(size_t(n));
     const bool counter = previous != nullptr && id.kind == Kind::Counter;
     r.changes.resize(counter ? size_t(n) : 0);
+    r.rates.resize(counter ? size_t(n) : 0);
     for (int32_t k = 0; k < n; ++k) {
         const int64_t now = KorvaneArrayGetValueAtIndex(current, k);
         r.values[size_t(k)] = now == NoValue ? Number() : toBase(now, id.unit);
-        if (counter) r.changes[size_t(k)] = baseOf(growth(KorvaneArrayGetValueAtIndex(previous, k), now, r.reset), id.unit);
+        if (!counter) continue;
+        r.changes[size_t(k)] = baseOf(growth(KorvaneArrayGetValueAtIndex(previous, k), now, r.reset), id.unit);
+        r.rates[size_t(k)] = per(r.changes[size_t(k)], r.seconds);
     }
 }
 

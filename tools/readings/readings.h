@@ -120,9 +120,10 @@ struct Reading {
 
     // Arrays: exactly the channel's values (the trailing padding of the last element is left
     // out), in base units. A level's or a counter's current values; over an interval a counter
-    // also gets `changes` (reset rule), one per value.
+    // also gets `changes` (reset rule) and `rates` (change per second), one per value.
     std::vector<Number> values;
     std::vector<Number> changes;
+    std::vector<Number> rates;
 };
 
 struct Channel {
