@@ -259,6 +259,13 @@ std::string textOf(VylStringRef string) {
     return bytes ? std::string(bytes, static_cast<size_t>(length)) : std::string();
 }
 
+std::string reasonOf(VylErrorRef error, const char *fallback) {
+    if (error == nullptr) return fallback;
+    vyl::Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
+    if (!reason) reason.reset(VylErrorCopyDescription(error));
+    return reason ? textOf(reason.get()) : std::string(fallback);
+}
+
 std::vector<std::pair<int64_t, std::string>> stateNamesOf(VylDictionaryRef channel) {
     std::vector<std::pair<int64_t, std::string>> names;
     if (channel == nullptr) return names;

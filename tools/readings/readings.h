@@ -178,6 +178,8 @@ Number toBase(int64_t value, uint64_t unit) noexcept;
 
 // The UTF-8 text of a runtime string ("" for null).
 std::string textOf(VylStringRef string);
+// The failure reason of an error object (else its description), or `fallback` without either.
+std::string reasonOf(VylErrorRef error, const char *fallback);
 
 // The full state names a channel record's driver publishes ("KorvaneStateNames" in its channel
 // information), by state ID; empty when it gives none.

@@ -10,11 +10,11 @@
 #include <cmath>
 #include <iterator>
 
-#include "json_writer.h"
 #include "readings/storage.h"
-#include "tool.h"
+#include "views/json_writer.h"
+#include "views/views.h"
 
-namespace korvane_tool {
+namespace korvane::views {
 
 namespace {
 
@@ -167,4 +167,4 @@ void appendJson(std::string &out, const korvane::readings::Tick &tick) {
     out += '\n';
 }
 
-}  // namespace korvane_tool
+}  // namespace korvane::views

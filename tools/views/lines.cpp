@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "tool.h"
+#include "views/views.h"
 
-namespace korvane_tool {
+namespace korvane::views {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool appendLines(std::string &out, const korvane::readings::Tick &tick, std::str
     return true;
 }
 
-}  // namespace korvane_tool
+}  // namespace korvane::views
