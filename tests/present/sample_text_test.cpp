@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "sample_builder.h"
+#include "support/present_samples.h"
 #include "support/leak_check.h"
 
 using namespace present_test;

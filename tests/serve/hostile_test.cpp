@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support.h"
+#include "support/serve_client.h"
 
 using namespace serve_test;
 

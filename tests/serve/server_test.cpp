@@ -16,7 +16,7 @@
 
 #include "fixture.h"
 #include "serve/serve.h"
-#include "support.h"
+#include "support/serve_client.h"
 
 using namespace serve_test;
 using korvane_serve::ServeOptions;

@@ -1,5 +1,5 @@
-// Builders of hand-made samples for the presentation tests: channel records with crafted raw
-// elements, channel information with a unit and bucket configuration.
+// Builders of hand-made samples for the presentation tests and benchmarks: channel records with
+// crafted raw elements, channel information with a unit and bucket configuration.
 #pragma once
 
 #include <cstdint>
