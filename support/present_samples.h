@@ -123,15 +123,4 @@ inline Ref<VylMutableDictionaryRef> makeSample(ChannelSpec spec, const Elements 
     return record;
 }
 
-// The UTF-8 text of a string (mutable or not), for comparisons.
-inline std::string text(VylStringRef s) {
-    if (!s) return "<null>";
-    const VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(s), kVylStringEncodingUTF8);
-    if (size <= 0) return "";
-    std::string out(static_cast<size_t>(size), '\0');
-    if (!VylStringGetCString(s, out.data(), size, kVylStringEncodingUTF8)) return "<unconvertible>";
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
 }  // namespace present_test
