@@ -23,7 +23,8 @@ MemoryUse memoryUse(const Table &table) {
         const Number &v = c.reading.value;
         // A memory channel's value is its current reading whether or not its driver marks it a
         // level (a counter's value is its running total).
-        if (!c.reading.present || c.identity.format != KorvaneFormatSimple || !sameWord(c.identity.group, "memory") || !v)
+        if (!c.reading.present || c.identity.format != KorvaneFormatSimple || !v ||
+            !sameWord(c.identity.group, "memory"))
             continue;
         m.present = true;
         const std::string_view n = c.identity.name;

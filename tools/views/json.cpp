@@ -3,10 +3,11 @@
 // {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ],
 //  "storage": [ {"device": "vda", "r/s": ..., "%util": ...}, ... ]}   (when there are disks)
 // Levels carry "value"; counters "total", "change" and "rate"; states are keyed by name; arrays
-// hold exactly their values (counters also their changes and rates); IDs beyond 2^53 are strings. A value the readings do not give (a
-// state's share when the channel's states total 0 over the interval, a rate without an
-// interval) is left out with its key: no keyed value is null. Only inside the lists of an
-// array's values, changes and rates does null hold the place of a value the driver did not give.
+// hold exactly their values (counters also their changes and rates); IDs beyond 2^53 are
+// strings. A value the readings do not give (a state's share when the channel's states total 0
+// over the interval, a rate without an interval) is left out with its key: no keyed value is
+// null. Only inside the lists of an array's values, changes and rates does null hold the place
+// of a value the driver did not give.
 #include <cmath>
 #include <iterator>
 
