@@ -165,17 +165,29 @@ protected:
         s.emplace();
         first = s->sample();
     }
-    // The report of the interval from the first sample to now, one second, without its header.
-    std::string report(const korvane::views::ReportOptions &options = {}) {
+    // What `view` writes of the interval from the first sample to now (the second sample, once
+    // taken), read over `seconds`.
+    template <class View>
+    std::string interval(double seconds, View view) {
         if (!second) second = s->sample();
         Table table(s->subscribed.get());
-        table.read(first.get(), second.get(), 1.0);
+        table.read(first.get(), second.get(), seconds);
         Tick t;
-        t.seconds = 1.0;
+        t.seconds = seconds;
         t.table = &table;
         std::string out;
-        korvane::views::appendReport(out, t, options);
+        view(out, t);
+        return out;
+    }
+    // The report of the interval, one second, without its header.
+    std::string report(const korvane::views::ReportOptions &options = {}) {
+        const std::string out =
+            interval(1.0, [&](std::string &text, const Tick &t) { korvane::views::appendReport(text, t, options); });
         return out.substr(out.find('\n') + 1);
+    }
+    // The JSON line of the interval.
+    std::string json(double seconds = 1.0) {
+        return interval(seconds, [](std::string &text, const Tick &t) { korvane::views::appendJson(text, t); });
     }
     void TearDown() override {
         first.reset();
@@ -285,14 +297,7 @@ TEST_F(IntervalReportTest, JsonLeavesOutTheSharesOfStatesThatTotalZero) {
     for (int64_t c : {1, 2}) set(Idle, c, 0, User, 0, 100), set(Idle, c, 1, 0x69646c65, 0, 100);
     sampleFirst();
     set(Idle, 1, 0, User, 0, 400);  // cpu0 spends 300 ms in "user"; cpu1 in no state
-    second = s->sample();
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 1.0);
-    Tick t;
-    t.seconds = 1.0;
-    t.table = &table;
-    std::string out;
-    korvane::views::appendJson(out, t);
+    const std::string out = json();
     EXPECT_EQ(out.find("null"), std::string::npos) << out;
     const nlohmann::json channels = nlohmann::json::parse(out)["channels"];
     ASSERT_EQ(channels.size(), 2u);
@@ -313,14 +318,7 @@ TEST_F(IntervalReportTest, CounterArraysShowTheirRatesInTheReportAndInJson) {
     EXPECT_EQ(report(), "Counters           0  1           2\n"
                         "ops       4.00 ops/s  -  6.00 ops/s\n");
 
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 2.0);
-    Tick t;
-    t.seconds = 2.0;
-    t.table = &table;
-    std::string out;
-    korvane::views::appendJson(out, t);
-    const nlohmann::json ops = nlohmann::json::parse(out)["channels"][0];
+    const nlohmann::json ops = nlohmann::json::parse(json(2.0))["channels"][0];
     EXPECT_EQ(ops["values"], nlohmann::json::parse("[14, null, 6]"));
     EXPECT_EQ(ops["changes"], nlohmann::json::parse("[4, null, 6]"));
     EXPECT_EQ(ops["rates"], nlohmann::json::parse("[2, null, 3]"));
@@ -402,14 +400,7 @@ TEST_F(IntervalReportTest, BlocksInOrderDisksInIostatsWordsPressureInPercent) {
         << everything;
 
     // JSON carries the same values, by device, with iostat's names.
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 1.0);
-    Tick t;
-    t.seconds = 1.0;
-    t.table = &table;
-    std::string out;
-    korvane::views::appendJson(out, t);
-    const nlohmann::json line = nlohmann::json::parse(out);
+    const nlohmann::json line = nlohmann::json::parse(json());
     EXPECT_EQ(line["storage"], nlohmann::json::parse(R"([
         {"device": "vda", "r/s": 50, "w/s": 20, "rkB/s": 500, "wkB/s": 1024, "r_await": 2, "w_await": 2.5,
          "aqu-sz": 0.25, "%util": 40},
