@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 
 namespace korvane::readings {
 
@@ -58,29 +57,6 @@ Number baseOf(std::optional<int64_t> value, uint64_t unit) noexcept {
 Number per(Number value, double seconds) noexcept {
     if (!value || !(seconds > 0)) return std::nullopt;
     return *value / seconds;
-}
-
-// A C-callable walk callback that runs `body` and turns an exception into a stopped walk.
-template <class F>
-struct Walk {
-    F body;
-    std::exception_ptr failure{};
-    static int32_t visit(void *context, VylMutableDictionaryRef record) noexcept {
-        auto *walk = static_cast<Walk *>(context);
-        try {
-            walk->body(record);
-            return KorvaneIterResultContinue;
-        } catch (...) {
-            walk->failure = std::current_exception();
-            return KorvaneIterResultStop;
-        }
-    }
-};
-template <class F>
-void walk(VylDictionaryRef aggregate, F &&body) {
-    Walk<F> state{std::forward<F>(body)};
-    KorvaneIterate(aggregate, &Walk<F>::visit, &state);
-    if (state.failure) std::rethrow_exception(state.failure);
 }
 
 Identity identify(VylMutableDictionaryRef record) {

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -175,6 +176,25 @@ const char *baseLabel(uint64_t unit) noexcept;
 // A signed value of `unit` in base units (a value of a channel without unit stays as it is);
 // empty for KorvaneNoValue and when the unit cannot be converted (a hardware-dependent scale).
 Number toBase(int64_t value, uint64_t unit) noexcept;
+
+// Calls body(record) for every record of an aggregate, in the library's walk order. Nothing
+// throws through the library's walk: an exception from body stops it and is thrown again here.
+// Returns what KorvaneIterate returns.
+template <class F>
+int32_t walk(VylDictionaryRef aggregate, F &&body) {
+    std::exception_ptr failure;
+    const int32_t walked = KorvaneIterate(aggregate, [&body, &failure](VylMutableDictionaryRef record) -> int32_t {
+        try {
+            body(record);
+            return KorvaneIterResultContinue;
+        } catch (...) {
+            failure = std::current_exception();
+            return KorvaneIterResultStop;
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return walked;
+}
 
 // The UTF-8 text of a runtime string ("" for null).
 std::string textOf(VylStringRef string);

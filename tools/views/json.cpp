@@ -19,10 +19,7 @@ namespace korvane::views {
 
 namespace {
 
-using korvane::readings::Channel;
-using korvane::readings::Kind;
-using korvane::readings::Number;
-using korvane::readings::Reading;
+using readings::Number;
 
 // A value; whole values that a double holds exactly print as integers (1536, not 1536.0).
 void number(JsonWriter &out, Number n) {
@@ -58,9 +55,9 @@ void numbers(JsonWriter &out, const char *key, const std::vector<Number> &values
     out.endArray();
 }
 
-void channelJson(JsonWriter &out, const Channel &c) {
+void channelJson(JsonWriter &out, const readings::Channel &c) {
     const auto &identity = c.identity;
-    const Reading &r = c.reading;
+    const readings::Reading &r = c.reading;
     out.beginObject();
     text(out, "driver", identity.driver);
     id(out, "driverID", identity.driverID);
@@ -71,7 +68,7 @@ void channelJson(JsonWriter &out, const Channel &c) {
     text(out, "format", korvane::readings::formatName(identity.format));
     text(out, "kind", korvane::readings::kindName(identity.kind));
     text(out, "unit", identity.baseUnit);
-    const bool counter = identity.kind == Kind::Counter;
+    const bool counter = identity.kind == readings::Kind::Counter;
     switch (identity.format) {
         case KorvaneFormatSimple:
             if (counter) {
@@ -145,7 +142,7 @@ void appendJson(std::string &out, const korvane::readings::Tick &tick) {
     number(line, std::round(tick.seconds * 1e6) / 1e6);
     line.key("channels");
     line.beginArray();
-    for (const Channel &c : *tick.table)
+    for (const readings::Channel &c : *tick.table)
         if (c.reading.present) channelJson(line, c);
     line.endArray();
     // The disks in iostat's words, as the report shows them.

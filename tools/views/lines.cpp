@@ -39,48 +39,38 @@ using Key = std::pair<int64_t, int64_t>;
 bool appendLines(std::string &out, const korvane::readings::Tick &tick, std::string &problem) {
     VylDictionaryRef delta = tick.delta(problem);
     if (delta == nullptr) return false;
-    // A level reads its value, not its change: its line is the current sample's.
-    std::map<Key, VylDictionaryRef> levels;
-    const int32_t found = KorvaneIterate(tick.current, [&levels](VylMutableDictionaryRef sample) -> int32_t {
-        try {
+    const auto outOfMemory = [&problem] {
+        problem = "couldn't describe the samples: out of memory";
+        return false;
+    };
+    try {
+        // A level reads its value, not its change: its line is the current sample's.
+        std::map<Key, VylDictionaryRef> levels;
+        const int32_t found = readings::walk(tick.current, [&levels](VylMutableDictionaryRef sample) {
             if (KorvaneChannelIsLevel(sample))
                 levels.emplace(Key{KorvaneChannelGetDriverID(sample), KorvaneChannelGetChannelID(sample)}, sample);
-        } catch (...) {
-            return KorvaneIterResultStop;
-        }
-        return KorvaneIterResultContinue;
-    });
-    if (found & KorvaneIterResultStop) {
-        problem = "couldn't describe the samples: out of memory";
-        return false;
-    }
-    char header[128];
-    std::snprintf(header, sizeof header, "=== %s (interval %.3f s) ===\n", wallClockText(tick.wallNanos).c_str(),
-                  tick.seconds);
-    out += header;
-    const int32_t walked = KorvaneIterate(delta, [&out, &levels](VylMutableDictionaryRef sample) -> int32_t {
-        VylDictionaryRef described = sample;
-        if (KorvaneChannelIsLevel(sample)) {
-            auto at = levels.find(Key{KorvaneChannelGetDriverID(sample), KorvaneChannelGetChannelID(sample)});
-            if (at != levels.end()) described = at->second;
-        }
-        // Nothing may throw through the library's walk: running out of memory stops it.
-        vyl::Ref<VylMutableStringRef> text(KorvaneSampleCopyDescription(described, 0, "  "));
-        try {
-            if (text) {
-                std::string lines = korvane::readings::textOf(text.get());
-                if (KorvaneChannelGetFormat(described) == KorvaneFormatState) nameStates(lines, described);
-                if (!lines.empty() && lines.back() != '\n') lines += '\n';
-                out += lines;
+        });
+        if (found & KorvaneIterResultStop) return outOfMemory();
+        char header[128];
+        std::snprintf(header, sizeof header, "=== %s (interval %.3f s) ===\n", wallClockText(tick.wallNanos).c_str(),
+                      tick.seconds);
+        out += header;
+        const int32_t walked = readings::walk(delta, [&out, &levels](VylMutableDictionaryRef sample) {
+            VylDictionaryRef described = sample;
+            if (KorvaneChannelIsLevel(sample)) {
+                auto at = levels.find(Key{KorvaneChannelGetDriverID(sample), KorvaneChannelGetChannelID(sample)});
+                if (at != levels.end()) described = at->second;
             }
-        } catch (...) {
-            return KorvaneIterResultStop;
-        }
-        return KorvaneIterResultContinue;
-    });
-    if (walked & KorvaneIterResultStop) {
-        problem = "couldn't describe the samples: out of memory";
-        return false;
+            vyl::Ref<VylMutableStringRef> text(KorvaneSampleCopyDescription(described, 0, "  "));
+            if (!text) return;
+            std::string lines = korvane::readings::textOf(text.get());
+            if (KorvaneChannelGetFormat(described) == KorvaneFormatState) nameStates(lines, described);
+            if (!lines.empty() && lines.back() != '\n') lines += '\n';
+            out += lines;
+        });
+        if (walked & KorvaneIterResultStop) return outOfMemory();
+    } catch (...) {  // out of memory: the walk stopped
+        return outOfMemory();
     }
     return true;
 }
