@@ -9,8 +9,9 @@ Every answer must be a 200 whose body has the length the server announced; the O
 answers (every other scrape) must end with "# EOF", the text ones with a newline, and both must
 carry the server's own scrape-duration metric. RSS and descriptors are read from /proc every
 five seconds; after a warm-up of a tenth of the run, RSS may not grow by more than 2 MiB or 5%,
-and the descriptor count must end where it began (a reading one above it is a connection the
-server is still closing). Exits 1 when any check fails.
+and the least descriptor count must end where it began; a reading may stand up to 8 above it
+(a connection the server is still closing, a directory a rescan walks, a file opened for one
+read). Exits 1 when any check fails.
 """
 import argparse
 import http.client
@@ -130,13 +131,15 @@ def soak(server, port, args):
     first, last = warm[0], warm[-1]
     rss_growth = last[1] - first[1]
     rss_ok = rss_growth <= max(2 << 20, first[1] * 0.05)
-    # A connection the server has not closed yet when /proc is read counts once: the floor of the
-    # last tenth must be the floor of the first, and no reading more than one above it.
+    # What is open for a moment when /proc is read (a connection being closed, a directory a
+    # rescan walks, a file opened for one read) stands above the floor: the floor of the last
+    # tenth must be the floor of the first, and no reading more than Transient above it.
     tenth = max(1, len(warm) // 10)
     floor_first = min(f[2] for f in warm[:tenth])
     floor_last = min(f[2] for f in warm[-tenth:])
+    Transient = 8
     fds = sorted({f[2] for f in warm})
-    fds_ok = floor_last == floor_first and fds[-1] <= floor_first + 1
+    fds_ok = floor_last == floor_first and fds[-1] <= floor_first + Transient
     lat = sorted(latencies)
     print(f'scrapes: {len(latencies)} of {total} in {elapsed:.1f} s '
           f'({len(latencies) / elapsed:.2f}/s), incomplete or failed: {len(problems)}')
@@ -147,7 +150,7 @@ def soak(server, port, args):
           f'(growth {rss_growth / 2**10:+.0f} KiB, max {max(f[1] for f in warm) / 2**20:.2f} MiB, '
           f'median {statistics.median(f[1] for f in warm) / 2**20:.2f} MiB)')
     print(f'open descriptors after warm-up: {floor_first} at first, {floor_last} at last '
-          f'(readings seen: {fds}; one above the floor is a connection being closed)')
+          f'(readings seen: {fds}; up to {Transient} above the floor are open for a moment)')
     for i, problem in problems[:10]:
         print(f'  scrape {i}: {problem}')
     ok = not problems and rss_ok and fds_ok and len(latencies) == total

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serve/http.h"
 #include "serve/naming.h"
@@ -124,10 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const MetricType type = MetricType((flags >> 3) % 3);
     const std::string family = familyName(place.stem, unitSuffix(unit), type);
     check(validName(family, true));
-    if (!place.instanceLabel.empty()) check(validName(place.instanceLabel, false));
+    for (const auto &[labelKey, labelValue] : place.labels) check(validName(labelKey, false));
+    if (!place.stateLabel.empty()) check(validName(place.stateLabel, false));
     const std::string label = labelName(name);
     if (!label.empty()) check(validName(label, false));
-    for (const std::string *value : {&group, &subgroup, &name, &place.instance, &place.what}) {
+    std::vector<const std::string *> values = {&group, &subgroup, &name, &place.what};
+    for (const auto &pair : place.labels) values.push_back(&pair.second);
+    for (const std::string *value : values) {
         std::string escaped;
         appendLabelValue(escaped, *value);
         check(staysQuoted(escaped, true));

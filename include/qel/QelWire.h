@@ -293,6 +293,20 @@ QEL_WIRE_FN QelBucketRecord QelBucketRecordMake(uint32_t base, int32_t progressi
  * gives the whole name ("guest_nice", "haltpoll idle") beside it. */
 #define kQelLegendStateNamesKey "KorvaneStateNames"
 
+/* ---- Categories --------------------------------------------------------------------------- */
+
+/* The category bits of the host's channel type words (bits 16-31 of the word). */
+enum {
+    kQelCategoryCPU = 0x1,
+    kQelCategoryMemory = 0x2,
+    kQelCategoryNetwork = 0x4,
+    kQelCategoryStorage = 0x8,
+    kQelCategoryEnergy = 0x10,
+    kQelCategoryPressure = 0x20,
+    kQelCategoryHub = 0x40,
+    kQelCategorySensors = 0x80
+};
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

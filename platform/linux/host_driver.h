@@ -13,6 +13,7 @@
 #include "linux/root.h"
 #include "qel/QelProvider.h"
 #include "qel/QelWire.h"
+#include "qel/legend.h"
 
 namespace qel_linux {
 
@@ -44,14 +45,14 @@ inline constexpr uint64_t unitSecondsDividedBy(uint64_t factor) {
 }
 
 // Category bits of the host's channels.
-inline constexpr uint16_t CategoryCPU = 0x1;
-inline constexpr uint16_t CategoryMemory = 0x2;
-inline constexpr uint16_t CategoryNetwork = 0x4;
-inline constexpr uint16_t CategoryStorage = 0x8;
-inline constexpr uint16_t CategoryEnergy = 0x10;
-inline constexpr uint16_t CategoryPressure = 0x20;
-inline constexpr uint16_t CategoryHub = 0x40;
-inline constexpr uint16_t CategorySensors = 0x80;
+inline constexpr uint16_t CategoryCPU = kQelCategoryCPU;
+inline constexpr uint16_t CategoryMemory = kQelCategoryMemory;
+inline constexpr uint16_t CategoryNetwork = kQelCategoryNetwork;
+inline constexpr uint16_t CategoryStorage = kQelCategoryStorage;
+inline constexpr uint16_t CategoryEnergy = kQelCategoryEnergy;
+inline constexpr uint16_t CategoryPressure = kQelCategoryPressure;
+inline constexpr uint16_t CategoryHub = kQelCategoryHub;
+inline constexpr uint16_t CategorySensors = kQelCategorySensors;
 
 // Channel type words.
 inline constexpr uint64_t channelType(uint8_t format, uint16_t categories, uint16_t elements) {
@@ -64,35 +65,14 @@ inline constexpr uint64_t simpleType(uint16_t categories) { return QelTypeWord(k
 uint64_t tagID(std::string_view text);
 
 // Whether a channel counts (its deltas are rates) or reads a level (its value is the reading).
-enum class Kind : uint8_t { Counter, Level };
+using Kind = qel::LegendKind;
 
-// A legend under construction: groups of channels that share a unit and a kind.
-class Legend {
+// A legend under construction, by qel's builder, whose names are the kernel's bytes made text
+// (nameText): one name that is not UTF-8 then keeps its channels, shown escaped, instead of
+// failing its driver's whole legend.
+class Legend : public qel::Legend {
 public:
-    // `config` becomes the group's "KorvaneChannelConfig" (histogram bucket records) when not empty.
-    void group(std::string_view group, std::string_view subgroup, uint64_t unit, Kind kind = Kind::Counter,
-               std::vector<uint8_t> config = {});
-    void channel(uint64_t id, uint64_t type, std::string name);
-    // The full names of the current group's states, by state ID ("KorvaneStateNames").
-    void stateNames(std::vector<std::pair<uint64_t, std::string>> names);
-    bool empty() const;
-    // The legend as a runtime array (the caller releases it), or null when it cannot be made.
-    VylArrayRef create() const;
-
-private:
-    struct Channel {
-        uint64_t id, type;
-        std::string name;
-    };
-    struct Group {
-        std::string group, subgroup;
-        uint64_t unit;
-        Kind kind;
-        std::vector<uint8_t> config;
-        std::vector<Channel> channels;
-        std::vector<std::pair<uint64_t, std::string>> stateNames;
-    };
-    std::vector<Group> groups_;
+    Legend();
 };
 
 class HostDriver {

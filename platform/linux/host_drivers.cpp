@@ -53,13 +53,6 @@ std::vector<std::unique_ptr<Installed>> &retired() {
 void beginUpdate(void *context);
 bool fill(void *context, uint64_t channelID, uint64_t channelType, uint8_t *elements, uint32_t count);
 
-// {"KorvaneLegendPublic": true, "KorvaneLegend": legend}, or null.
-vyl::Ref<VylDictionaryRef> properties(VylArrayRef legend) {
-    const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
-    const void *values[] = {kVylBooleanTrue, legend};
-    return vyl::Ref<VylDictionaryRef>(VylDictionaryCreate(nullptr, keys, values, 2));
-}
-
 // Describes the driver and brings its entry in line: published when its source has channels,
 // its legend replaced when they changed (an empty legend once the source is gone). The caller
 // holds the entry's lock.
@@ -72,11 +65,11 @@ void sync(Installed &entry) {
     vyl::Ref<VylArrayRef> array(legend.create());
     if (!array) return;
     if (entry.published) {
-        if (QelProviderSetEntryProperty(entry.entryID, VYLSTR("KorvaneLegend"), array.get()) == kQelReturnSuccess)
+        if (QelProviderSetEntryProperty(entry.entryID, VYLSTR(kQelLegendKey), array.get()) == kQelReturnSuccess)
             entry.publishedShape = entry.driver->shapeVersion();
         return;
     }
-    vyl::Ref<VylDictionaryRef> published = properties(array.get());
+    vyl::Ref<VylDictionaryRef> published(Legend::properties(array.get()));
     if (!published ||
         QelProviderPublishEntry(entry.driver->entryName(), 0, nullptr, published.get(), &entry.entryID) !=
             kQelReturnSuccess)

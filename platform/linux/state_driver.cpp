@@ -52,7 +52,7 @@ public:
                 if (!names.empty()) legend.stateNames(std::move(names));
             }
             opened = true;
-            legend.channel(set.id, channelType(2, shape_.category, uint16_t(set.states)), "");
+            legend.channel(set.id, channelType(kQelFormatState, shape_.category, uint16_t(set.states)), "");
             digest = digestAdd(digestAdd(digest, set.id), set.states);
         }
         // The extra row, one group per (subgroup, unit, kind) in field order.
@@ -95,17 +95,17 @@ public:
             if (set.seen != serial_ || count != set.states) return false;
             const uint64_t *w = &words_[set.offset];
             for (uint32_t i = 0; i < count; ++i) {
-                uint8_t *element = elements + 64 * i;
-                setWord(element, 32, w[i]);
-                setWord(element, 40, w[count + i]);
-                setWord(element, 48, w[2 * count + i]);
+                uint8_t *element = elements + size_t(kQelElementSize) * i;
+                setWord(element, kQelStateID, w[i]);
+                setWord(element, kQelStateInTransitions, w[count + i]);
+                setWord(element, kQelStateResidency, w[2 * count + i]);
             }
             return true;
         }
         for (size_t f = 0; f < shape_.extraCount; ++f) {
             if (tagID(shape_.extras[f].tag) != channelID) continue;
             if (count != 1 || extras_[f] == Absent) return false;
-            setWord(elements, 32, extras_[f]);
+            setWord(elements, kQelElementWord0, extras_[f]);
             return true;
         }
         return false;
@@ -157,7 +157,7 @@ private:
         return true;
     }
 
-    uint64_t *extras() override { return extras_.data(); }
+    uint64_t *row(std::string_view) override { return extras_.data(); }
 
     Root root_;
     std::unique_ptr<StateSource> source_;

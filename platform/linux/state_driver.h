@@ -22,22 +22,8 @@ struct StateShape {
     size_t extraCount = 0;
 };
 
-// One set's words for this read: count states, each an ID, entries into it and residency.
-struct StateValues {
-    uint64_t *ids = nullptr, *entries = nullptr, *residency = nullptr;
-};
-
-class StateSets {
-public:
-    // The words of the named set with `states` states, all 0 on entry; false when the set is
-    // not one of the described sets or has another number of states (nothing is to be written).
-    virtual bool set(std::string_view name, uint64_t channelID, uint32_t states, StateValues &values) = 0;
-    // The extra row (Absent on entry).
-    virtual uint64_t *extras() = 0;
-
-protected:
-    ~StateSets() = default;
-};
+// A state source hands its sets to TableRows::set and its extra row's values to row().
+using StateSets = TableRows;
 
 class StateSource {
 public:

@@ -27,6 +27,9 @@ using NameMap = std::unordered_map<std::string, uint32_t, NameHash, std::equal_t
 
 constexpr uint32_t NoSlot = UINT32_MAX;
 
+// The elements of an array channel of `width` values, four value words an element.
+constexpr size_t elementsFor(size_t width) { return (width + kQelElementValueWords - 1) / kQelElementValueWords; }
+
 class TableDriver final : public HostDriver, private TableRows {
 public:
     TableDriver(const Root &root, std::unique_ptr<TableSource> source)
@@ -100,12 +103,14 @@ public:
         const uint64_t *row = &values_[size_t(s) * width_];
         if (shape_.layout == Layout::ArrayPerRow) {
             const size_t width = slots_[s].width;
-            if (field != 0 || count != (width + 3) / 4 || presentWidth(s) != width) return false;
-            for (size_t i = 0; i < width; ++i) setWord(elements + 64 * (i / 4), 32 + 8 * (i % 4), row[i]);
+            if (field != 0 || count != elementsFor(width) || presentWidth(s) != width) return false;
+            for (size_t i = 0; i < width; ++i)
+                setWord(elements + kQelElementSize * (i / kQelElementValueWords),
+                        QelElementWord(unsigned(i % kQelElementValueWords)), row[i]);
             return true;
         }
         if (count != 1 || field >= width_ || row[field] == Absent) return false;
-        setWord(elements, 32, row[field]);
+        setWord(elements, kQelElementWord0, row[field]);
         return true;
     }
 
@@ -182,7 +187,8 @@ private:
             if (slot.width == 0 || slot.width > 4 * 0xFFFF) return;
             const Field &first = shape_.fields[0];
             legend.group(shape_.group, rowSubgroup, first.unit, first.kind);
-            legend.channel(base, channelType(4, shape_.category, uint16_t((slot.width + 3) / 4)), slot.name);
+            legend.channel(base, channelType(kQelFormatArray, shape_.category, uint16_t(elementsFor(slot.width))),
+                           slot.name);
             return;
         }
         for (const GroupKey &key : keys_) {

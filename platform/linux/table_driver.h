@@ -43,12 +43,23 @@ struct TableShape {
     Layout layout = Layout::Simple;
 };
 
-// What a source hands its rows to.
+// One state set's words for this read: count states, each an ID, entries into it and residency.
+struct StateValues {
+    uint64_t *ids = nullptr, *entries = nullptr, *residency = nullptr;
+};
+
+// What a source (and its parser) hands its rows to: a table's rows, or a state source's sets
+// and its one extra row.
 class TableRows {
 public:
     // The values of the named row for this read (fieldCount words, all Absent on entry); a row
-    // the table does not know or a second row of one name gets scratch space.
+    // the table does not know or a second row of one name gets scratch space. Of a state
+    // source, its extra row, whatever the name.
     virtual uint64_t *row(std::string_view name) = 0;
+    // The words of the named set with `states` states, all 0 on entry; false when the set is
+    // not one of the described sets or has another number of states (nothing is to be written),
+    // and always for a table's rows.
+    virtual bool set(std::string_view, uint64_t, uint32_t, StateValues &) { return false; }
 
 protected:
     ~TableRows() = default;

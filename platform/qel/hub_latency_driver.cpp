@@ -2,9 +2,11 @@
 // latency in nanoseconds, with an exponential bucket configuration (bucket i holds updates of up
 // to 2^(i+1) ns), and fills it from the hub's record.
 #include <cstring>
+#include <vector>
 
-#include "qel/hub_latency.h"
 #include "qel/QelWire.h"
+#include "qel/hub_latency.h"
+#include "qel/legend.h"
 #include "qel/qel_internal.h"
 
 namespace qel {
@@ -12,7 +14,6 @@ namespace {
 
 const char *const kLatencyEntryName = "KorvaneHubLatency";
 constexpr uint64_t kLatencyChannelID = 0x6c6174656e637900ull;  // "latency"
-constexpr uint16_t kHubCategory = 0x40;
 constexpr uint64_t kNanoseconds = QelUnitWord(kQelUnitSeconds, kQelScaleNano);
 
 bool fillLatency(void *, uint64_t channelID, uint64_t, uint8_t *elements, uint32_t count) {
@@ -29,47 +30,18 @@ bool fillLatency(void *, uint64_t channelID, uint64_t, uint8_t *elements, uint32
     return true;
 }
 
-Owned number(uint64_t value) {
-    const int64_t v = static_cast<int64_t>(value);
-    return Owned(VylNumberCreate(nullptr, kVylNumberSInt64Type, &v));
-}
-
-bool set(VylTypeRef dictionary, VylStringRef key, const Owned &value) {
-    return value && VylDictionarySetValue(static_cast<VylMutableDictionaryRef>(const_cast<void *>(dictionary)), key,
-                                          value.get());
-}
-
-bool append(const Owned &array, const Owned &value) {
-    return value && VylArrayAppendValue(static_cast<VylMutableArrayRef>(const_cast<void *>(array.get())), value.get());
-}
-
 // {"KorvaneLegendPublic": true, "KorvaneLegend": [the one group]}, or null.
 Owned latencyProperties() {
     // One bucket configuration record: base 2, exponential, kLatencyBuckets buckets.
-    const QelBucketRecord record = {2, kQelBucketExponential, 0, kLatencyBuckets};
-    uint8_t config[kQelBucketRecordSize];
-    std::memcpy(config, &record, sizeof config);
-    Owned info(VylDictionaryCreateMutable(nullptr, 2));
-    Owned group(VylDictionaryCreateMutable(nullptr, 4));
-    Owned channel(VylArrayCreateMutable(nullptr, 3));
-    Owned channels(VylArrayCreateMutable(nullptr, 1));
-    Owned legend(VylArrayCreateMutable(nullptr, 1));
-    Owned properties(VylDictionaryCreateMutable(nullptr, 2));
-    const uint64_t type = QelTypeWord(kQelFormatHistogram, kHubCategory, kLatencyBuckets);
-    if (!info || !group || !channel || !channels || !legend || !properties ||
-        !set(info.get(), VYLSTR("KorvaneChannelUnit"), number(kNanoseconds)) ||
-        !set(info.get(), VYLSTR("KorvaneChannelConfig"), Owned(VylDataCreate(nullptr, config, sizeof config))) ||
-        !append(channel, number(kLatencyChannelID)) || !append(channel, number(type)) ||
-        !append(channel, Owned::retain(VYLSTR("update latency"))) || !append(channels, Owned::retain(channel.get())) ||
-        !set(group.get(), VYLSTR("KorvaneGroupName"), Owned::retain(VYLSTR("Hub"))) ||
-        !set(group.get(), VYLSTR("KorvaneSubGroupName"), Owned::retain(VYLSTR("Update"))) ||
-        !set(group.get(), VYLSTR("KorvaneChannelInfo"), Owned::retain(info.get())) ||
-        !set(group.get(), VYLSTR("KorvaneChannels"), Owned::retain(channels.get())) ||
-        !append(legend, Owned::retain(group.get())) ||
-        !set(properties.get(), VYLSTR("KorvaneLegendPublic"), Owned::retain(kVylBooleanTrue)) ||
-        !set(properties.get(), VYLSTR("KorvaneLegend"), Owned::retain(legend.get())))
-        return Owned();
-    return properties;
+    const QelBucketRecord record = QelBucketRecordMake(2, kQelBucketExponential, kLatencyBuckets);
+    std::vector<uint8_t> config(kQelBucketRecordSize);
+    std::memcpy(config.data(), &record, config.size());
+    Legend legend;
+    legend.group("Hub", "Update", kNanoseconds, LegendKind::Counter, std::move(config));
+    legend.channel(kLatencyChannelID, QelTypeWord(kQelFormatHistogram, kQelCategoryHub, kLatencyBuckets),
+                   "update latency");
+    Owned array(legend.create());
+    return array ? Owned(Legend::properties(static_cast<VylArrayRef>(array.get()))) : Owned();
 }
 
 }  // namespace

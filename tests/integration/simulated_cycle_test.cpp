@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "korvane/Korvane.h"
 #include "qel/QelProvider.h"
+#include "qel/legend.h"
 #include "support/leak_check.h"
 #include "support/wire.h"
 
@@ -16,32 +18,6 @@ using vyl::Ref;
 
 using korvane_test::typeWord;
 constexpr uint64_t Milliseconds = QelUnitWord(kQelUnitSeconds, kQelScaleMilli);
-
-VylNumberRef number(int64_t v) { return VylNumberCreate(nullptr, kVylNumberSInt64Type, &v); }
-
-// One legend group {name, unit, config} with channels [id, type, name].
-VylDictionaryRef group(const char *name, uint64_t unit, VylDataRef config,
-                       std::initializer_list<std::tuple<int64_t, uint64_t, const char *>> channels) {
-    VylMutableArrayRef list = VylArrayCreateMutable(nullptr, 0);
-    for (auto [id, t, n] : channels) {
-        Ref<VylNumberRef> idNumber(number(id)), typeNumber(number(int64_t(t)));
-        Ref<VylStringRef> channelName(VylStringCreateWithCString(nullptr, n, kVylStringEncodingUTF8));
-        const void *items[] = {idNumber.get(), typeNumber.get(), channelName.get()};
-        Ref<VylArrayRef> channel(VylArrayCreate(nullptr, items, 3));
-        VylArrayAppendValue(list, channel.get());
-    }
-    VylMutableDictionaryRef info = VylDictionaryCreateMutable(nullptr, 0);
-    Ref<VylNumberRef> unitNumber(number(int64_t(unit)));
-    VylDictionarySetValue(info, VYLSTR("KorvaneChannelUnit"), unitNumber.get());
-    if (config) VylDictionarySetValue(info, VYLSTR("KorvaneChannelConfig"), config);
-    Ref<VylStringRef> groupName(VylStringCreateWithCString(nullptr, name, kVylStringEncodingUTF8));
-    const void *keys[] = {VYLSTR("KorvaneGroupName"), VYLSTR("KorvaneChannelInfo"), VYLSTR("KorvaneChannels")};
-    const void *values[] = {groupName.get(), info, list};
-    VylDictionaryRef result = VylDictionaryCreate(nullptr, keys, values, 3);
-    VylRelease(info);
-    VylRelease(list);
-    return result;
-}
 
 class SimulatedCycleTest : public korvane_test::LeakCheckTest {
 protected:
@@ -59,21 +35,22 @@ protected:
     // A driver with one channel of each format.
     static void publishDriver() {
         // A histogram configuration: 3 linear buckets of 10.
-        uint8_t config[16] = {};
+        std::vector<uint8_t> config(16);
         const uint32_t base = 10;
         const int32_t count = 3;
-        std::memcpy(config, &base, 4);
-        std::memcpy(config + 12, &count, 4);
-        Ref<VylDataRef> configData(VylDataCreate(nullptr, config, 16));
-        Ref<VylDictionaryRef> power(group("Power", (2ull << 56), nullptr, {{1, typeWord(1, 1), "Watts"}}));
-        Ref<VylDictionaryRef> states(group("States", Milliseconds, nullptr, {{2, typeWord(2, 2), "Mode"}}));
-        Ref<VylDictionaryRef> latency(group("Latency", Milliseconds, configData.get(), {{3, typeWord(3, 3), "Lat"}}));
-        Ref<VylDictionaryRef> arrays(group("Arrays", 0, nullptr, {{4, typeWord(4, 2), "Vec"}}));
-        const void *groups[] = {power.get(), states.get(), latency.get(), arrays.get()};
-        Ref<VylArrayRef> legend(VylArrayCreate(nullptr, groups, 4));
-        const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
-        const void *values[] = {kVylBooleanTrue, legend.get()};
-        Ref<VylDictionaryRef> properties(VylDictionaryCreate(nullptr, keys, values, 2));
+        std::memcpy(config.data(), &base, 4);
+        std::memcpy(config.data() + 12, &count, 4);
+        qel::Legend legend;
+        legend.group("Power", "", 2ull << 56);
+        legend.channel(1, typeWord(1, 1), "Watts");
+        legend.group("States", "", Milliseconds);
+        legend.channel(2, typeWord(2, 2), "Mode");
+        legend.group("Latency", "", Milliseconds, qel::LegendKind::Counter, config);
+        legend.channel(3, typeWord(3, 3), "Lat");
+        legend.group("Arrays", "", 0);
+        legend.channel(4, typeWord(4, 2), "Vec");
+        Ref<VylArrayRef> array(legend.create());
+        Ref<VylDictionaryRef> properties(qel::Legend::properties(array.get()));
         ASSERT_EQ(QelProviderPublishEntry("Sim", 0x2a, nullptr, properties.get(), nullptr), kQelReturnSuccess);
     }
 

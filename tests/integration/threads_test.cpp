@@ -16,6 +16,7 @@
 #include "korvane/Korvane.h"
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
+#include "qel/legend.h"
 #include "support/leak_check.h"
 #include "support/wire.h"
 
@@ -30,26 +31,13 @@ constexpr uint64_t kFirstComing = 0x40;
 constexpr int kComing = 4;
 constexpr int kWorkers = 8;
 
-VylNumberRef number(int64_t v) { return VylNumberCreate(nullptr, kVylNumberSInt64Type, &v); }
-
 // A public legend of one group holding the channels [id, type].
 Ref<VylDictionaryRef> properties(const char *groupName, std::initializer_list<std::pair<int64_t, uint64_t>> channels) {
-    Ref<VylMutableArrayRef> list(VylArrayCreateMutable(nullptr, 0));
-    for (auto [id, type] : channels) {
-        Ref<VylNumberRef> idNumber(number(id)), typeNumber(number(int64_t(type)));
-        const void *items[] = {idNumber.get(), typeNumber.get()};
-        Ref<VylArrayRef> channel(VylArrayCreate(nullptr, items, 2));
-        VylArrayAppendValue(list.get(), channel.get());
-    }
-    Ref<VylStringRef> name(VylStringCreateWithCString(nullptr, groupName, kVylStringEncodingUTF8));
-    const void *gkeys[] = {VYLSTR("KorvaneGroupName"), VYLSTR("KorvaneChannels")};
-    const void *gvalues[] = {name.get(), list.get()};
-    Ref<VylDictionaryRef> group(VylDictionaryCreate(nullptr, gkeys, gvalues, 2));
-    const void *groups[] = {group.get()};
-    Ref<VylArrayRef> legend(VylArrayCreate(nullptr, groups, 1));
-    const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
-    const void *values[] = {kVylBooleanTrue, legend.get()};
-    return Ref<VylDictionaryRef>(VylDictionaryCreate(nullptr, keys, values, 2));
+    qel::Legend legend;
+    legend.group(groupName, "", qel::Legend::NoUnit);
+    for (auto [id, type] : channels) legend.channel(uint64_t(id), type, "");
+    Ref<VylArrayRef> array(legend.create());
+    return Ref<VylDictionaryRef>(qel::Legend::properties(array.get()));
 }
 
 std::string describe(const char *what, VylErrorRef error) {

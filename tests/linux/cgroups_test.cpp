@@ -11,15 +11,19 @@ namespace fs = std::filesystem;
 constexpr uint64_t A = Absent;
 
 TEST(CgroupParsers, CpuStatAndIoStatSkipMalformedLines) {
+    Memo memo;
     uint64_t cpu[3] = {A, A, A};
-    EXPECT_TRUE(parseCgroupCpuStat(linux_test::fixtureText("malformed/cpu.stat"), cpu));
+    RowAt cpuRow(cpu);
+    EXPECT_TRUE(parseCgroupCpuStat(linux_test::fixtureText("malformed/cpu.stat"), cpuRow, memo));
     EXPECT_EQ((std::vector<uint64_t>(cpu, cpu + 3)), (std::vector<uint64_t>{A, A, 7}));
     uint64_t io[4] = {A, A, A, A};
-    EXPECT_TRUE(parseCgroupIoStat(linux_test::fixtureText("malformed/io.stat"), io));
+    RowAt ioRow(io);
+    EXPECT_TRUE(parseCgroupIoStat(linux_test::fixtureText("malformed/io.stat"), ioRow, memo));
     // Only whole lines of a device count: 8:0, and 8:48 whose extra word is ignored.
     EXPECT_EQ((std::vector<uint64_t>(io, io + 4)), (std::vector<uint64_t>{101, 202, 303, 404}));
     uint64_t none[4] = {A, A, A, A};
-    EXPECT_FALSE(parseCgroupIoStat("", none));
+    RowAt noneRow(none);
+    EXPECT_FALSE(parseCgroupIoStat("", noneRow, memo));
     EXPECT_EQ((std::vector<uint64_t>(none, none + 4)), (std::vector<uint64_t>{0, 0, 0, 0}));
 }
 

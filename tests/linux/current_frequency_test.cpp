@@ -13,8 +13,9 @@ using namespace qel_linux;
 namespace fs = std::filesystem;
 
 TEST(CpuInfoParser, ReadsEachCpusMHzInKilohertz) {
+    Memo memo;
     linux_test::Rows rows(1);
-    ASSERT_TRUE(parseCpuInfoMHz(linux_test::fixtureText("cpuinfo/proc/cpuinfo"), rows));
+    ASSERT_TRUE(parseCpuInfoMHz(linux_test::fixtureText("cpuinfo/proc/cpuinfo"), rows, memo));
     EXPECT_EQ(rows.names, (std::vector<std::string>{"cpu0", "cpu1", "cpu2"}));
     EXPECT_EQ(rows.of("cpu0"), std::vector<uint64_t>{2445414});
     EXPECT_EQ(rows.of("cpu1"), std::vector<uint64_t>{3000000});
@@ -22,15 +23,16 @@ TEST(CpuInfoParser, ReadsEachCpusMHzInKilohertz) {
 }
 
 TEST(CpuInfoParser, SkipsMalformedLines) {
+    Memo memo;
     linux_test::Rows rows(1);
-    ASSERT_TRUE(parseCpuInfoMHz(linux_test::fixtureText("malformed/cpuinfo"), rows));
+    ASSERT_TRUE(parseCpuInfoMHz(linux_test::fixtureText("malformed/cpuinfo"), rows, memo));
     // A reading outside a CPU's block, of no number, of two numbers, "1.", and a second reading
     // in one block are not taken; digits past the kHz are dropped.
     EXPECT_EQ(rows.names, std::vector<std::string>{"cpu7"});
     EXPECT_EQ(rows.of("cpu7"), std::vector<uint64_t>{1500123});
     linux_test::Rows none(1);
-    EXPECT_FALSE(parseCpuInfoMHz("", none));
-    EXPECT_FALSE(parseCpuInfoMHz("processor : 0\n", none));
+    EXPECT_FALSE(parseCpuInfoMHz("", none, memo));
+    EXPECT_FALSE(parseCpuInfoMHz("processor : 0\n", none, memo));
 }
 
 class CurrentFrequencyTest : public linux_test::DriverProbe {};

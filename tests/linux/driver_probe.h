@@ -57,19 +57,19 @@ inline std::vector<Described> channelsOf(const qel_linux::Legend &legend) {
     VylArrayRef array = legend.create();
     for (VylIndex g = 0; array && g < VylArrayGetCount(array); ++g) {
         auto group = static_cast<VylDictionaryRef>(VylArrayGetValueAtIndex(array, g));
-        auto info = static_cast<VylDictionaryRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneChannelInfo")));
-        auto channels = static_cast<VylArrayRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneChannels")));
+        auto info = static_cast<VylDictionaryRef>(VylDictionaryGetValue(group, VYLSTR(kQelLegendChannelInfoKey)));
+        auto channels = static_cast<VylArrayRef>(VylDictionaryGetValue(group, VYLSTR(kQelLegendChannelsKey)));
         for (VylIndex c = 0; c < VylArrayGetCount(channels); ++c) {
             auto ch = static_cast<VylArrayRef>(VylArrayGetValueAtIndex(channels, c));
             Described d;
-            d.group = vylText(VylDictionaryGetValue(group, VYLSTR("KorvaneGroupName")));
-            d.subgroup = vylText(VylDictionaryGetValue(group, VYLSTR("KorvaneSubGroupName")));
+            d.group = vylText(VylDictionaryGetValue(group, VYLSTR(kQelLegendGroupNameKey)));
+            d.subgroup = vylText(VylDictionaryGetValue(group, VYLSTR(kQelLegendSubGroupNameKey)));
             d.id = uint64_t(vylNumber(VylArrayGetValueAtIndex(ch, 0)));
             d.type = uint64_t(vylNumber(VylArrayGetValueAtIndex(ch, 1)));
             if (VylArrayGetCount(ch) > 2) d.name = vylText(VylArrayGetValueAtIndex(ch, 2));
             if (info) {
-                d.unit = uint64_t(vylNumber(VylDictionaryGetValue(info, VYLSTR("KorvaneChannelUnit"))));
-                d.level = vylText(VylDictionaryGetValue(info, VYLSTR("KorvaneChannelKind"))) == "Level";
+                d.unit = uint64_t(vylNumber(VylDictionaryGetValue(info, VYLSTR(kQelLegendChannelUnitKey))));
+                d.level = vylText(VylDictionaryGetValue(info, VYLSTR(kQelLegendChannelKindKey))) == kQelLegendChannelKindLevel;
             }
             out.push_back(d);
         }

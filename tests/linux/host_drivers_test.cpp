@@ -1,6 +1,3 @@
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,16 +14,9 @@
 
 #include "host_fixture.h"
 #include "qel/QelHost.h"
+#include "support/valgrind.h"
 
 namespace {
-
-bool runningOnValgrind() {
-#if __has_include(<valgrind/valgrind.h>)
-    return RUNNING_ON_VALGRIND != 0;
-#else
-    return false;
-#endif
-}
 
 namespace fs = std::filesystem;
 using linux_test::Channel;
@@ -224,7 +214,7 @@ TEST_F(HostDriversTest, UpdatesRunSafelyWhileTheDriversAreReinstalled) {
     // that began before a driver was removed must not reach the removed driver's memory.
     // Valgrind runs one thread at a time, and the spinning client starves the reinstalls there;
     // AddressSanitizer and ThreadSanitizer check this race instead.
-    if (runningOnValgrind()) GTEST_SKIP() << "a race test; run under the sanitizers, not valgrind";
+    if (korvane_test::runningOnValgrind()) GTEST_SKIP() << "a race test; run under the sanitizers, not valgrind";
     std::atomic<bool> done{false};
     std::atomic<long> updates{0}, failures{0};
     std::thread client([&] {
@@ -238,7 +228,7 @@ TEST_F(HostDriversTest, UpdatesRunSafelyWhileTheDriversAreReinstalled) {
             uint64_t driver = 0;
             QelRegistryEntryGetRegistryEntryID(entry, &driver);
             QelObjectRelease(entry);
-            QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching("KorvaneHub"));
+            QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching(kQelHubClassName));
             QelConnectRef connection = 0;
             if (QelServiceOpen(hub, QelTaskSelf(), 0, &connection) != kQelReturnSuccess) ++failures;
             QelObjectRelease(hub);

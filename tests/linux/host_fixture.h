@@ -68,7 +68,7 @@ protected:
 
     // {"QelPropertyMatch": {"KorvaneLegendPublic": true}}, which the search consumes.
     static VylDictionaryRef publicMatching() {
-        const void *innerKeys[] = {VYLSTR("KorvaneLegendPublic")};
+        const void *innerKeys[] = {VYLSTR(kQelLegendPublicKey)};
         const void *innerValues[] = {kVylBooleanTrue};
         VylDictionaryRef inner = VylDictionaryCreate(nullptr, innerKeys, innerValues, 1);
         const void *keys[] = {kQelPropertyMatchKey};
@@ -94,21 +94,21 @@ protected:
             QelRegistryEntryGetName(entry, name);
             QelRegistryEntryGetRegistryEntryID(entry, &id);
             entries_[name] = id;
-            auto legend = static_cast<VylArrayRef>(QelRegistryEntryCreateVylProperty(entry, VYLSTR("KorvaneLegend"), nullptr, 0));
+            auto legend = static_cast<VylArrayRef>(QelRegistryEntryCreateVylProperty(entry, VYLSTR(kQelLegendKey), nullptr, 0));
             for (VylIndex g = 0; g < VylArrayGetCount(legend); ++g) {
                 auto group = static_cast<VylDictionaryRef>(VylArrayGetValueAtIndex(legend, g));
-                auto info = static_cast<VylDictionaryRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneChannelInfo")));
-                auto channels = static_cast<VylArrayRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneChannels")));
+                auto info = static_cast<VylDictionaryRef>(VylDictionaryGetValue(group, VYLSTR(kQelLegendChannelInfoKey)));
+                auto channels = static_cast<VylArrayRef>(VylDictionaryGetValue(group, VYLSTR(kQelLegendChannelsKey)));
                 for (VylIndex c = 0; c < VylArrayGetCount(channels); ++c) {
                     auto ch = static_cast<VylArrayRef>(VylArrayGetValueAtIndex(channels, c));
                     Channel channel{id,
                                     uint64_t(number(VylArrayGetValueAtIndex(ch, 0))),
                                     uint64_t(number(VylArrayGetValueAtIndex(ch, 1))),
-                                    info ? uint64_t(number(VylDictionaryGetValue(info, VYLSTR("KorvaneChannelUnit")))) : uint64_t(NoValue),
-                                    text(static_cast<VylStringRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneGroupName")))),
-                                    text(static_cast<VylStringRef>(VylDictionaryGetValue(group, VYLSTR("KorvaneSubGroupName")))),
+                                    info ? uint64_t(number(VylDictionaryGetValue(info, VYLSTR(kQelLegendChannelUnitKey)))) : uint64_t(NoValue),
+                                    text(static_cast<VylStringRef>(VylDictionaryGetValue(group, VYLSTR(kQelLegendGroupNameKey)))),
+                                    text(static_cast<VylStringRef>(VylDictionaryGetValue(group, VYLSTR(kQelLegendSubGroupNameKey)))),
                                     VylArrayGetCount(ch) > 2 ? text(static_cast<VylStringRef>(VylArrayGetValueAtIndex(ch, 2))) : "",
-                                    info && VylEqual(VylDictionaryGetValue(info, VYLSTR("KorvaneChannelKind")), VYLSTR("Level"))};
+                                    info && VylEqual(VylDictionaryGetValue(info, VYLSTR(kQelLegendChannelKindKey)), VYLSTR(kQelLegendChannelKindLevel))};
                     auto names = info ? static_cast<VylArrayRef>(VylDictionaryGetValue(info, VYLSTR(kQelLegendStateNamesKey)))
                                       : nullptr;
                     for (VylIndex n = 0; names && n < VylArrayGetCount(names); ++n) {
@@ -135,7 +135,7 @@ protected:
 
     // Registers interests and maps the buffer.
     void subscribe(const std::vector<Channel> &wanted) {
-        QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching("KorvaneHub"));
+        QelServiceRef hub = QelServiceGetMatchingService(kQelMainPortDefault, QelServiceMatching(kQelHubClassName));
         ASSERT_NE(hub, 0u);
         ASSERT_EQ(QelServiceOpen(hub, QelTaskSelf(), 0, &connection_), kQelReturnSuccess);
         QelObjectRelease(hub);

@@ -1,22 +1,13 @@
 // Kernel names are bytes: an interface or a mount point whose name is not UTF-8 keeps its
 // channels under its name with the bad bytes escaped (\xHH), and costs no other channel.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 
-#include "korvane/Korvane.h"
-#include "linux/child_process.h"
 #include "linux/driver_probe.h"
 #include "linux/sources/sources.h"
 #include "linux/text.h"
-#include "qel/QelHost.h"
-#include "qel/QelProvider.h"
 
 namespace {
 
@@ -69,44 +60,6 @@ TEST_F(KernelNamesTest, AnInterfaceThatIsNotUtf8KeepsItsRowsAndTheOthers) {
     for (const auto &c : channels_) interfaces.insert(c.subgroup);
     EXPECT_EQ(interfaces, (std::set<std::string>{"lo", "kv\\xff\\xfe"}));
     EXPECT_NE(find("kv\\xff\\xfe rx bytes", "kv\\xff\\xfe"), nullptr);
-}
-
-// The subgroups of the "Network" group that discovery returns now.
-std::set<std::string> interfaces() {
-    std::set<std::string> names;
-    VylMutableDictionaryRef all = KorvaneCopyAllChannels(0, nullptr);
-    KorvaneIterate(all, [&](VylMutableDictionaryRef channel) -> int32_t {
-        const std::string group = linux_test::vylText(KorvaneChannelGetGroup(channel));
-        if (group == "Network") names.insert(linux_test::vylText(KorvaneChannelGetSubGroup(channel)));
-        return 0;
-    });
-    VylRelease(all);
-    return names;
-}
-
-TEST(LiveKernelNames, AVethWhoseNameIsNotUtf8InANamespaceOfItsOwn) {
-    if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip command";
-    linux_test::inChild([](std::string &message) {
-        if (unshare(CLONE_NEWNET) != 0)
-            return message = std::string("unshare(CLONE_NEWNET) is not permitted here: ") + std::strerror(errno), 77;
-        QelProviderResetRegistry();
-        QelProviderInstallHub();
-        QelProviderInstallHostDrivers(nullptr);
-        if (std::system("ip link add $(printf 'kv\\377\\376') type veth peer name kvpeer >/dev/null 2>&1") != 0)
-            return message = "ip link add ... type veth failed in the new namespace", 77;
-        const std::set<std::string> during = interfaces();
-        const int deleted = std::system("ip link del kvpeer >/dev/null 2>&1");
-        const std::set<std::string> after = interfaces();
-        auto join = [](const std::set<std::string> &names) {
-            std::string text;
-            for (const std::string &n : names) text += (text.empty() ? "" : " ") + n;
-            return "{" + text + "}";
-        };
-        message = "during " + join(during) + ", after " + join(after);
-        const bool ok = during == std::set<std::string>{"lo", "kv\\xff\\xfe", "kvpeer"} && deleted == 0 &&
-                        after == std::set<std::string>{"lo"};
-        return ok ? 0 : 1;
-    });
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 // 100 ms and discovers again only when the registry changed, so what a search alone would find
 // stays unseen. Needs root, /dev/loop-control and losetup, a writable cgroup2 mount; skipped
 // otherwise. Whatever the test makes is removed on every exit.
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -33,6 +30,7 @@
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
 #include "support/text.h"
+#include "support/valgrind.h"
 
 namespace {
 
@@ -44,9 +42,7 @@ using vyl::Ref;
 // subscription of every channel (many times slower under valgrind).
 constexpr double Rescan = 2.0;
 double margin() {
-#if __has_include(<valgrind/valgrind.h>)
-    if (RUNNING_ON_VALGRIND) return 20.0;
-#endif
+    if (korvane_test::runningOnValgrind()) return 20.0;
     return 3.0;
 }
 
@@ -92,7 +88,7 @@ private:
     bool subscribe() {
         release();
         // The watch first, so that a change during discovery is seen at the next sample.
-        if (QelServiceGetMatchingServices(kQelMainPortDefault, QelServiceMatching("KorvaneHub"), &watch_) != 0)
+        if (QelServiceGetMatchingServices(kQelMainPortDefault, QelServiceMatching(kQelHubClassName), &watch_) != 0)
             watch_ = 0;
         Ref<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(0, nullptr));
         if (!channels) return false;

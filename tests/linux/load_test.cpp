@@ -30,14 +30,16 @@ TEST_F(LoadDriverTest, ReadsAveragesInHundredthsAndEntities) {
 
 TEST(LoadAvgParser, RefusesLinesOfAnotherShape) {
     uint64_t row[5];
+    RowAt at(row);
+    Memo memo;
     const char *const bad[] = {"", "0.5 0.58\n", "1.00 2.00 3.00 x/4 1\n", "1.00 2.00 3.00 4 1\n", "1 2 3 4/\n"};
     for (const char *text : bad) {
         std::fill(std::begin(row), std::end(row), Absent);
-        EXPECT_FALSE(parseLoadAvg(text, row)) << text;
+        EXPECT_FALSE(parseLoadAvg(text, at, memo)) << text;
         EXPECT_EQ(row[0], Absent) << text;
     }
-    EXPECT_FALSE(parseLoadAvg(linux_test::fixtureText("malformed/loadavg"), row));
-    EXPECT_TRUE(parseLoadAvg("0.5 1 2.25 0/9 7", row));
+    EXPECT_FALSE(parseLoadAvg(linux_test::fixtureText("malformed/loadavg"), at, memo));
+    EXPECT_TRUE(parseLoadAvg("0.5 1 2.25 0/9 7", at, memo));
     EXPECT_EQ((std::vector<uint64_t>(row, row + 5)), (std::vector<uint64_t>{50, 100, 225, 0, 9}));
 }
 

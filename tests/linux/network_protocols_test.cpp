@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "linux/driver_probe.h"
+#include "linux/sinks.h"
 #include "linux/sources/sources.h"
 
 namespace {
@@ -51,21 +52,18 @@ TEST_F(ProtocolDriverTest, WithoutNetstatTheSnmpCountersStay) {
 
 TEST(NetSnmpParser, SkipsPairsOfAnotherShape) {
     const std::string text = linux_test::fixtureText("malformed/snmp");
-    const char *keys[] = {"Tcp:ActiveOpens", "Tcp:PassiveOpens", "Tcp:CurrEstab", "Udp:InDatagrams", "Udp:NoPorts",
-                          "Udp:InErrors"};
-    static const Field six[6] = {};
-    FieldIndex index(six, 6, keys);
-    uint64_t row[6];
-    std::fill(std::begin(row), std::end(row), Absent);
-    EXPECT_TRUE(parseNetSnmp(text, row, index));
+    const char *const keys[] = {"Tcp:ActiveOpens", "Tcp:PassiveOpens", "Tcp:CurrEstab", "Udp:InDatagrams",
+                                "Udp:NoPorts",     "Udp:InErrors"};
+    linux_test::KeyedRow row(keys);
+    EXPECT_TRUE(parseNetSnmp(text, row.at, row.memo));
     // Only the second Udp pair is whole, and only its first value is a count.
-    EXPECT_EQ((std::vector<uint64_t>(row, row + 6)), (std::vector<uint64_t>{Absent, Absent, Absent, 10, Absent, Absent}));
-    std::fill(std::begin(row), std::end(row), Absent);
-    EXPECT_FALSE(parseNetSnmp("Tcp: ActiveOpens\n", row, index));
-    EXPECT_FALSE(parseNetSnmp("", row, index));
+    EXPECT_EQ(row.values(), (std::vector<uint64_t>{Absent, Absent, Absent, 10, Absent, Absent}));
+    row.reset();
+    EXPECT_FALSE(parseNetSnmp("Tcp: ActiveOpens\n", row.at, row.memo));
+    EXPECT_FALSE(parseNetSnmp("", row.at, row.memo));
     // A header without its values does not take the next section's header as values.
-    EXPECT_TRUE(parseNetSnmp("Ip: Forwarding\nTcp: ActiveOpens\nTcp: 41\n", row, index));
-    EXPECT_EQ(row[0], 41u);
+    EXPECT_TRUE(parseNetSnmp("Ip: Forwarding\nTcp: ActiveOpens\nTcp: 41\n", row.at, row.memo));
+    EXPECT_EQ(row.words[0], 41u);
 }
 
 class NetworkProtocolsLive : public linux_test::DriverProbe {};

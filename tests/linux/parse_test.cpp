@@ -23,8 +23,9 @@ std::string fixture(const std::string &path) {
 }
 
 TEST(ProcStatParser, ReadsCpusAndCounters) {
+    Memo memo;
     Sets sets(5);
-    ASSERT_TRUE(parseProcStat(fixture("host/proc/stat"), sets));
+    ASSERT_TRUE(parseProcStat(fixture("host/proc/stat"), sets, memo));
     ASSERT_EQ(sets.sets.size(), 3u);
     EXPECT_EQ(sets.sets[0].name, "cpu");
     EXPECT_EQ(sets.sets[2].name, "cpu1");
@@ -37,8 +38,9 @@ TEST(ProcStatParser, ReadsCpusAndCounters) {
 }
 
 TEST(ProcStatParser, SkipsMalformedLines) {
+    Memo memo;
     Sets sets(5);
-    parseProcStat(fixture("malformed/stat"), sets);
+    parseProcStat(fixture("malformed/stat"), sets, memo);
     // "cpu 1 2 3" is too short, "cpuX" is no CPU, "-5" is no count: only cpu0 stands.
     ASSERT_EQ(sets.sets.size(), 1u);
     EXPECT_EQ(sets.sets[0].name, "cpu0");
@@ -47,8 +49,9 @@ TEST(ProcStatParser, SkipsMalformedLines) {
 }
 
 TEST(ProcStatParser, OlderKernelsAndGuestTime) {
+    Memo memo;
     Sets sets(5);
-    parseProcStat("cpu0 1 2 3 4 5 6 7\ncpu1 100 20 3 4 5 6 7 8 30 5\ncpu2 1 2 3 4 5 6 7 8 9 10 11\n", sets);
+    parseProcStat("cpu0 1 2 3 4 5 6 7\ncpu1 100 20 3 4 5 6 7 8 30 5\ncpu2 1 2 3 4 5 6 7 8 9 10 11\n", sets, memo);
     ASSERT_EQ(sets.sets.size(), 2u);  // eleven columns are more than any kernel writes
     EXPECT_EQ(sets.sets[0].residency, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 0, 0, 0}));
     // Guest time is counted inside user and nice; the states take it out, so they add up.
@@ -56,36 +59,39 @@ TEST(ProcStatParser, OlderKernelsAndGuestTime) {
 }
 
 TEST(NetDevParser, ReadsInterfaces) {
+    Memo memo;
     Rows rows(16);
-    parseNetDev(fixture("host/proc/net/dev"), rows);
+    parseNetDev(fixture("host/proc/net/dev"), rows, memo);
     ASSERT_EQ(rows.names, (std::vector<std::string>{"lo", "eth0"}));
     EXPECT_EQ(rows.of("eth0"), (std::vector<uint64_t>{98765432, 1234, 5, 6, 0, 0, 0, 7, 1234567, 890, 1, 2, 0, 0,
                                                        0, 0}));
 }
 
 TEST(NetDevParser, SkipsMalformedLines) {
+    Memo memo;
     Rows rows(16);
-    parseNetDev(fixture("malformed/net_dev"), rows);
+    parseNetDev(fixture("malformed/net_dev"), rows, memo);
     ASSERT_EQ(rows.names, std::vector<std::string>{"wlan0"});
     EXPECT_EQ(rows.values[0][15], 160u);
 }
 
 TEST(DiskStatsParser, ReadsDevicesInBytes) {
+    Memo memo;
     Rows rows(17);
-    parseDiskStats(fixture("host/proc/diskstats"), rows);
+    parseDiskStats(fixture("host/proc/diskstats"), rows, memo);
     ASSERT_EQ(rows.names, (std::vector<std::string>{"sda", "sda1", "loop0"}));  // every device; the driver keeps whole ones
     // reads, merged, bytes, ms, writes, merged, bytes, ms, in flight, io ms, weighted, discards...
     EXPECT_EQ(rows.of("sda"), (std::vector<uint64_t>{1200, 10, 40960 * 512, 500, 300, 20, 8192 * 512, 700, 0, 900,
                                                       1200, 0, 0, 0, 0, 0, 0}));
     Rows old(17);
-    parseDiskStats("8 0 sda 1 2 3\n 8 0 sdb 1 2 3 4 5 6 7 8 9 10 11\n", old);
+    parseDiskStats("8 0 sda 1 2 3\n 8 0 sdb 1 2 3 4 5 6 7 8 9 10 11\n", old, memo);
     ASSERT_EQ(old.names, std::vector<std::string>{"sdb"});  // the 11 fields of kernels before 4.18
     EXPECT_EQ(old.of("sdb").size(), 11u);
 }
 
 TEST(MemInfoParser, ReadsKibFieldsAndPageCounts) {
     const TableShape &shape = memInfoShape();
-    FieldIndex index(shape.fields, shape.fieldCount, memInfoKeys());
+    Memo memo;  // the parser's index, kept for the second read
     auto field = [&](const char *name) {
         for (size_t f = 0; f < shape.fieldCount; ++f)
             if (std::string_view(memInfoKeys()[f]) == name) return f;
@@ -94,18 +100,18 @@ TEST(MemInfoParser, ReadsKibFieldsAndPageCounts) {
     };
     Rows rows(shape.fieldCount);
     const std::string text = fixture("host/proc/meminfo");
-    parseMemInfo(text, rows, index);
+    parseMemInfo(text, rows, memo);
     ASSERT_EQ(rows.names, std::vector<std::string>{""});
     EXPECT_EQ(rows.values[0][field("MemTotal")], 24521632u);
     EXPECT_EQ(rows.values[0][field("HugePages_Total")], 0u);  // a count without a unit
     EXPECT_NE(rows.values[0][field("Hugepagesize")], A);
     // A second read with the same lines takes the remembered keys.
     Rows again(shape.fieldCount);
-    parseMemInfo(text, again, index);
+    parseMemInfo(text, again, memo);
     EXPECT_EQ(again.values, rows.values);
 
     Rows bad(shape.fieldCount);
-    FieldIndex fresh(shape.fields, shape.fieldCount, memInfoKeys());
+    Memo fresh;
     parseMemInfo(fixture("malformed/meminfo"), bad, fresh);
     size_t present = 0;
     for (uint64_t v : bad.values[0]) present += v != A;
@@ -115,25 +121,28 @@ TEST(MemInfoParser, ReadsKibFieldsAndPageCounts) {
 }
 
 TEST(BuddyInfoParser, ReadsZones) {
+    Memo memo;
     Rows rows(16);
-    parseBuddyInfo(fixture("host/proc/buddyinfo"), rows);
+    parseBuddyInfo(fixture("host/proc/buddyinfo"), rows, memo);
     ASSERT_EQ(rows.names, (std::vector<std::string>{"node0 DMA", "node0 Normal"}));
     EXPECT_EQ(rows.of("node0 DMA").size(), 11u);
     EXPECT_EQ(rows.of("node0 DMA")[10], 3u);
     EXPECT_EQ(rows.of("node0 Normal"), (std::vector<uint64_t>{3335, 2796, 1851, 1240, 826}));
     Rows bad(16);
-    parseBuddyInfo("Node 0, zone DMA 1 x 3\n", bad);
+    parseBuddyInfo("Node 0, zone DMA 1 x 3\n", bad, memo);
     EXPECT_TRUE(bad.names.empty());
 }
 
 TEST(PressureParser, ReadsTotalsAndAverages) {
     uint64_t row[8];
+    RowAt at(row);
+    Memo memo;
     std::fill(row, row + 8, A);
-    ASSERT_TRUE(parsePressure(fixture("host/proc/pressure/cpu"), row));
+    ASSERT_TRUE(parsePressure(fixture("host/proc/pressure/cpu"), at, memo));
     // some, full, some avg10/60/300, full avg10/60/300 (hundredths of a percent)
     EXPECT_EQ(std::vector<uint64_t>(row, row + 8), (std::vector<uint64_t>{1467263, 0, 28, 40, 11, 0, 0, 0}));
     std::fill(row, row + 8, A);
-    parsePressure("some avg10=0.00 total=12\nfull avg10=1 total=z\n", row);
+    parsePressure("some avg10=0.00 total=12\nfull avg10=1 total=z\n", at, memo);
     EXPECT_EQ(std::vector<uint64_t>(row, row + 8), (std::vector<uint64_t>{12, A, 0, A, A, A, A, A}));
 }
 

@@ -1,6 +1,8 @@
 // Test sinks for the sources' parsers: they keep every row or set handed over, in order.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ struct Rows final : qel_linux::TableRows {
     std::vector<std::vector<uint64_t>> values;
 };
 
-struct Sets final : qel_linux::StateSets {
+struct Sets final : qel_linux::TableRows {
     struct Set {
         std::string name;
         uint64_t id;
@@ -43,9 +45,26 @@ struct Sets final : qel_linux::StateSets {
         values = {sets.back().ids.data(), sets.back().entries.data(), sets.back().residency.data()};
         return true;
     }
-    uint64_t *extras() override { return extraRow.data(); }
+    uint64_t *row(std::string_view) override { return extraRow.data(); }
     std::vector<Set> sets;
     std::vector<uint64_t> extraRow;
+};
+
+// One row of N words for a keyed parser (Absent until it writes them) and its memo, whose index
+// knows only `keys`: field k for keys[k].
+template <size_t N>
+struct KeyedRow {
+    explicit KeyedRow(const char *const (&keys)[N]) {
+        static const qel_linux::Field fields[N] = {};
+        memo.index.emplace(fields, N, keys);
+        reset();
+    }
+    void reset() { std::fill(std::begin(words), std::end(words), qel_linux::Absent); }
+    std::vector<uint64_t> values() const { return {std::begin(words), std::end(words)}; }
+
+    uint64_t words[N];
+    qel_linux::RowAt at{words};
+    qel_linux::Memo memo;
 };
 
 }  // namespace linux_test

@@ -22,23 +22,23 @@ std::string fixture(const std::string &path) {
 
 TEST(SoftIrqParser, ReadsOneRowPerCpuOfTheHeader) {
     Rows rows(10);
-    SoftIrqTable table;
-    ASSERT_TRUE(parseSoftIrqs(fixture("softirqs/proc/softirqs"), rows, table));
+    Memo memo;
+    ASSERT_TRUE(parseSoftIrqs(fixture("softirqs/proc/softirqs"), rows, memo));
     ASSERT_EQ(rows.names, (std::vector<std::string>{"cpu0", "cpu1", "cpu3"}));
     EXPECT_EQ(rows.of("cpu3"), (std::vector<uint64_t>{2, 41917, 4, 58035, 30, 0, 7, 200000, 7, 333333}));
 }
 
 TEST(SoftIrqParser, SkipsLinesOfAnotherShape) {
     Rows rows(10);
-    SoftIrqTable table;
-    ASSERT_TRUE(parseSoftIrqs(fixture("malformed/softirqs"), rows, table));
+    Memo memo;
+    ASSERT_TRUE(parseSoftIrqs(fixture("malformed/softirqs"), rows, memo));
     ASSERT_EQ(rows.names, (std::vector<std::string>{"cpu0", "cpu1"}));
     // Only HI, SCHED and the spaced "BLOCK :" line are whole; the rest are too short, too long,
     // negative, unknown, of a bad name or not numbers.
     EXPECT_EQ(rows.values[1], (std::vector<uint64_t>{0, A, A, A, 20, A, A, 300000, A, A}));
     for (const char *bad : {"", "\n", "  CPU0 CPUx\n HI: 1 2\n", "nothing here\n"}) {
         Rows none(10);
-        EXPECT_FALSE(parseSoftIrqs(bad, none, table)) << bad;
+        EXPECT_FALSE(parseSoftIrqs(bad, none, memo)) << bad;
         EXPECT_TRUE(none.names.empty());
     }
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "linux/driver_probe.h"
+#include "linux/sinks.h"
 #include "linux/sources/sources.h"
 
 namespace {
@@ -38,18 +39,14 @@ TEST_F(VmStatDriverTest, LinesThatMoveAreStillFoundByKey) {
 }
 
 TEST(VmStatParser, SkipsLinesOfAnotherShape) {
-    const char *keys[] = {"pgfault", "pgmajfault", "pgpgin", "pgpgout", "pswpin", "pswpout", "oom_kill"};
-    static const Field seven[7] = {};
-    FieldIndex index(seven, 7, keys);
-    uint64_t row[7];
-    std::fill(std::begin(row), std::end(row), Absent);
-    EXPECT_TRUE(parseVmStat(linux_test::fixtureText("malformed/vmstat"), row, index));
+    const char *const keys[] = {"pgfault", "pgmajfault", "pgpgin", "pgpgout", "pswpin", "pswpout", "oom_kill"};
+    linux_test::KeyedRow row(keys);
+    EXPECT_TRUE(parseVmStat(linux_test::fixtureText("malformed/vmstat"), row.at, row.memo));
     // The indented pgpgout is still one key and one count; the others are not whole.
-    EXPECT_EQ((std::vector<uint64_t>(row, row + 7)),
-              (std::vector<uint64_t>{Absent, Absent, Absent, 5, Absent, Absent, 7}));
-    std::fill(std::begin(row), std::end(row), Absent);
-    EXPECT_FALSE(parseVmStat("", row, index));
-    EXPECT_FALSE(parseVmStat("pgfault\nnr_dirty 3\n", row, index));
+    EXPECT_EQ(row.values(), (std::vector<uint64_t>{Absent, Absent, Absent, 5, Absent, Absent, 7}));
+    row.reset();
+    EXPECT_FALSE(parseVmStat("", row.at, row.memo));
+    EXPECT_FALSE(parseVmStat("pgfault\nnr_dirty 3\n", row.at, row.memo));
 }
 
 class VmStatLive : public linux_test::DriverProbe {};

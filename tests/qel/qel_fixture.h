@@ -11,6 +11,7 @@
 
 #include "qel/Qel.h"
 #include "qel/QelProvider.h"
+#include "qel/legend.h"
 #include "qel/qel_internal.h"
 #include "support/leak_check.h"
 #include "support/wire.h"
@@ -80,15 +81,10 @@ struct ChannelSpec {
 
 // Publishes a driver whose legend has one group with the given channels.
 inline uint64_t publishDriver(const char *name, uint64_t id, std::vector<ChannelSpec> channels) {
-    Owned list(VylArrayCreateMutable(nullptr, 0));
-    for (const ChannelSpec &c : channels) {
-        Owned cid = num(c.id), ctype = num(c.type), cname = str("ch");
-        Owned channel = array({cid.get(), ctype.get(), cname.get()});
-        VylArrayAppendValue(MA(list), channel.get());
-    }
-    Owned group = dict({{VYLSTR("KorvaneChannels"), list.get()}});
-    Owned legend = array({group.get()});
-    Owned props = dict({{VYLSTR("KorvaneLegend"), legend.get()}, {VYLSTR("KorvaneLegendPublic"), kVylBooleanTrue}});
+    qel::Legend legend;
+    for (const ChannelSpec &c : channels) legend.channel(c.id, c.type, "ch");
+    Owned groups(legend.create());
+    Owned props(qel::Legend::properties(static_cast<VylArrayRef>(groups.get())));
     uint64_t published = 0;
     EXPECT_EQ(QelProviderPublishEntry(name, id, nullptr, D(props), &published), kQelReturnSuccess);
     return published;

@@ -165,29 +165,29 @@ protected:
         s.emplace();
         first = s->sample();
     }
-    // What `view` writes of the interval from the first sample to now (the second sample, once
-    // taken), read over `seconds`.
+    // The report of the interval from the first sample to now, one second, without its header.
+    std::string report(const korvane::views::ReportOptions &options = {}) {
+        std::string out;
+        interval([&](const Tick &t) { korvane::views::appendReport(out, t, options); });
+        return out.substr(out.find('\n') + 1);
+    }
+    // The same interval as one JSON line, read over `seconds`.
+    std::string json(double seconds = 1.0) {
+        std::string out;
+        interval([&](const Tick &t) { korvane::views::appendJson(out, t); }, seconds);
+        return out;
+    }
     template <class View>
-    std::string interval(double seconds, View view) {
+    void interval(View view, double seconds = 1.0) {
         if (!second) second = s->sample();
         Table table(s->subscribed.get());
         table.read(first.get(), second.get(), seconds);
         Tick t;
         t.seconds = seconds;
         t.table = &table;
-        std::string out;
-        view(out, t);
-        return out;
-    }
-    // The report of the interval, one second, without its header.
-    std::string report(const korvane::views::ReportOptions &options = {}) {
-        const std::string out =
-            interval(1.0, [&](std::string &text, const Tick &t) { korvane::views::appendReport(text, t, options); });
-        return out.substr(out.find('\n') + 1);
-    }
-    // The JSON line of the interval.
-    std::string json(double seconds = 1.0) {
-        return interval(seconds, [](std::string &text, const Tick &t) { korvane::views::appendJson(text, t); });
+        t.previous = first.get();
+        t.current = second.get();
+        view(t);
     }
     void TearDown() override {
         first.reset();
@@ -267,22 +267,12 @@ TEST_F(IntervalReportTest, StatesShowTheFullNamesOfTheLegend) {
     EXPECT_EQ(report(), "CPU/Idle   POLL  haltpoll idle\n"
                         "cpu0      25.0%          75.0%\n");
 
-    Table table(s->subscribed.get());
-    table.read(first.get(), second.get(), 1.0);
-    Tick t;
-    t.seconds = 1.0;
-    t.table = &table;
-    t.previous = first.get();
-    t.current = second.get();
-    std::string out;
-    korvane::views::appendJson(out, t);
-    const nlohmann::json states = nlohmann::json::parse(out)["channels"][0]["states"];
+    const nlohmann::json states = nlohmann::json::parse(json())["channels"][0]["states"];
     EXPECT_EQ(states["haltpoll idle"]["residency"], 0.75);
     EXPECT_EQ(states["POLL"]["residency"], 0.25);
 
-    std::string problem;
-    out.clear();
-    ASSERT_TRUE(korvane::views::appendLines(out, t, problem)) << problem;
+    std::string problem, out;
+    interval([&](const Tick &t) { ASSERT_TRUE(korvane::views::appendLines(out, t, problem)) << problem; });
     EXPECT_NE(out.find("cpu0[    POLL] = {"), std::string::npos) << out;
     EXPECT_NE(out.find("cpu0[haltpoll idle] = {"), std::string::npos) << out;
 }
@@ -400,7 +390,8 @@ TEST_F(IntervalReportTest, BlocksInOrderDisksInIostatsWordsPressureInPercent) {
         << everything;
 
     // JSON carries the same values, by device, with iostat's names.
-    const nlohmann::json line = nlohmann::json::parse(json());
+    const std::string out = json();
+    const nlohmann::json line = nlohmann::json::parse(out);
     EXPECT_EQ(line["storage"], nlohmann::json::parse(R"([
         {"device": "vda", "r/s": 50, "w/s": 20, "rkB/s": 500, "wkB/s": 1024, "r_await": 2, "w_await": 2.5,
          "aqu-sz": 0.25, "%util": 40},

@@ -4,17 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include <fstream>
 #include <sstream>
 
 #include "support/serve_client.h"
+#include "support/valgrind.h"
 
 using namespace serve_test;
 
@@ -118,7 +112,7 @@ TEST(ServeHostile, FloodsOfSlowAndIdleConnectionsDoNotLockOutAFreshScraper) {
                 for (int fd : attackers) sendAll(fd, "E");  // one more byte each
             const auto [status, took] = freshScrape(port);
             EXPECT_EQ(status, 200) << "round " << round;
-            if (!RUNNING_ON_VALGRIND) {
+            if (!korvane_test::runningOnValgrind()) {
                 EXPECT_LT(took, 2s) << "round " << round;
             }
         }
@@ -153,7 +147,7 @@ TEST(ServeHostile, ARequestTricklingInIsClosedAtItsDeadline) {
     const auto took = Clock::now() - start;
     EXPECT_TRUE(freshClosed);
     EXPECT_GE(took, 4s);  // the deadline is 5 s from the connection's opening
-    if (!RUNNING_ON_VALGRIND) {
+    if (!korvane_test::runningOnValgrind()) {
         EXPECT_LT(took, 6500ms);
     }
     close(fresh);

@@ -4,19 +4,13 @@
 // scrapes, a port in use.
 #include <gtest/gtest.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include <algorithm>
 #include <atomic>
 
 #include "fixture.h"
 #include "serve/serve.h"
 #include "support/serve_client.h"
+#include "support/valgrind.h"
 
 using namespace serve_test;
 using korvane_serve::ServeOptions;
@@ -182,7 +176,7 @@ TEST_F(ServerTest, HalfClosedClientsEachGetTheirWholeAnswerPromptly) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "korvane serve: no such page; the metrics are at /metrics\n");
     EXPECT_TRUE(missing.closed);
-    if (!RUNNING_ON_VALGRIND) {
+    if (!korvane_test::runningOnValgrind()) {
         EXPECT_LT(Clock::now() - start, 500ms);  // not the idle timeout
     }
 }
@@ -214,7 +208,7 @@ TEST_F(ServerTest, ATricklingRequestOnAKeptAliveConnectionIsClosedAtItsDeadline)
     const auto took = Clock::now() - start;
     EXPECT_TRUE(closed);
     EXPECT_GE(took, 900ms);
-    if (!RUNNING_ON_VALGRIND) {
+    if (!korvane_test::runningOnValgrind()) {
         EXPECT_LT(took, 2500ms);
     }
     close(fd);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/valgrind.h"
+
 // The sanitizers need descriptors and address space of their own (a pipe to check memory, the
 // shadow maps): under them these limits test the sanitizer, not the command.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -72,7 +74,12 @@ LimitedRun runLimited(rlim_t files, std::vector<std::string> args, rlim_t bytes 
     return run;
 }
 
+// Valgrind takes over setrlimit in the process it runs, and a child forked from it is still
+// under valgrind until it runs the command: the limits would not reach the command.
+constexpr const char *ValgrindKeepsTheLimits = "under valgrind a child's setrlimit does not reach the command";
+
 TEST(KorvaneLimits, NoDescriptorsForTheHostFilesIsSaidAndFails) {
+    if (korvane_test::runningOnValgrind()) GTEST_SKIP() << ValgrindKeepsTheLimits;
 #ifdef KORVANE_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers' own checks need descriptors";
 #endif
@@ -104,6 +111,7 @@ TEST(KorvaneLimits, EnoughDescriptorsSayNothing) {
 // its views do not fit. (Further down, the C++ runtime has no memory left even for the exception
 // that says so.)
 TEST(KorvaneLimits, EveryViewEndsCleanlyWhateverTheAddressSpace) {
+    if (korvane_test::runningOnValgrind()) GTEST_SKIP() << ValgrindKeepsTheLimits;
 #ifdef KORVANE_SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit here";
 #else

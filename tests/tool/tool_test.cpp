@@ -312,12 +312,30 @@ TEST(KorvaneTool, AClosedPipeEndsTheCommandNeverWithZero) {
     EXPECT_EQ(killed.status, 128 + SIGPIPE);
 }
 
+// The command instrumented by a sanitizer takes a few hundred milliseconds more to start, and
+// longer to end (AddressSanitizer's leak check runs at exit).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int StartupMs = 400;
+constexpr double ExitSlack = 0.25;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int StartupMs = 400;
+constexpr double ExitSlack = 0.25;
+#else
+constexpr int StartupMs = 0;
+constexpr double ExitSlack = 0;
+#endif
+#else
+constexpr int StartupMs = 0;
+constexpr double ExitSlack = 0;
+#endif
+
 TEST(KorvaneTool, InterruptsEndWithin100msWhateverTheInterval) {
     for (int sig : {SIGINT, SIGTERM}) {
         RunOptions options;
         Clock::time_point sent;
         options.whileRunning = [&](pid_t pid) {
-            usleep(300 * 1000);
+            usleep((300 + StartupMs) * 1000);
             sent = Clock::now();
             kill(pid, sig);
         };
@@ -326,22 +344,9 @@ TEST(KorvaneTool, InterruptsEndWithin100msWhateverTheInterval) {
         EXPECT_EQ(run.status, 128 + sig) << run.err;
         EXPECT_EQ(run.out, "") << "no interval was done";
         EXPECT_EQ(run.err, "");
-        EXPECT_LT(afterSignal, 0.1 + 0.05) << "ended " << afterSignal << " s after the signal";
+        EXPECT_LT(afterSignal, 0.1 + 0.05 + ExitSlack) << "ended " << afterSignal << " s after the signal";
     }
 }
-
-// The command instrumented by ThreadSanitizer takes a few hundred milliseconds more to start.
-#if defined(__SANITIZE_THREAD__)
-constexpr int StartupMs = 400;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int StartupMs = 400;
-#else
-constexpr int StartupMs = 0;
-#endif
-#else
-constexpr int StartupMs = 0;
-#endif
 
 TEST(KorvaneTool, AnIntervalIsPrintedWholeOrNotAtAll) {
     // A loaded machine may start the command late, so a run may end before its first interval:

@@ -138,7 +138,7 @@ private:
 
 }  // namespace
 
-bool parseDiskStats(std::string_view text, TableRows &rows) {
+bool parseDiskStats(std::string_view text, TableRows &rows, Memo &) {
     return parse(text, rows, [](std::string_view) { return true; });
 }
 

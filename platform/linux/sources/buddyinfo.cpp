@@ -23,22 +23,9 @@ const Field Fields[MaxOrders] = {
 const TableShape Shape = {"KorvaneMemoryBlocks", "Memory", "Free blocks", CategoryMemory, Fields, MaxOrders,
                           Layout::ArrayPerRow};
 
-class BuddyInfoSource final : public TableSource {
-public:
-    explicit BuddyInfoSource(const Root &root) : file_(root.path("/proc/buddyinfo")) {}
-    const TableShape &shape() const override { return Shape; }
-    bool read(const Root &, TableRows &rows) override {
-        return file_.read(buffer_) == ReadResult::Ok && parseBuddyInfo(buffer_.view(), rows);
-    }
-
-private:
-    File file_;
-    Buffer buffer_;
-};
-
 }  // namespace
 
-bool parseBuddyInfo(std::string_view text, TableRows &rows) {
+bool parseBuddyInfo(std::string_view text, TableRows &rows, Memo &) {
     Lines lines(text);
     Line line;
     while (lines.next(line)) {
@@ -67,7 +54,7 @@ bool parseBuddyInfo(std::string_view text, TableRows &rows) {
 }
 
 std::unique_ptr<HostDriver> makeBuddyDriver(const Root &root) {
-    return makeTableDriver(root, std::make_unique<BuddyInfoSource>(root));
+    return makeFileTableDriver(root, File(root.path("/proc/buddyinfo")), Shape, parseBuddyInfo);
 }
 
 }  // namespace qel_linux

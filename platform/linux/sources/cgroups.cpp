@@ -72,13 +72,16 @@ public:
             // Every cgroup has cpu.stat: without it the cgroup has gone.
             if (g.cpu.read(buffer_) == ReadResult::Missing) continue;
             uint64_t *row = rows.row(g.name);
-            parseCgroupCpuStat(buffer_.view(), row);
+            RowAt cpu(row), io(row + BytesRead);
+            parseCgroupCpuStat(buffer_.view(), cpu, memo_);
             uint64_t bytes;
             if (g.memory.readCount(bytes) == ReadResult::Ok) row[Memory] = bytes;
-            if (g.io.read(buffer_) == ReadResult::Ok) parseCgroupIoStat(buffer_.view(), row + BytesRead);
+            if (g.io.read(buffer_) == ReadResult::Ok) parseCgroupIoStat(buffer_.view(), io, memo_);
             for (int r = 0; r < 3; ++r)
-                if (g.pressure[r].read(buffer_) == ReadResult::Ok)
-                    parsePressure(buffer_.view(), row + PressureFirst + PressureColumns * r);
+                if (g.pressure[r].read(buffer_) == ReadResult::Ok) {
+                    RowAt pressure(row + PressureFirst + PressureColumns * r);
+                    parsePressure(buffer_.view(), pressure, memo_);
+                }
         }
         return !groups_.empty();
     }
@@ -91,11 +94,13 @@ private:
     };
     std::vector<Group> groups_;
     Buffer buffer_;
+    Memo memo_;  // the parsers of these files keep nothing
 };
 
 }  // namespace
 
-bool parseCgroupCpuStat(std::string_view text, uint64_t *row) {
+bool parseCgroupCpuStat(std::string_view text, TableRows &rows, Memo &) {
+    uint64_t *row = rows.row("");
     // "usage_usec 123", "user_usec 100", "system_usec 23", ...
     const char *const keys[] = {"usage_usec", "user_usec", "system_usec"};
     Lines lines(text);
@@ -113,7 +118,8 @@ bool parseCgroupCpuStat(std::string_view text, uint64_t *row) {
     return any;
 }
 
-bool parseCgroupIoStat(std::string_view text, uint64_t *row) {
+bool parseCgroupIoStat(std::string_view text, TableRows &rows, Memo &) {
+    uint64_t *row = rows.row("");
     // "8:0 rbytes=1 wbytes=2 rios=3 wios=4 dbytes=0 dios=0" per device, summed.
     const std::string_view keys[] = {"rbytes=", "wbytes=", "rios=", "wios="};
     uint64_t sums[4] = {};

@@ -31,24 +31,19 @@ uint64_t ticksPerSecond() {
     return ticks > 0 ? uint64_t(ticks) : 100;
 }
 
-class CpuTimeSource final : public StateSource {
+// Made on first use: the clock tick is the running system's.
+const StateShape &shape() {
+    static const StateShape shape = {"KorvaneCPUTime", "CPU",  "Time", unitSecondsDividedBy(ticksPerSecond()),
+                                     CategoryCPU,      Extras, ExtraCount};
+    return shape;
+}
+
+class CpuTimeSource final : public FileSource<StateSource> {
 public:
-    explicit CpuTimeSource(const Root &root) : file_(File::whole(root.path("/proc/stat"))) {
-        shape_ = {"KorvaneCPUTime", "CPU", "Time", unitSecondsDividedBy(ticksPerSecond()), CategoryCPU, Extras,
-                  ExtraCount};
-    }
-    const StateShape &shape() const override { return shape_; }
-    bool read(const Root &, StateSets &sets) override {
-        return file_.read(buffer_) == ReadResult::Ok && parseProcStat(buffer_.view(), sets);
-    }
+    using FileSource::FileSource;
     void stateNames(std::vector<std::pair<uint64_t, std::string>> &names) const override {
         for (const char *name : StateNames) names.emplace_back(tagID(name), name);
     }
-
-private:
-    StateShape shape_;
-    File file_;
-    Buffer buffer_;
 };
 
 bool single(Line &line, uint64_t *extras, int field) {
@@ -59,10 +54,10 @@ bool single(Line &line, uint64_t *extras, int field) {
 
 }  // namespace
 
-bool parseProcStat(std::string_view text, StateSets &sets) {
+bool parseProcStat(std::string_view text, StateSets &sets, Memo &) {
     Lines lines(text);
     Line line;
-    uint64_t *extras = sets.extras();
+    uint64_t *extras = sets.row("");
     bool any = false;
     while (lines.next(line)) {
         const std::string_view key = line.field();
@@ -105,7 +100,8 @@ bool parseProcStat(std::string_view text, StateSets &sets) {
 }
 
 std::unique_ptr<HostDriver> makeCpuTimeDriver(const Root &root) {
-    return makeStateDriver(root, std::make_unique<CpuTimeSource>(root));
+    auto source = std::make_unique<CpuTimeSource>(File::whole(root.path("/proc/stat")), shape(), parseProcStat);
+    return makeStateDriver(root, std::move(source));
 }
 
 }  // namespace qel_linux

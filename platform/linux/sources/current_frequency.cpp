@@ -39,7 +39,7 @@ public:
 
     bool read(const Root &, TableRows &rows) override {
         if (policies_.empty())
-            return cpuInfo_.read(buffer_) == ReadResult::Ok && parseCpuInfoMHz(buffer_.view(), rows);
+            return cpuInfo_.read(buffer_) == ReadResult::Ok && parseCpuInfoMHz(buffer_.view(), rows, memo_);
         for (Policy &policy : policies_) {
             uint64_t kHz;
             const ReadResult result = policy.file.readCount(kHz);
@@ -58,6 +58,7 @@ private:
     std::vector<Policy> policies_;
     File cpuInfo_;
     Buffer buffer_;
+    Memo memo_;
 };
 
 // "2445.414" MHz in kHz.
@@ -81,7 +82,7 @@ bool parseMHz(std::string_view text, uint64_t &kHz) {
 
 }  // namespace
 
-bool parseCpuInfoMHz(std::string_view text, TableRows &rows) {
+bool parseCpuInfoMHz(std::string_view text, TableRows &rows, Memo &) {
     // "processor\t: 3" opens a CPU's block; its "cpu MHz\t\t: 2445.414" follows.
     Lines lines(text);
     Line line;

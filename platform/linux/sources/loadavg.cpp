@@ -16,22 +16,10 @@ const Field Fields[ColumnCount] = {
 };
 const TableShape Shape = {"KorvaneLoad", "CPU", "Load", CategoryCPU, Fields, ColumnCount};
 
-class LoadSource final : public TableSource {
-public:
-    explicit LoadSource(const Root &root) : file_(File::whole(root.path("/proc/loadavg"))) {}
-    const TableShape &shape() const override { return Shape; }
-    bool read(const Root &, TableRows &rows) override {
-        return file_.read(buffer_) == ReadResult::Ok && parseLoadAvg(buffer_.view(), rows.row(""));
-    }
-
-private:
-    File file_;
-    Buffer buffer_;
-};
-
 }  // namespace
 
-bool parseLoadAvg(std::string_view text, uint64_t *row) {
+bool parseLoadAvg(std::string_view text, TableRows &rows, Memo &) {
+    uint64_t *row = rows.row("");
     // "0.52 0.58 0.59 3/467 12345": the averages, runnable/total, the last PID given out.
     Lines lines(text);
     Line line;
@@ -46,7 +34,7 @@ bool parseLoadAvg(std::string_view text, uint64_t *row) {
 }
 
 std::unique_ptr<HostDriver> makeLoadDriver(const Root &root) {
-    return makeTableDriver(root, std::make_unique<LoadSource>(root));
+    return makeFileTableDriver(root, File::whole(root.path("/proc/loadavg")), Shape, parseLoadAvg);
 }
 
 }  // namespace qel_linux

@@ -35,28 +35,14 @@ struct Keys {
 const Keys FileKeys;
 const TableShape Shape = {"KorvaneMemory", "Memory", "Usage", CategoryMemory, Fields, FieldCount};
 
-class MemInfoSource final : public TableSource {
-public:
-    explicit MemInfoSource(const Root &root)
-        : file_(File::whole(root.path("/proc/meminfo"))), index_(Fields, FieldCount, FileKeys.key) {}
-    const TableShape &shape() const override { return Shape; }
-    bool read(const Root &, TableRows &rows) override {
-        return file_.read(buffer_) == ReadResult::Ok && parseMemInfo(buffer_.view(), rows, index_);
-    }
-
-private:
-    File file_;
-    Buffer buffer_;
-    FieldIndex index_;
-};
-
 }  // namespace
 
 const TableShape &memInfoShape() { return Shape; }
 const char *const *memInfoKeys() { return FileKeys.key; }
 
-bool parseMemInfo(std::string_view text, TableRows &rows, FieldIndex &index) {
+bool parseMemInfo(std::string_view text, TableRows &rows, Memo &memo) {
     uint64_t *row = rows.row("");
+    FieldIndex &index = memo.fieldIndex(Fields, FieldCount, FileKeys.key);
     Lines lines(text);
     Line line;
     for (size_t n = 0; lines.next(line); ++n) {
@@ -76,7 +62,7 @@ bool parseMemInfo(std::string_view text, TableRows &rows, FieldIndex &index) {
 }
 
 std::unique_ptr<HostDriver> makeMemoryDriver(const Root &root) {
-    return makeTableDriver(root, std::make_unique<MemInfoSource>(root));
+    return makeFileTableDriver(root, File::whole(root.path("/proc/meminfo")), Shape, parseMemInfo);
 }
 
 }  // namespace qel_linux

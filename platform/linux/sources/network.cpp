@@ -17,22 +17,9 @@ const Field Fields[] = {
 constexpr size_t FieldCount = sizeof Fields / sizeof Fields[0];
 const TableShape Shape = {"KorvaneNetwork", "Network", nullptr, CategoryNetwork, Fields, FieldCount};
 
-class NetworkSource final : public TableSource {
-public:
-    explicit NetworkSource(const Root &root) : file_(root.path("/proc/net/dev")) {}
-    const TableShape &shape() const override { return Shape; }
-    bool read(const Root &, TableRows &rows) override {
-        return file_.read(buffer_) == ReadResult::Ok && parseNetDev(buffer_.view(), rows);
-    }
-
-private:
-    File file_;
-    Buffer buffer_;
-};
-
 }  // namespace
 
-bool parseNetDev(std::string_view text, TableRows &rows) {
+bool parseNetDev(std::string_view text, TableRows &rows, Memo &) {
     Lines lines(text);
     Line line;
     while (lines.next(line)) {
@@ -51,7 +38,7 @@ bool parseNetDev(std::string_view text, TableRows &rows) {
 }
 
 std::unique_ptr<HostDriver> makeNetworkDriver(const Root &root) {
-    return makeTableDriver(root, std::make_unique<NetworkSource>(root));
+    return makeFileTableDriver(root, File(root.path("/proc/net/dev")), Shape, parseNetDev);
 }
 
 }  // namespace qel_linux

@@ -41,28 +41,31 @@ const TableShape Shape = {"KorvaneNetworkProtocols", "Network protocols", "", Ca
 class ProtocolSource final : public TableSource {
 public:
     explicit ProtocolSource(const Root &root)
-        : snmp_(File::whole(root.path("/proc/net/snmp"))), netstat_(File::whole(root.path("/proc/net/netstat"))),
-          snmpIndex_(Fields, FieldCount, Keys), netstatIndex_(Fields, FieldCount, Keys) {}
+        : files_{File::whole(root.path("/proc/net/snmp")), File::whole(root.path("/proc/net/netstat"))} {}
     const TableShape &shape() const override { return Shape; }
     bool read(const Root &, TableRows &rows) override {
+        // Both files fill the one row.
         uint64_t *row = nullptr;
         bool any = false;
-        if (snmp_.read(buffer_) == ReadResult::Ok)
-            any |= parseNetSnmp(buffer_.view(), row ? row : (row = rows.row("")), snmpIndex_);
-        if (netstat_.read(buffer_) == ReadResult::Ok)
-            any |= parseNetSnmp(buffer_.view(), row ? row : (row = rows.row("")), netstatIndex_);
+        for (size_t f = 0; f < 2; ++f) {
+            if (files_[f].read(buffer_) != ReadResult::Ok) continue;
+            RowAt at(row ? row : (row = rows.row("")));
+            any |= parseNetSnmp(buffer_.view(), at, memos_[f]);
+        }
         return any;
     }
 
 private:
-    File snmp_, netstat_;
+    File files_[2];  // snmp, netstat
     Buffer buffer_;
-    FieldIndex snmpIndex_, netstatIndex_;
+    Memo memos_[2];
 };
 
 }  // namespace
 
-bool parseNetSnmp(std::string_view text, uint64_t *row, FieldIndex &index) {
+bool parseNetSnmp(std::string_view text, TableRows &rows, Memo &memo) {
+    uint64_t *row = rows.row("");
+    FieldIndex &index = memo.fieldIndex(Fields, FieldCount, Keys);
     // Each section is a line of names and a line of values: "Tcp: RtoAlgorithm RtoMin ..." then
     // "Tcp: 1 200 ...". A pair whose sections or widths differ is skipped.
     Lines lines(text);

@@ -37,8 +37,8 @@ public:
         for (size_t r = 0; r < ResourceCount; ++r) {
             const ReadResult result = files_[r].read(buffer_);
             if (result == ReadResult::Missing) continue;
-            uint64_t *row = rows.row(Resources[r]);
-            if (result == ReadResult::Ok) parsePressure(buffer_.view(), row);
+            RowAt row(rows.row(Resources[r]));
+            if (result == ReadResult::Ok) parsePressure(buffer_.view(), row, memo_);
             any = true;
         }
         return any;
@@ -47,11 +47,13 @@ public:
 private:
     File files_[ResourceCount];
     Buffer buffer_;
+    Memo memo_;
 };
 
 }  // namespace
 
-bool parsePressure(std::string_view text, uint64_t *row) {
+bool parsePressure(std::string_view text, TableRows &rows, Memo &) {
+    uint64_t *row = rows.row("");
     Lines lines(text);
     Line line;
     bool any = false;

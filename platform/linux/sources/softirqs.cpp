@@ -17,23 +17,10 @@ const Field Fields[] = {
 constexpr size_t KindCount = std::size(Fields);
 const TableShape Shape = {"KorvaneSoftIrqs", "CPU", "Softirqs", CategoryCPU, Fields, KindCount};
 
-class SoftIrqSource final : public TableSource {
-public:
-    explicit SoftIrqSource(const Root &root) : file_(File::whole(root.path("/proc/softirqs"))) {}
-    const TableShape &shape() const override { return Shape; }
-    bool read(const Root &, TableRows &rows) override {
-        return file_.read(buffer_) == ReadResult::Ok && parseSoftIrqs(buffer_.view(), rows, table_);
-    }
-
-private:
-    File file_;
-    Buffer buffer_;
-    SoftIrqTable table_;
-};
-
 }  // namespace
 
-bool parseSoftIrqs(std::string_view text, TableRows &rows, SoftIrqTable &table) {
+bool parseSoftIrqs(std::string_view text, TableRows &rows, Memo &memo) {
+    SoftIrqTable &table = memo.softIrqs;
     // "                    CPU0       CPU1" then "      NET_RX:      95449      39842" ...
     Lines lines(text);
     Line line;
@@ -75,7 +62,7 @@ bool parseSoftIrqs(std::string_view text, TableRows &rows, SoftIrqTable &table) 
 }
 
 std::unique_ptr<HostDriver> makeSoftIrqDriver(const Root &root) {
-    return makeTableDriver(root, std::make_unique<SoftIrqSource>(root));
+    return makeFileTableDriver(root, File::whole(root.path("/proc/softirqs")), Shape, parseSoftIrqs);
 }
 
 }  // namespace qel_linux

@@ -3,8 +3,11 @@
 // an unexpected shape are skipped, never half-read. The fuzz target and the tests call them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "linux/state_driver.h"
@@ -12,23 +15,96 @@
 
 namespace qel_linux {
 
-// /proc/stat: CPU time per CPU and the counters beside it.
+// /proc/softirqs: the header's CPUs and each CPU's counts of one read.
+struct SoftIrqTable {
+    std::vector<uint32_t> cpus;
+    std::vector<uint64_t> values;  // CPU-major
+};
+
+// What a parser keeps of its file from one read to the next: the field of each line's key
+// (keyed files: meminfo, vmstat, snmp; built on the first read from the parser's own keys
+// unless given), and the table softirqs fills. One per file that is read.
+struct Memo {
+    std::optional<FieldIndex> index;
+    SoftIrqTable softIrqs;
+
+    FieldIndex &fieldIndex(const Field *fields, size_t count, const char *const *keys) {
+        return index ? *index : index.emplace(fields, count, keys);
+    }
+};
+
+// Every parser of a source's file: its text in, rows (or sets) handed to `rows`, what it keeps
+// between reads in `memo`; false when the text held nothing it reads. A file of one row asks for
+// the row "" once.
+using ParseFunction = bool(std::string_view text, TableRows &rows, Memo &memo);
+using Parser = ParseFunction *;
+
+// /proc/stat: CPU time per CPU and the counters beside it (the extra row).
 inline constexpr int CpuStateCount = 10;
-bool parseProcStat(std::string_view text, StateSets &sets);
+ParseFunction parseProcStat;
 // /proc/net/dev: sixteen counters per interface.
-bool parseNetDev(std::string_view text, TableRows &rows);
+ParseFunction parseNetDev;
 // /proc/diskstats, every device.
-bool parseDiskStats(std::string_view text, TableRows &rows);
+ParseFunction parseDiskStats;
 // /proc/meminfo
-bool parseMemInfo(std::string_view text, TableRows &rows, FieldIndex &index);
+ParseFunction parseMemInfo;
 // /proc/buddyinfo
-bool parseBuddyInfo(std::string_view text, TableRows &rows);
+ParseFunction parseBuddyInfo;
 // /proc/pressure/<resource>: the row's totals and averages.
-bool parsePressure(std::string_view text, uint64_t *row);
+ParseFunction parsePressure;
 // /proc/loadavg: the three averages in hundredths, runnable and total entities.
-bool parseLoadAvg(std::string_view text, uint64_t *row);
+ParseFunction parseLoadAvg;
 // /proc/vmstat: the row's event counters, found by key.
-bool parseVmStat(std::string_view text, uint64_t *row, FieldIndex &index);
+ParseFunction parseVmStat;
+// /proc/net/snmp and /proc/net/netstat: the row's protocol counters, found by "Section:Name".
+ParseFunction parseNetSnmp;
+// /proc/cpuinfo: each CPU's "cpu MHz" in kHz, in a row named "cpuN".
+ParseFunction parseCpuInfoMHz;
+// A cgroup's cpu.stat (usage, user, system) and io.stat (bytes read and written, reads and
+// writes, summed over devices) into consecutive words of its row.
+ParseFunction parseCgroupCpuStat;
+ParseFunction parseCgroupIoStat;
+// /proc/softirqs: one row per CPU of the header, its counts kept in the memo between reads.
+ParseFunction parseSoftIrqs;
+
+// Hands a parser of one row words that are already there: a named row (a pressure file's), a
+// part of a larger row (a cgroup's files), one row filled from two files (snmp and netstat).
+class RowAt final : public TableRows {
+public:
+    explicit RowAt(uint64_t *words) : words_(words) {}
+    uint64_t *row(std::string_view) override { return words_; }
+
+private:
+    uint64_t *words_;
+};
+
+// The source of one file that lists every row (or set): each read hands the file's text to
+// its parser. Source is TableSource or StateSource.
+template <class Source>
+class FileSource : public Source {
+public:
+    using Shape = std::remove_cvref_t<decltype(std::declval<const Source &>().shape())>;
+    FileSource(File file, const Shape &shape, Parser parser)
+        : file_(std::move(file)), shape_(shape), parser_(parser) {}
+    const Shape &shape() const override { return shape_; }
+    bool read(const Root &, TableRows &rows) override {
+        return file_.read(buffer_) == ReadResult::Ok && parser_(buffer_.view(), rows, memo_);
+    }
+
+private:
+    File file_;
+    Buffer buffer_;
+    Memo memo_;
+    const Shape &shape_;
+    Parser parser_;
+};
+
+// The table driver of such a source.
+inline std::unique_ptr<HostDriver> makeFileTableDriver(const Root &root, File file, const TableShape &shape,
+                                                       Parser parser) {
+    return makeTableDriver(root, std::make_unique<FileSource<TableSource>>(std::move(file), shape, parser));
+}
+
 // cpufreq stats/time_in_state and stats/trans_table of one policy.
 bool parseTimeInState(std::string_view text, uint64_t *kHz, uint64_t *time, uint32_t states);
 uint32_t countTimeInState(std::string_view text);
@@ -47,23 +123,6 @@ protected:
 bool parseMounts(std::string_view text, MountSink &sink);
 // A mount point with the kernel's octal escapes (\040 for a space) undone.
 void unescapeMountField(std::string_view field, std::string &into);
-
-// /proc/net/snmp and /proc/net/netstat: the row's protocol counters, found by "Section:Name".
-bool parseNetSnmp(std::string_view text, uint64_t *row, FieldIndex &index);
-
-// /proc/cpuinfo: each CPU's "cpu MHz" in kHz, in a row named "cpuN".
-bool parseCpuInfoMHz(std::string_view text, TableRows &rows);
-
-// A cgroup's cpu.stat (usage, user, system) and io.stat (bytes read and written, reads and
-// writes, summed over devices) into consecutive words of its row.
-bool parseCgroupCpuStat(std::string_view text, uint64_t *row);
-bool parseCgroupIoStat(std::string_view text, uint64_t *row);
-// /proc/softirqs: one row per CPU of the header, its counts kept in `table` between reads.
-struct SoftIrqTable {
-    std::vector<uint32_t> cpus;
-    std::vector<uint64_t> values;  // CPU-major
-};
-bool parseSoftIrqs(std::string_view text, TableRows &rows, SoftIrqTable &table);
 
 // Field tables the tests read.
 const TableShape &memInfoShape();

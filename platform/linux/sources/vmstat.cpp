@@ -16,23 +16,11 @@ constexpr size_t FieldCount = sizeof Fields / sizeof Fields[0];
 const char *const FileKeys[FieldCount] = {"pgfault", "pgmajfault", "pgpgin", "pgpgout", "pswpin", "pswpout", "oom_kill"};
 const TableShape Shape = {"KorvaneVM", "Memory", "VM", CategoryMemory, Fields, FieldCount};
 
-class VmStatSource final : public TableSource {
-public:
-    explicit VmStatSource(const Root &root) : file_(root.path("/proc/vmstat")), index_(Fields, FieldCount, FileKeys) {}
-    const TableShape &shape() const override { return Shape; }
-    bool read(const Root &, TableRows &rows) override {
-        return file_.read(buffer_) == ReadResult::Ok && parseVmStat(buffer_.view(), rows.row(""), index_);
-    }
-
-private:
-    File file_;
-    Buffer buffer_;
-    FieldIndex index_;
-};
-
 }  // namespace
 
-bool parseVmStat(std::string_view text, uint64_t *row, FieldIndex &index) {
+bool parseVmStat(std::string_view text, TableRows &rows, Memo &memo) {
+    uint64_t *row = rows.row("");
+    FieldIndex &index = memo.fieldIndex(Fields, FieldCount, FileKeys);
     Lines lines(text);
     Line line;
     bool any = false;
@@ -48,7 +36,7 @@ bool parseVmStat(std::string_view text, uint64_t *row, FieldIndex &index) {
 }
 
 std::unique_ptr<HostDriver> makeVmStatDriver(const Root &root) {
-    return makeTableDriver(root, std::make_unique<VmStatSource>(root));
+    return makeFileTableDriver(root, File(root.path("/proc/vmstat")), Shape, parseVmStat);
 }
 
 }  // namespace qel_linux
