@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "present/sample_builder.h"
+#include "support/present_samples.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "readings/readings.h"
 #include "readings/sampler.h"
 #include "support/host_rounds.h"
-#include "tool.h"
+#include "views/views.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ struct CommandInterval {
     const Host &host;
     Table table{host.subscribed.get()};
     vyl::Ref<VylMutableDictionaryRef> previous = host.sample();
-    korvane_tool::SampleOptions options{};
+    korvane::views::ReportOptions options{};
     int devNull = open("/dev/null", O_WRONLY);
     std::string out{};
     ~CommandInterval() { close(devNull); }
@@ -59,7 +59,7 @@ struct CommandInterval {
         tick.current = current.get();
         tick.table = &table;
         out.clear();
-        korvane_tool::appendReport(out, tick, options);
+        korvane::views::appendReport(out, tick, options);
         if (write(devNull, out.data(), out.size()) < 0) std::perror("write");
         previous = std::move(current);
     }

@@ -17,7 +17,7 @@
 
 #include "serve/exposition.h"
 #include "serve/scraper.h"
-#include "serve/support.h"
+#include "support/serve_client.h"
 #include "support/host_rounds.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Reading a channel record into the module's own channel data.
 #include "channel.h"
 
+#include "qel/QelWire.h"
 #include "readings/readings.h"
 
 #include <cstdio>
@@ -39,16 +40,6 @@ std::string quoted(const std::string &text) {
 
 std::string textOf(VylTypeRef value) { return korvane::readings::textOf(asString(value)); }
 
-const char *formatName(uint8_t format) {
-    switch (format) {
-    case KorvaneFormatSimple: return "simple";
-    case KorvaneFormatState: return "state";
-    case KorvaneFormatHistogram: return "histogram";
-    case KorvaneFormatArray: return "array";
-    default: return "none";
-    }
-}
-
 Channel channelFromRecord(VylDictionaryRef record) {
     auto c = std::make_shared<ChannelData>();
     c->driverID = KorvaneChannelGetDriverID(record);
@@ -75,7 +66,7 @@ Channel channelFromRecord(VylDictionaryRef record) {
     c->nameValue = vyl::Ref<VylStringRef>::retain(asString(channelName(record)));
     // The library's name: the legend's, or the printable text of the channel ID.
     c->name = textOf(KorvaneChannelGetChannelName(record));
-    VylTypeRef info = VylDictionaryGetValue(record, VYLSTR("KorvaneChannelInfo"));
+    VylTypeRef info = VylDictionaryGetValue(record, VYLSTR(kQelLegendChannelInfoKey));
     if (info != nullptr && VylGetTypeID(info) == VylDictionaryGetTypeID())
         c->info = vyl::Ref<VylDictionaryRef>::retain(static_cast<VylDictionaryRef>(info));
 
@@ -97,7 +88,7 @@ Channel channelFromRecord(VylDictionaryRef record) {
     return c;
 }
 
-const char *ChannelData::formatName() const { return korvane_py::formatName(format); }
+const char *ChannelData::formatName() const { return korvane::readings::formatName(format); }
 
 std::string ChannelData::repr() const {
     std::string out = "Channel(" + quoted(path()) + ", " + formatName();

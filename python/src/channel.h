@@ -46,7 +46,4 @@ using Channel = std::shared_ptr<ChannelData>;
 Channel channelFromRecord(VylDictionaryRef record);
 // The UTF-8 text of a runtime string ("" for null or non-strings).
 std::string textOf(VylTypeRef value);
-// "simple", "state", "histogram", "array", "none".
-const char *formatName(uint8_t format);
-
 }  // namespace korvane_py

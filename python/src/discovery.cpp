@@ -65,18 +65,15 @@ std::vector<Channel> discover(const Filters &filters) {
         throwStatus("channels", selected.status, selected.failure);
     }
     std::vector<Channel> channels;
-    bool failed = false;
-    const int32_t walked = KorvaneIterate(selected.channels.get(), [&](VylMutableDictionaryRef record) -> int32_t {
-        try {
+    int32_t walked = 0;
+    try {
+        walked = korvane::readings::walk(selected.channels.get(), [&channels](VylMutableDictionaryRef record) {
             channels.push_back(channelFromRecord(record));
-            return KorvaneIterResultContinue;
-        } catch (...) {  // nothing throws through the library's walk
-            failed = true;
-            return KorvaneIterResultStop;
-        }
-    });
-    if (failed || (walked & KorvaneIterResultStop))
-        throwStatus("channels", KorvaneStatusNoMemory, "the channels could not be read");
+        });
+    } catch (...) {  // out of memory: the walk stopped
+        walked = KorvaneIterResultStop;
+    }
+    if (walked & KorvaneIterResultStop) throwStatus("channels", KorvaneStatusNoMemory, "the channels could not be read");
     nameStates(channels);
     return channels;
 }

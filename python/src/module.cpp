@@ -83,7 +83,7 @@ uint8_t formatOf(const py::handle &value) {
     }
     const std::string name = py::str(value).cast<std::string>();
     for (uint8_t f = KorvaneFormatSimple; f <= KorvaneFormatArray; ++f)
-        if (name == formatName(f)) return f;
+        if (name == readings::formatName(f)) return f;
     throwStatus("channels", KorvaneStatusBadArgument, "unknown format '" + name + "' (simple, state, histogram, array)");
 }
 
@@ -261,7 +261,8 @@ PYBIND11_MODULE(korvane, m) {
         .def_property_readonly("kind", [](const ValueRef &v) { return v.channel()->kindName(); })
         .def_property_readonly("format", [](const ValueRef &v) { return readings::formatName(v.format()); })
         .def_property_readonly("rate", &ValueRef::rate,
-                               "Deltas: a counter's change per second (a histogram's counts per second); else None.")
+                               "Deltas: a counter's change per second (a histogram's counts per second, an array's "
+                               "list of rates per value); else None.")
         .def_property_readonly("reset", [](const ValueRef &v) { return v.reading().reset; },
                                "Deltas: a counter went backwards, so its change is its new value.")
         .def_property_readonly("count", [](const ValueRef &v) {
@@ -273,7 +274,7 @@ PYBIND11_MODULE(korvane, m) {
              "interpolated within its bucket; None without counts.")
         .def("value_in", &ValueRef::valueIn, py::arg("unit"),
              "The value in another unit of the same kind ('ms', 'us', 'KiB', 'MB', 'kW', ...), as floats.")
-        .def("rate_in", &ValueRef::rateIn, py::arg("unit"), "The rate in `unit` per second.")
+        .def("rate_in", &ValueRef::rateIn, py::arg("unit"), "The rate in `unit` per second (arrays: a list).")
         .def("to_dict", &ValueRef::toDict)
         .def("__repr__", &ValueRef::repr);
 

@@ -49,6 +49,9 @@ py::dict stateDict(const readings::StateReading &s, py::object residency) {
     return d;
 }
 
+// A rate: a float, None without one.
+py::object rateObject(const readings::Number &n) { return n ? py::object(py::float_(*n)) : py::object(py::none()); }
+
 py::list numbers(const std::vector<readings::Number> &values, bool whole) {
     py::list out;
     for (const readings::Number &n : values) out.append(number(n, whole));
@@ -175,15 +178,26 @@ py::object ValueRef::valueIn(const std::string &label) const {
 py::object ValueRef::rate() const {
     const readings::Reading &r = reading();
     if (!interval() || !counter()) return py::none();
-    if (format() == KorvaneFormatHistogram) return r.countRate ? py::object(py::float_(*r.countRate)) : py::object(py::none());
-    if (format() != KorvaneFormatSimple || !r.rate) return py::none();
-    return py::float_(*r.rate);
+    if (format() == KorvaneFormatHistogram) return rateObject(r.countRate);
+    if (format() == KorvaneFormatArray) {
+        py::list out;
+        for (const readings::Number &n : r.rates) out.append(rateObject(n));
+        return out;
+    }
+    if (format() != KorvaneFormatSimple) return py::none();
+    return rateObject(r.rate);
 }
 
 py::object ValueRef::rateIn(const std::string &label) const {
     const auto [from, to] = conversion(*this, label);
     const readings::Reading &r = reading();
-    if (!interval() || !counter() || format() != KorvaneFormatSimple) return py::none();
+    if (!interval() || !counter()) return py::none();
+    if (format() == KorvaneFormatArray) {
+        py::list out;
+        for (const readings::Number &n : r.rates) out.append(converted(n, from, to));
+        return out;
+    }
+    if (format() != KorvaneFormatSimple) return py::none();
     return converted(r.rate, from, to);
 }
 
@@ -262,16 +276,20 @@ void ValueRef::appendRows(py::list &rows, const py::object &time) const {
             add(py::int_(i), "count", number(b.count, true), "");
         }
         break;
-    case KorvaneFormatArray: {
-        const auto &values = interval() && counter() ? r.changes : r.values;
-        for (size_t i = 0; i < values.size(); ++i)
-            add(py::int_(i), interval() && counter() ? "change" : "value", number(values[i], whole()), unit);
+    case KorvaneFormatArray:
+        if (interval() && counter()) {
+            for (size_t i = 0; i < r.changes.size(); ++i) {
+                add(py::int_(i), "change", number(r.changes[i], whole()), unit);
+                add(py::int_(i), "rate", rateObject(r.rates[i]), perSecond);
+            }
+        } else {
+            for (size_t i = 0; i < r.values.size(); ++i) add(py::int_(i), "value", number(r.values[i], whole()), unit);
+        }
         break;
-    }
     default:
         if (interval() && counter()) {
             add(py::none(), "change", number(r.change, whole()), unit);
-            add(py::none(), "rate", r.rate ? py::object(py::float_(*r.rate)) : py::object(py::none()), perSecond);
+            add(py::none(), "rate", rateObject(r.rate), perSecond);
         } else {
             add(py::none(), "value", number(r.value, whole()), unit);
         }

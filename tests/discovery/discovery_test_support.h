@@ -12,6 +12,7 @@
 #include "discovery/discovery.h"
 #include "qel/QelProviderTestControls.h"
 #include "support/leak_check.h"
+#include "support/text.h"
 #include "support/wire.h"
 
 namespace discovery_test {
@@ -35,12 +36,7 @@ protected:
     long handlesBefore_ = 0;
 };
 
-inline std::string text(VylStringRef s) {
-    if (!s) return "<null>";
-    char buffer[1024];
-    if (!VylStringGetCString(s, buffer, sizeof buffer, kVylStringEncodingUTF8)) return "<too long>";
-    return buffer;
-}
+using korvane_test::text;
 
 inline Ref<VylStringRef> str(const char *s) {
     return Ref<VylStringRef>(VylStringCreateWithCString(nullptr, s, kVylStringEncodingUTF8));

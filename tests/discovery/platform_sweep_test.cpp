@@ -10,8 +10,10 @@
 
 #include "discovery_test_support.h"
 #include "support/platform_sweep.h"
+#include "support/text.h"
 
 using namespace discovery_test;
+using korvane_test::kNullReason;
 using korvane_test::PlatformFault;
 using korvane_test::sweepAllocationFailures;
 using korvane_test::sweepPlatformCalls;
@@ -19,7 +21,6 @@ using korvane_test::sweepPlatformCalls;
 namespace {
 
 constexpr int64_t kFaultCode = static_cast<int32_t>(PlatformFault);  // sign-extended
-constexpr const char *kNullReason = "createVylErr() passed a NULL string!";
 constexpr int64_t kFirst = 0x2a, kSecond = 0x2b, kNoLegend = 0x2c;
 const std::map<int64_t, std::vector<int64_t>> kChannelsOf = {{kFirst, {1, 2, 3}}, {kSecond, {4}}};
 

@@ -6,6 +6,7 @@
 #include "foundation/foundation.h"
 #include "foundation/values/values.h"
 #include "support/leak_check.h"
+#include "support/text.h"
 
 namespace {
 
@@ -13,11 +14,7 @@ using namespace korvane;
 
 class FoundationTest : public korvane_test::LeakCheckTest {};
 
-std::string text(VylStringRef s) {
-    if (s == nullptr) return "<null>";
-    char buffer[512];
-    return VylStringGetCString(s, buffer, sizeof buffer, kVylStringEncodingUTF8) ? buffer : "<unfit>";
-}
+using korvane_test::text;
 
 std::string reasonOf(VylErrorRef error) {
     Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));

@@ -17,17 +17,13 @@
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
+#include "support/text.h"
 
 namespace {
 
 using vyl::Ref;
 
-std::string text(VylStringRef s) {
-    if (s == nullptr) return "";
-    if (const char *p = VylStringGetCStringPtr(s, kVylStringEncodingUTF8)) return p;
-    std::string buffer(size_t(VylStringGetMaximumSizeForEncoding(VylStringGetLength(s), kVylStringEncodingUTF8)) + 1, '\0');
-    return VylStringGetCString(s, buffer.data(), VylIndex(buffer.size()), kVylStringEncodingUTF8) ? buffer.c_str() : "";
-}
+using korvane_test::text;
 
 std::string reason(VylErrorRef error) {
     Ref<VylStringRef> r(error ? VylErrorCopyFailureReason(error) : nullptr);

@@ -14,6 +14,7 @@
 
 #include "linux/host_driver.h"
 #include "support/leak_check.h"
+#include "support/text.h"
 
 namespace linux_test {
 
@@ -25,12 +26,8 @@ struct Described {
     bool level = false;
 };
 
-inline std::string vylText(const void *s) {
-    char buffer[512];
-    return s && VylStringGetCString(static_cast<VylStringRef>(s), buffer, sizeof buffer, kVylStringEncodingUTF8)
-               ? buffer
-               : "";
-}
+// The text of a value the legend holds as a string.
+inline std::string vylText(const void *s) { return korvane_test::text(static_cast<VylStringRef>(s)); }
 
 inline int64_t vylNumber(const void *value) {
     int64_t v = INT64_MIN;

@@ -16,6 +16,7 @@
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
+#include "support/text.h"
 
 namespace linux_test {
 
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t NoValue = INT64_MIN;
 
-inline std::string text(VylStringRef s) {
-    char buffer[256];
-    return s && VylStringGetCString(s, buffer, sizeof buffer, kVylStringEncodingUTF8) ? buffer : "";
-}
+using korvane_test::text;
 
 inline int64_t number(const void *value) {
     int64_t v = NoValue;

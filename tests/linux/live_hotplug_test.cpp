@@ -29,6 +29,7 @@
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "support/leak_check.h"
+#include "support/text.h"
 #include "support/valgrind.h"
 
 namespace {
@@ -45,10 +46,7 @@ double margin() {
     return 3.0;
 }
 
-std::string text(VylStringRef s) {
-    char buffer[256];
-    return s && VylStringGetCString(s, buffer, sizeof buffer, kVylStringEncodingUTF8) ? buffer : "";
-}
+using korvane_test::text;
 
 std::string output(const std::string &command) {
     std::string out;

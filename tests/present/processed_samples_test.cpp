@@ -7,10 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "sample_builder.h"
+#include "support/present_samples.h"
 #include "support/leak_check.h"
+#include "support/text.h"
 
 using namespace present_test;
+using korvane_test::text;
 namespace K = korvane::key;
 using korvane::NoValue;
 
@@ -45,7 +47,7 @@ Obj obj(Ref<VylMutableDictionaryRef> &&dictionary) { return Obj(dictionary.relea
 
 std::string show(VylTypeRef value) {
     Ref<VylStringRef> text(VylCopyDescription(value));
-    return present_test::text(text.get());
+    return korvane_test::text(text.get());
 }
 
 // ---- The samples ------------------------------------------------------------------------
@@ -357,7 +359,7 @@ TEST_F(ProcessedSamples, TheInputIsLeftAsItWasAndCallsRepeat) {
     EXPECT_TRUE(VylDictionaryContainsKey(m.temp.get(), K::RawElements));
     EXPECT_FALSE(VylDictionaryContainsKey(m.temp.get(), K::ChannelName));
     Ref<VylMutableStringRef> text(KorvaneSampleCopyDescription(m.temp.get(), 0, nullptr));
-    EXPECT_EQ(present_test::text(text.get()), std::string(28, ' ') + "Temp = {           42 W }\n");
+    EXPECT_EQ(korvane_test::text(text.get()), std::string(28, ' ') + "Temp = {           42 W }\n");
 }
 
 TEST_F(ProcessedSamples, AnAggregateWithoutChannelsGivesACopyOfItself) {

@@ -3,10 +3,12 @@
 
 #include <string>
 
-#include "sample_builder.h"
+#include "support/present_samples.h"
 #include "support/leak_check.h"
+#include "support/text.h"
 
 using namespace present_test;
+using korvane_test::text;
 using korvane::NoValue;
 
 namespace {
@@ -18,7 +20,7 @@ protected:
     // The description as text, "<null>" when there is none.
     static std::string describe(VylDictionaryRef sample, const char *prefix = nullptr) {
         Ref<VylMutableStringRef> d(KorvaneSampleCopyDescription(sample, 0, prefix));
-        return text(d.get());
+        return d ? text(d.get()) : "<null>";
     }
 
     static Ref<VylMutableDictionaryRef> temp42() {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "sample_builder.h"
+#include "support/present_samples.h"
 #include "support/leak_check.h"
 
 using namespace present_test;

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import korvane
-from conftest import MILLI, NO_VALUE, SECONDS, text_id, type_word, unit
+from conftest import BITS, BYTES, MILLI, NO_VALUE, SECONDS, text_id, type_word, unit
 from test_discovery import DRIVER, publish_mixed
 
 
@@ -204,3 +204,29 @@ def test_states_keyed_by_the_full_names_of_the_legend(idle_driver, no_leaks):
         "POLL": {"residency": 0.01, "transitions": 1, "duty_cycle": 0.25},
         "haltpoll idle": {"residency": 0.03, "transitions": 3, "duty_cycle": 0.75},
     }
+
+
+@pytest.fixture
+def array_driver(registry):
+    registry.publish("Arr", DRIVER, [
+        {"group": "Net", "subgroup": "queues", "unit": unit(BITS, BYTES), "channels": [(1, type_word(4, 1), "bytes")]},
+    ])
+    registry.set(DRIVER, 1, 0, 100, NO_VALUE, 300, NO_VALUE)
+    return registry
+
+
+def test_counter_arrays_give_a_rate_per_value(array_driver, no_leaks):
+    with korvane.subscribe(korvane.channels()) as sub:
+        a = sub.sample()
+        array_driver.set(DRIVER, 1, 0, 100 + 2048, NO_VALUE, 40, NO_VALUE)  # 300 -> 40: a reset
+        d = sub.sample() - a
+    assert a["bytes"].value == [100, None, 300] and a["bytes"].rate is None
+    v = d["bytes"]
+    assert v.value == [2048, None, 40] and v.reset
+    assert v.rate == [pytest.approx(2048 / d.interval), None, pytest.approx(40 / d.interval)]
+    assert v.rate_in("KiB") == [pytest.approx(2 / d.interval), None, pytest.approx(40 / 1024 / d.interval)]
+    assert v.to_dict()["rate"] == v.rate
+    rows = {(r["item"], r["field"]): (r["value"], r["unit"]) for r in d.rows()}
+    assert rows == {(0, "change"): (2048, "B"), (0, "rate"): (pytest.approx(2048 / d.interval), "B/s"),
+                    (1, "change"): (None, "B"), (1, "rate"): (None, "B/s"),
+                    (2, "change"): (40, "B"), (2, "rate"): (pytest.approx(40 / d.interval), "B/s")}

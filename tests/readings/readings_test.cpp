@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "fixture.h"
+#include "readings/memory.h"
 #include "readings/readings.h"
 
 using namespace readings_test;
@@ -283,16 +285,22 @@ TEST_F(ReadingsTest, ArraysHoldExactlyTheirValues) {
     set(Driver, 2, 0, 15, 20, 3, 40);
     vyl::Ref<VylMutableDictionaryRef> b = s.sample();
     Table table(s.subscribed.get());
-    table.read(a.get(), b.get(), 1);
+    table.read(a.get(), b.get(), 2);
     const Reading &zone = table[table.find(int64_t(Driver), 1)].reading;
     ASSERT_EQ(zone.values.size(), 5u);
     const Number values[] = {1, 2, {}, 4, 5};
     for (size_t i = 0; i < 5; ++i) EXPECT_NUMBER(zone.values[i], values[i]);
     EXPECT_TRUE(zone.changes.empty());  // a level
+    EXPECT_TRUE(zone.rates.empty());
     const Reading &ops = table[table.find(int64_t(Driver), 2)].reading;
     ASSERT_EQ(ops.changes.size(), 4u);
+    ASSERT_EQ(ops.rates.size(), 4u);
     const Number changes[] = {5, 0, 3, 0};  // 30 -> 3 is a reset
-    for (size_t i = 0; i < 4; ++i) EXPECT_NUMBER(ops.changes[i], changes[i]);
+    const Number rates[] = {2.5, 0, 1.5, 0};  // over 2 s
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NUMBER(ops.changes[i], changes[i]);
+        EXPECT_NUMBER(ops.rates[i], rates[i]);
+    }
     EXPECT_TRUE(ops.reset);
 }
 
@@ -404,6 +412,53 @@ TEST_F(StateNamesTest, ReadFromTheChannelInformation) {
     EXPECT_EQ(korvane::readings::stateNameFor(names, 3), nullptr);
     EXPECT_TRUE(korvane::readings::stateNamesOf(info.get()).empty());  // no channel information
     EXPECT_TRUE(korvane::readings::stateNamesOf(nullptr).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Memory use in free's words from the Memory group's levels: used is what neither free nor
+// buffers and caches hold, never below 0; swap used is its total less its free.
+TEST_F(ReadingsTest, MemoryUseFromTheMeminfoLevels) {
+    const struct {
+        const char *what;
+        int64_t total, free, buffers, cached, reclaimable, swapTotal;
+        std::optional<int64_t> swapFree;
+        Number used, buffersCache, swapUsed;
+    } cases[] = {
+        {"in use", 16384, 4096, 1024, 2048, 1024, 2048, 512, 8192.0 * 1024, 4096.0 * 1024, 1536.0 * 1024},
+        {"caches beyond the rest", 4096, 2048, 1024, 2048, 0, 0, std::nullopt, 0.0, 3072.0 * 1024, 0.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ChannelSpec> channels = {{1, type(1, 1), "MemTotal"}, {2, type(1, 1), "MemFree"},
+                                             {3, type(1, 1), "Buffers"},  {4, type(1, 1), "Cached"},
+                                             {5, type(1, 1), "SReclaimable"}, {6, type(1, 1), "SwapTotal"}};
+        if (c.swapFree) channels.push_back({7, type(1, 1), "SwapFree"});
+        publish("Mem", Driver, {{.group = "memory", .subgroup = "Usage", .unit = KiB, .level = true, .channels = channels}});
+        const int64_t values[] = {c.total, c.free, c.buffers, c.cached, c.reclaimable, c.swapTotal, c.swapFree.value_or(0)};
+        for (size_t i = 0; i < channels.size(); ++i) set(Driver, int64_t(i + 1), 0, values[i]);
+        Subscribed s;
+        vyl::Ref<VylMutableDictionaryRef> a = s.sample();
+        Table table(s.subscribed.get());
+        table.read(a.get());
+        const korvane::readings::MemoryUse m = korvane::readings::memoryUse(table);
+        EXPECT_TRUE(m.present);
+        EXPECT_NUMBER(m.total, double(c.total) * 1024);
+        EXPECT_NUMBER(m.used, c.used);
+        EXPECT_NUMBER(m.buffersCache, c.buffersCache);
+        EXPECT_NUMBER(m.swapUsed, c.swapUsed);
+        EXPECT_NUMBER(m.available, Number());
+        QelProviderResetRegistry();
+        QelProviderInstallHub();
+    }
+    // No Memory group: nothing present, nothing computed.
+    Table empty;
+    const korvane::readings::MemoryUse none = korvane::readings::memoryUse(empty);
+    EXPECT_FALSE(none.present);
+    EXPECT_NUMBER(none.used, Number());
+    EXPECT_NUMBER(none.swapUsed, Number());
 }
 
 }  // namespace

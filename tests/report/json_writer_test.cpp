@@ -1,6 +1,6 @@
 // The JSON writer: separators, escapes, bytes that are not UTF-8, and numbers, checked byte for
 // byte and read back by a JSON parser.
-#include "json_writer.h"
+#include "views/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using korvane_tool::JsonWriter;
+using korvane::views::JsonWriter;
 
 std::string quoted(std::string_view text) {
     std::string out;

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "readings/fixture.h"
-#include "tool.h"
+#include "views/views.h"
 
 using namespace readings_test;
 using korvane::readings::Table;
@@ -82,7 +82,7 @@ TEST_F(ReportTest, OneIntervalAsText) {
     Table table(s->subscribed.get());
     Tick t = tick(table);
     std::string out;
-    korvane_tool::appendReport(out, t, {});
+    korvane::views::appendReport(out, t, {});
     EXPECT_EQ(out,
               "=== 2025-12-23T17:00:01.123Z  interval 1.000 s ===\n"
               "CPU/Time    user   idle\n"
@@ -98,11 +98,11 @@ TEST_F(ReportTest, OneIntervalAsText) {
               "Hub             count        rate     mean  p50  p99\n"
               "update latency      4  4.00 ops/s  1.75 us    -    -\n");  // 4 values: the mean, 7 us / 4
 
-    korvane_tool::SampleOptions all;
+    korvane::views::ReportOptions all;
     all.all = true;
     all.perCpu = false;
     out.clear();
-    korvane_tool::appendReport(out, t, all);
+    korvane::views::appendReport(out, t, all);
     EXPECT_NE(out.find("\nlo            0 B/s\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Dirty         0 B\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("cpu0"), std::string::npos) << out;
@@ -113,7 +113,7 @@ TEST_F(ReportTest, OneIntervalAsJson) {
     Tick t = tick(table);
     t.seconds = 1.0000004;
     std::string out;
-    korvane_tool::appendJson(out, t);
+    korvane::views::appendJson(out, t);
     ASSERT_EQ(out.back(), '\n');
     EXPECT_EQ(out.find("-9223372036854775808"), std::string::npos);
     nlohmann::json line = nlohmann::json::parse(out);
@@ -151,7 +151,7 @@ TEST_F(ReportTest, LinesShowALevelsValueAndACountersChange) {
     Table table(s->subscribed.get());
     Tick t = tick(table);
     std::string out, problem;
-    ASSERT_TRUE(korvane_tool::appendLines(out, t, problem)) << problem;
+    ASSERT_TRUE(korvane::views::appendLines(out, t, problem)) << problem;
     EXPECT_NE(out.find("  MemTotal = {      4194304 KiB }\n"), std::string::npos) << out;
     EXPECT_NE(out.find("   MemFree = {      2097152 KiB }\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" eth0 rx bytes = {      1572864 B }\n"), std::string::npos) << out;
@@ -166,24 +166,24 @@ protected:
         first = s->sample();
     }
     // The report of the interval from the first sample to now, one second, without its header.
-    std::string report(const korvane_tool::SampleOptions &options = {}) {
+    std::string report(const korvane::views::ReportOptions &options = {}) {
         std::string out;
-        interval([&](const Tick &t) { korvane_tool::appendReport(out, t, options); });
+        interval([&](const Tick &t) { korvane::views::appendReport(out, t, options); });
         return out.substr(out.find('\n') + 1);
     }
-    // The same interval as one JSON line.
-    std::string json() {
+    // The same interval as one JSON line, read over `seconds`.
+    std::string json(double seconds = 1.0) {
         std::string out;
-        interval([&](const Tick &t) { korvane_tool::appendJson(out, t); });
+        interval([&](const Tick &t) { korvane::views::appendJson(out, t); }, seconds);
         return out;
     }
     template <class View>
-    void interval(View view) {
+    void interval(View view, double seconds = 1.0) {
         if (!second) second = s->sample();
         Table table(s->subscribed.get());
-        table.read(first.get(), second.get(), 1.0);
+        table.read(first.get(), second.get(), seconds);
         Tick t;
-        t.seconds = 1.0;
+        t.seconds = seconds;
         t.table = &table;
         t.previous = first.get();
         t.current = second.get();
@@ -216,7 +216,7 @@ TEST_F(IntervalReportTest, PerCpuCountsShowTheirTotalAndWithAllOneColumnPerCpu) 
     set(Softirqs, 3 * 3 + 1, 0, 6000);
     EXPECT_EQ(report(), "CPU/Softirqs ops/s\n"
                         "  TIMER  12.7 k  NET_RX 5.00 k\n");
-    korvane_tool::SampleOptions all;
+    korvane::views::ReportOptions all;
     all.all = true;
     EXPECT_EQ(report(all),
               "CPU/Softirqs ops/s     all    cpu0    cpu1    cpu2    cpu3    cpu4    cpu5\n"
@@ -246,7 +246,7 @@ TEST_F(IntervalReportTest, ColumnsOfRowsLeftOutGoToo) {
     set(Protocols, 1, 0, 15);
     EXPECT_EQ(report(), "Network protocols       opens\n"
                         "TCP                5.00 ops/s\n");
-    korvane_tool::SampleOptions all;
+    korvane::views::ReportOptions all;
     all.all = true;
     EXPECT_EQ(report(all), "Network protocols       opens  datagrams in\n"
                            "TCP                5.00 ops/s              \n"
@@ -272,7 +272,7 @@ TEST_F(IntervalReportTest, StatesShowTheFullNamesOfTheLegend) {
     EXPECT_EQ(states["POLL"]["residency"], 0.25);
 
     std::string problem, out;
-    interval([&](const Tick &t) { ASSERT_TRUE(korvane_tool::appendLines(out, t, problem)) << problem; });
+    interval([&](const Tick &t) { ASSERT_TRUE(korvane::views::appendLines(out, t, problem)) << problem; });
     EXPECT_NE(out.find("cpu0[    POLL] = {"), std::string::npos) << out;
     EXPECT_NE(out.find("cpu0[haltpoll idle] = {"), std::string::npos) << out;
 }
@@ -295,6 +295,24 @@ TEST_F(IntervalReportTest, JsonLeavesOutTheSharesOfStatesThatTotalZero) {
     EXPECT_EQ(channels[0]["states"]["idle"]["share"], 0);
     EXPECT_EQ(channels[1]["states"]["user"], nlohmann::json::parse(R"({"id": 1970496882, "residency": 0, "transitions": 0})"));
     EXPECT_EQ(channels[1]["states"]["idle"], nlohmann::json::parse(R"({"id": 1768189029, "residency": 0, "transitions": 0})"));
+}
+
+// A counter array's rates come from readings: the report shows them, JSON lists them beside the
+// changes (null where the driver gave no value), with the reset rule applied to each value.
+TEST_F(IntervalReportTest, CounterArraysShowTheirRatesInTheReportAndInJson) {
+    constexpr uint64_t Array = 0x5b, Events = 100ull << 56;
+    publish("Array", Array, {{.group = "Counters", .unit = Events, .channels = {{1, type(4, 1), "ops"}}}});
+    set(Array, 1, 0, 10, NoValue, 30, NoValue);
+    sampleFirst();
+    set(Array, 1, 0, 14, NoValue, 6, NoValue);  // 30 -> 6: a reset
+    EXPECT_EQ(report(), "Counters           0  1           2\n"
+                        "ops       4.00 ops/s  -  6.00 ops/s\n");
+
+    const nlohmann::json ops = nlohmann::json::parse(json(2.0))["channels"][0];
+    EXPECT_EQ(ops["values"], nlohmann::json::parse("[14, null, 6]"));
+    EXPECT_EQ(ops["changes"], nlohmann::json::parse("[4, null, 6]"));
+    EXPECT_EQ(ops["rates"], nlohmann::json::parse("[2, null, 3]"));
+    EXPECT_EQ(ops["reset"], true);
 }
 
 // The blocks come CPU first, then memory, pressure, storage, network, and the hub last, whatever
@@ -354,12 +372,12 @@ TEST_F(IntervalReportTest, BlocksInOrderDisksInIostatsWordsPressureInPercent) {
               "update latency      6  6.00 ops/s  833 ns  750 ns  1.97 us\n");  // ranks 3 and 5.94 of 6
 
     // A disk the user named shows its rows of zeros; --all adds the counters.
-    korvane_tool::SampleOptions named;
+    korvane::views::ReportOptions named;
     named.named = true;
     EXPECT_NE(report(named).find("\nsdb       0.00   0.00    0.00     0.00     0.00     0.00    0.00   0.00\n"),
               std::string::npos)
         << report(named);
-    korvane_tool::SampleOptions all;
+    korvane::views::ReportOptions all;
     all.all = true;
     const std::string everything = report(all);
     EXPECT_NE(everything.find("Storage    r/s"), std::string::npos) << everything;

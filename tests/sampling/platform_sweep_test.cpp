@@ -7,9 +7,11 @@
 
 #include "sampling_support.h"
 #include "support/platform_sweep.h"
+#include "support/text.h"
 
 using namespace sampling_test;
 using korvane::Ref;
+using korvane_test::kNullReason;
 using korvane_test::PlatformFault;
 using korvane_test::sweepAllocationFailures;
 using korvane_test::sweepPlatformCalls;
@@ -17,7 +19,6 @@ using korvane_test::sweepPlatformCalls;
 namespace {
 
 constexpr int64_t kFaultCode = static_cast<int32_t>(PlatformFault);
-constexpr const char *kNullReason = "createVylErr() passed a NULL string!";
 constexpr uint64_t kSimple = typeWord(1, 1, 2);
 constexpr uint64_t kState3 = typeWord(2, 3, 4);
 constexpr uint64_t kArray2 = typeWord(4, 2, 8);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "families.h"
-#include "support.h"
+#include "support/serve_client.h"
 
 using namespace serve_test;
 

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "fixture.h"
-#include "support.h"
+#include "support/serve_client.h"
 
 using namespace serve_test;
 using korvane_serve::Format;

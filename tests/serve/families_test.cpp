@@ -14,7 +14,7 @@
 #include "fixture.h"
 #include "qel/QelHost.h"
 #include "families.h"
-#include "support.h"
+#include "support/serve_client.h"
 
 using namespace serve_test;
 using korvane_serve::Format;

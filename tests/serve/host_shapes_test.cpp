@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "support.h"
+#include "support/serve_client.h"
 
 using namespace serve_test;
 

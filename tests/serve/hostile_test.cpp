@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support.h"
+#include "support/serve_client.h"
 #include "support/valgrind.h"
 
 using namespace serve_test;

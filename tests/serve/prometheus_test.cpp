@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "support.h"
+#include "support/serve_client.h"
 
 using namespace serve_test;
 

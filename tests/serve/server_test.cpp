@@ -9,7 +9,7 @@
 
 #include "fixture.h"
 #include "serve/serve.h"
-#include "support.h"
+#include "support/serve_client.h"
 #include "support/valgrind.h"
 
 using namespace serve_test;

@@ -4,7 +4,7 @@
 // served, scrapes are answered in time, and SIGTERM ends it within a second.
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "support/serve_client.h"
 
 // The sanitizers' runtime must come first in the process: a library preloaded before it
 // stops the program at its start.

@@ -7,18 +7,14 @@
 #include <string>
 
 #include "support/leak_check.h"
+#include "support/text.h"
 #include "units/units.h"
 
 namespace units_test {
 
 using vyl::Ref;
 
-inline std::string text(VylStringRef s) {
-    if (!s) return "<null>";
-    char buffer[512];
-    if (!VylStringGetCString(s, buffer, sizeof buffer, kVylStringEncodingUTF8)) return "<too long>";
-    return buffer;
-}
+using korvane_test::text;
 
 struct RecordParts {
     int64_t driverID = 0x2a;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/leak_check.h"
+#include "support/text.h"
 #include "vyl/Vyl.h"
 
 namespace vyl_test {
@@ -25,14 +26,7 @@ VYL_CONSTANT_STRING(StateName, "StateName")
 VYL_CONSTANT_STRING(BucketHits, "BucketHits")
 }  // namespace key
 
-inline std::string text(VylStringRef s) {
-    if (!s) return "<no string>";
-    VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(s), kVylStringEncodingUTF8) + 1;
-    std::string out(static_cast<size_t>(size), '\0');
-    if (!VylStringGetCString(s, out.data(), size, kVylStringEncodingUTF8)) return "<unreadable>";
-    out.resize(std::char_traits<char>::length(out.c_str()));
-    return out;
-}
+using korvane_test::text;
 
 // The text of a new string, released here.
 inline std::string take(VylStringRef s) {

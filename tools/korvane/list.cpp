@@ -71,14 +71,8 @@ int runList(const Filters &filters) {
         return 1;
     }
     std::vector<int64_t> sizes;
-    KorvaneIterate(channels.get(), [&sizes](VylMutableDictionaryRef channel) -> int32_t {
-        try {
-            sizes.push_back(elementCount(channel));
-        } catch (...) {
-            return KorvaneIterResultStop;
-        }
-        return KorvaneIterResultContinue;
-    });
+    korvane::readings::walk(channels.get(),
+                            [&sizes](VylMutableDictionaryRef channel) { sizes.push_back(elementCount(channel)); });
     const Table table(channels.get());
     if (sizes.size() != table.size()) throw std::bad_alloc();
 

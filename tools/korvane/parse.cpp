@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "readings/readings.h"
 #include "readings/vocabulary.h"
 #include "tool.h"
 
@@ -46,10 +47,8 @@ std::optional<int64_t> parseDuration(const std::string &text) {
 }
 
 std::optional<uint8_t> parseFormat(const std::string &text) {
-    if (text == "simple") return KorvaneFormatSimple;
-    if (text == "state") return KorvaneFormatState;
-    if (text == "histogram") return KorvaneFormatHistogram;
-    if (text == "array") return KorvaneFormatArray;
+    for (uint8_t format = KorvaneFormatSimple; format <= KorvaneFormatArray; ++format)
+        if (text == korvane::readings::formatName(format)) return format;
     return std::nullopt;
 }
 

@@ -38,10 +38,10 @@ int runSample(const Filters &filters, const SampleOptions &options) {
         }
         std::string out;
         switch (options.view) {
-            case View::Report: appendReport(out, tick, shown); break;
-            case View::Json: appendJson(out, tick); break;
+            case View::Report: korvane::views::appendReport(out, tick, shown); break;
+            case View::Json: korvane::views::appendJson(out, tick); break;
             case View::Lines:
-                if (!appendLines(out, tick, problem)) return false;
+                if (!korvane::views::appendLines(out, tick, problem)) return false;
                 break;
         }
         if (!writeOut(out)) {

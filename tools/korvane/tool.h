@@ -11,6 +11,7 @@
 #include "readings/sampler.h"
 #include "readings/selection.h"
 #include "readings/vocabulary.h"
+#include "views/views.h"
 
 namespace korvane_tool {
 
@@ -48,12 +49,8 @@ using korvane::readings::categoryList;
 using korvane::readings::categoryNames;
 using korvane::readings::isUnitLabel;
 
-// ---- Text -------------------------------------------------------------------------------
-
 // The failure reason of an error object, or a fallback text.
-std::string reasonOf(VylErrorRef error, const char *fallback);
-// "2026-12-23T16:50:01.123Z" for a CLOCK_REALTIME time in nanoseconds.
-std::string wallClockText(int64_t wallNanos);
+using korvane::readings::reasonOf;
 
 // ---- Output -----------------------------------------------------------------------------
 
@@ -65,22 +62,13 @@ bool writeOut(const std::string &text);
 
 int runList(const Filters &filters);
 
+// The views of one interval come from the views library (views/views.h).
 enum class View { Report, Lines, Json };
-struct SampleOptions {
+struct SampleOptions : korvane::views::ReportOptions {
     int64_t intervalNanos = 1000000000;
     uint64_t count = 0;  // 0: until interrupted
     View view = View::Report;
-    bool all = false;       // rows whose values are all zero too
-    bool perCpu = true;     // one line per CPU besides "all"
-    bool named = false;     // --subgroup named an instance (a disk, an interface): its rows of
-                            // zero values show too
 };
 int runSample(const Filters &filters, const SampleOptions &options);
-
-// The views of one interval: each appends the whole interval's text to `out`.
-void appendReport(std::string &out, const korvane::readings::Tick &tick, const SampleOptions &options);
-void appendJson(std::string &out, const korvane::readings::Tick &tick);
-// False with `problem` when the delta or a description cannot be made.
-bool appendLines(std::string &out, const korvane::readings::Tick &tick, std::string &problem);
 
 }  // namespace korvane_tool

@@ -1,12 +1,12 @@
 // Readings of channels from one sample or from two samples and the seconds between them.
 #include "readings/readings.h"
+#include "readings/vocabulary.h"
 #include "qel/QelWire.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 
 namespace korvane::readings {
 
@@ -14,8 +14,6 @@ namespace {
 
 constexpr int64_t NoValue = KorvaneNoValue;
 constexpr uint64_t NoUnit = uint64_t(KorvaneNoValue);
-constexpr uint64_t DataBase = 9;
-constexpr uint64_t BytesScale = 0x820000000000ull;  // a factor of 8 bits
 
 
 std::string hexID(uint64_t id) {
@@ -47,29 +45,6 @@ Number baseOf(std::optional<int64_t> value, uint64_t unit) noexcept {
 Number per(Number value, double seconds) noexcept {
     if (!value || !(seconds > 0)) return std::nullopt;
     return *value / seconds;
-}
-
-// A C-callable walk callback that runs `body` and turns an exception into a stopped walk.
-template <class F>
-struct Walk {
-    F body;
-    std::exception_ptr failure{};
-    static int32_t visit(void *context, VylMutableDictionaryRef record) noexcept {
-        auto *walk = static_cast<Walk *>(context);
-        try {
-            walk->body(record);
-            return KorvaneIterResultContinue;
-        } catch (...) {
-            walk->failure = std::current_exception();
-            return KorvaneIterResultStop;
-        }
-    }
-};
-template <class F>
-void walk(VylDictionaryRef aggregate, F &&body) {
-    Walk<F> state{std::forward<F>(body)};
-    KorvaneIterate(aggregate, &Walk<F>::visit, &state);
-    if (state.failure) std::rethrow_exception(state.failure);
 }
 
 Identity identify(VylMutableDictionaryRef record) {
@@ -202,10 +177,13 @@ void readArray(const Identity &id, Reading &r, VylDictionaryRef previous, VylDic
     r.values.resize(size_t(n));
     const bool counter = previous != nullptr && id.kind == Kind::Counter;
     r.changes.resize(counter ? size_t(n) : 0);
+    r.rates.resize(counter ? size_t(n) : 0);
     for (int32_t k = 0; k < n; ++k) {
         const int64_t now = KorvaneArrayGetValueAtIndex(current, k);
         r.values[size_t(k)] = now == NoValue ? Number() : toBase(now, id.unit);
-        if (counter) r.changes[size_t(k)] = baseOf(growth(KorvaneArrayGetValueAtIndex(previous, k), now, r.reset), id.unit);
+        if (!counter) continue;
+        r.changes[size_t(k)] = baseOf(growth(KorvaneArrayGetValueAtIndex(previous, k), now, r.reset), id.unit);
+        r.rates[size_t(k)] = per(r.changes[size_t(k)], r.seconds);
     }
 }
 
@@ -245,10 +223,17 @@ std::string textOf(VylStringRef string) {
     return bytes ? std::string(bytes, static_cast<size_t>(length)) : std::string();
 }
 
+std::string reasonOf(VylErrorRef error, const char *fallback) {
+    if (error == nullptr) return fallback;
+    vyl::Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
+    if (!reason) reason.reset(VylErrorCopyDescription(error));
+    return reason ? textOf(reason.get()) : std::string(fallback);
+}
+
 std::vector<std::pair<int64_t, std::string>> stateNamesOf(VylDictionaryRef channel) {
     std::vector<std::pair<int64_t, std::string>> names;
     if (channel == nullptr) return names;
-    const void *info = VylDictionaryGetValue(channel, VYLSTR("KorvaneChannelInfo"));
+    const void *info = VylDictionaryGetValue(channel, VYLSTR(kQelLegendChannelInfoKey));
     if (info == nullptr || VylGetTypeID(info) != VylDictionaryGetTypeID()) return names;
     const void *list = VylDictionaryGetValue(static_cast<VylDictionaryRef>(info), VYLSTR(kQelLegendStateNamesKey));
     if (list == nullptr || VylGetTypeID(list) != VylArrayGetTypeID()) return names;
@@ -278,30 +263,11 @@ const std::string *stateNameFor(const std::vector<std::pair<int64_t, std::string
 }
 
 const char *baseLabel(uint64_t unit) noexcept {
-    if (unit == NoUnit) return "";
-    switch (unit >> 56) {
-        case 0: return "";
-        case 1: return "s";
-        case 2: return "W";
-        case 3: return "J";
-        case 4: return "A";
-        case 5: return "V";
-        case 6: return "F";
-        case 7: return "H";
-        case 8: return "Hz";
-        case 9: return "B";
-        case 10: return "C";
-        case 100: return "events";
-        case 101: return "packets";
-        default: return "??";
-    }
+    const char *label = valueUnitLabel(unit);
+    return label ? label : "??";
 }
 
-uint64_t baseUnitOf(uint64_t unit) noexcept {
-    if (unit == NoUnit) return NoUnit;
-    const uint64_t base = unit >> 56;
-    return base == DataBase ? (DataBase << 56 | BytesScale) : base << 56;
-}
+uint64_t baseUnitOf(uint64_t unit) noexcept { return valueUnitOf(unit); }
 
 Number toBase(int64_t value, uint64_t unit) noexcept {
     if (value == NoValue) return std::nullopt;

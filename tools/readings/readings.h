@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -120,9 +121,10 @@ struct Reading {
 
     // Arrays: exactly the channel's values (the trailing padding of the last element is left
     // out), in base units. A level's or a counter's current values; over an interval a counter
-    // also gets `changes` (reset rule), one per value.
+    // also gets `changes` (reset rule) and `rates` (change per second), one per value.
     std::vector<Number> values;
     std::vector<Number> changes;
+    std::vector<Number> rates;
 };
 
 struct Channel {
@@ -175,8 +177,29 @@ const char *baseLabel(uint64_t unit) noexcept;
 // empty for KorvaneNoValue and when the unit cannot be converted (a hardware-dependent scale).
 Number toBase(int64_t value, uint64_t unit) noexcept;
 
+// Calls body(record) for every record of an aggregate, in the library's walk order. Nothing
+// throws through the library's walk: an exception from body stops it and is thrown again here.
+// Returns what KorvaneIterate returns.
+template <class F>
+int32_t walk(VylDictionaryRef aggregate, F &&body) {
+    std::exception_ptr failure;
+    const int32_t walked = KorvaneIterate(aggregate, [&body, &failure](VylMutableDictionaryRef record) -> int32_t {
+        try {
+            body(record);
+            return KorvaneIterResultContinue;
+        } catch (...) {
+            failure = std::current_exception();
+            return KorvaneIterResultStop;
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return walked;
+}
+
 // The UTF-8 text of a runtime string ("" for null).
 std::string textOf(VylStringRef string);
+// The failure reason of an error object (else its description), or `fallback` without either.
+std::string reasonOf(VylErrorRef error, const char *fallback);
 
 // The full state names a channel record's driver publishes ("KorvaneStateNames" in its channel
 // information), by state ID; empty when it gives none.

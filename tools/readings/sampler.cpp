@@ -41,13 +41,6 @@ int64_t wallNanos() noexcept {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-std::string reasonOf(VylErrorRef error, const char *fallback) {
-    if (error == nullptr) return fallback;
-    vyl::Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
-    if (!reason) reason.reset(VylErrorCopyDescription(error));
-    return reason ? textOf(reason.get()) : std::string(fallback);
-}
-
 // Waits until the monotonic deadline; false when a signal arrived or onWake asked to stop.
 bool waitUntil(int64_t deadline, int signalFd, const SamplerOptions &options, End &why) {
     for (;;) {

@@ -163,6 +163,17 @@ uint64_t valueUnitOf(uint64_t unit) noexcept {
     return QelUnitWord(base, entry ? entry->valueScale : 0);
 }
 
+const char *valueUnitLabel(uint64_t unit) noexcept {
+    if (unit == uint64_t(KorvaneNoValue)) return "";
+    const BaseUnit *entry = baseUnitEntry(QelUnitBase(unit));
+    if (entry == nullptr) return nullptr;
+    if (entry->valueScale == 0) return entry->label.data();
+    // Data: the data label of the value scale.
+    for (const ScaleLabel &d : DataLabels)
+        if (d.channelLabel && d.scale == entry->valueScale) return d.label.data();
+    return nullptr;
+}
+
 const char *unitFilterRule() noexcept {
     return "takes a unit label (B, KiB, s, ms, J, W, ...) or a 64-bit unit word";
 }

@@ -81,6 +81,10 @@ const char *baseUnitLabel(uint64_t unit) noexcept;
 // The unit word readings give the values of `unit` in: its base unit at the table's value scale
 // (data: bytes), a base unit not in the table at scale 1; KorvaneNoValue for KorvaneNoValue.
 uint64_t valueUnitOf(uint64_t unit) noexcept;
+// The label of the unit readings give the values of `unit` in: its base unit's label, at the
+// value scale ("B" for data), "" for a plain number and for KorvaneNoValue; nullptr for a base
+// unit not in the table.
+const char *valueUnitLabel(uint64_t unit) noexcept;
 // What a unit filter takes, after the option's name: "takes a unit label (B, KiB, ...) or a
 // 64-bit unit word". The command writes "--unit " before it, the Python module "unit ".
 const char *unitFilterRule() noexcept;

@@ -71,6 +71,21 @@ private:
         std::unordered_set<std::string> prefixes;
     };
 
+    // What the series of one channel share: its place among the families, its driver label,
+    // and the help texts and labels made from them.
+    struct Naming {
+        explicit Naming(const Identity &identity);
+        const Identity &id;
+        ChannelPlace place;
+        std::string driver;
+        std::string help(const char *role, std::string_view suffix, bool unitOfChannel = true) const;
+        Labels with(std::initializer_list<std::pair<std::string, std::string>> more) const;
+    };
+    // The series of a channel of each format; each takes the values it names.
+    void addValues(const Naming &naming, const Reading &reading, ChannelSlot &slot);
+    void addStates(const Naming &naming, const Reading &reading, ChannelSlot &slot);
+    void addHistogram(const Naming &naming, const Reading &reading, ChannelSlot &slot);
+
     // The family of that name, made when new; null when the name belongs to another family.
     Building *family(const std::string &name, MetricType type, const std::string &help);
     void series(Building *family, const std::string &sampleName, const Labels &labels, uint32_t value);
@@ -124,6 +139,28 @@ void PlanBuilder::series(Building *family, const std::string &sampleName, const 
     family->series.push_back({std::move(prefix), value});
 }
 
+PlanBuilder::Naming::Naming(const Identity &identity)
+    : id(identity),
+      place(placeChannel({id.group, id.subgroup, id.name, id.format, id.baseUnit, id.kind == Kind::Level})),
+      driver(driverLabel(id.driver)) {}
+
+// "<what>: <role>[ in <unit>] (<driver>[, channel unit <label>])"; counts of transitions have no
+// unit.
+std::string PlanBuilder::Naming::help(const char *role, std::string_view suffix, bool unitOfChannel) const {
+    std::string text = (place.what.empty() ? id.name : place.what) + ": " + role;
+    if (!suffix.empty()) text += " in " + std::string(suffix);
+    text += " (" + (driver.empty() ? std::string("no driver name") : driver);
+    if (unitOfChannel && !id.unitLabel.empty()) text += ", channel unit " + id.unitLabel;
+    return text + ")";
+}
+
+Labels PlanBuilder::Naming::with(std::initializer_list<std::pair<std::string, std::string>> more) const {
+    Labels set = place.labels;
+    set.insert(set.end(), more);
+    if (!driver.empty()) set.emplace_back("driver", driver);
+    return set;
+}
+
 void PlanBuilder::add(const Channel &channel) {
     const Identity &id = channel.identity;
     const Reading &reading = channel.reading;
@@ -140,100 +177,88 @@ void PlanBuilder::add(const Channel &channel) {
     }
     slot.format = id.format;
     const size_t valuesBefore = plan_.valueCount_;
-
-    const ChannelPlace place =
-        placeChannel({id.group, id.subgroup, id.name, id.format, id.baseUnit, id.kind == Kind::Level});
-    const std::string_view unit = place.unit;
-    const std::string driver = driverLabel(id.driver);
-    const Labels &labels = place.labels;
-    // "<what>: <role>[ in <unit>] (<driver>[, channel unit <label>])"; counts of transitions
-    // have no unit.
-    auto help = [&](const char *role, std::string_view suffix, bool unitOfChannel = true) {
-        std::string text = (place.what.empty() ? id.name : place.what) + ": " + role;
-        if (!suffix.empty()) text += " in " + std::string(suffix);
-        text += " (" + (driver.empty() ? std::string("no driver name") : driver);
-        if (unitOfChannel && !id.unitLabel.empty()) text += ", channel unit " + id.unitLabel;
-        return text + ")";
-    };
-    auto with = [&](std::initializer_list<std::pair<std::string, std::string>> more) {
-        Labels set = labels;
-        set.insert(set.end(), more);
-        if (!driver.empty()) set.emplace_back("driver", driver);
-        return set;
-    };
-
+    const Naming naming(id);
     switch (id.format) {
         case KorvaneFormatSimple:
-        case KorvaneFormatArray: {
-            const bool level = id.kind == Kind::Level;
-            const MetricType type = level ? MetricType::Gauge : MetricType::Counter;
-            const std::string name = familyName(place.stem, unit, type);
-            Building *built = family(name, type, help(level ? "current level" : "running total", unit));
-            if (id.format == KorvaneFormatSimple) {
-                slot.first = takeValues(1);
-                series(built, name, with({}), slot.first);
-                break;
-            }
-            slot.count = uint32_t(reading.values.size());
-            slot.first = takeValues(slot.count);
-            for (uint32_t i = 0; i < slot.count; ++i)
-                series(built, name, with({{"index", std::to_string(i)}}), slot.first + i);
-            break;
-        }
-        case KorvaneFormatState: {
-            const size_t states = reading.states.size();
-            const std::string residencyStem = unit.empty() ? place.stem + "_residency" : place.stem;
-            const std::string residency = familyName(residencyStem, unit, MetricType::Counter);
-            Building *residencyFamily = family(
-                residency, MetricType::Counter,
-                help(unit == "seconds" ? "time spent in each state" : "residency in each state", unit));
-            // A driver that counts no transitions (CPU time) gives 0 for every state: such a
-            // channel has no transitions family until one of its states is entered.
-            slot.transitions = std::any_of(reading.states.begin(), reading.states.end(),
-                                           [](const auto &state) { return state.transitions.value_or(0) != 0; });
-            Building *transitionsFamily = nullptr;
-            std::string transitions;
-            if (slot.transitions) {
-                transitions = familyName(place.stem + "_transitions", "", MetricType::Counter);
-                transitionsFamily =
-                    family(transitions, MetricType::Counter, help("transitions into each state", "", false));
-            }
-            slot.first = takeValues((slot.transitions ? 2 : 1) * states);
-            for (size_t i = 0; i < states; ++i) {
-                slot.stateIDs.push_back(reading.states[i].id);
-                const Labels named = with({{place.stateLabel, reading.states[i].name}});
-                series(residencyFamily, residency, named, slot.first + uint32_t(i));
-                if (slot.transitions) series(transitionsFamily, transitions, named, slot.first + uint32_t(states + i));
-            }
-            break;
-        }
-        case KorvaneFormatHistogram: {
-            slot.count = uint32_t(reading.buckets.size());
-            // Buckets have bounds up to the first one the configuration does not bound.
-            std::vector<double> bounds;
-            for (const auto &bucket : reading.buckets) {
-                if (!bucket.high || (!bounds.empty() && *bucket.high <= bounds.back())) break;
-                bounds.push_back(*bucket.high);
-            }
-            slot.bounds = uint32_t(bounds.size());
-            const std::string name = familyName(place.stem, unit, MetricType::Histogram);
-            Building *built = family(name, MetricType::Histogram, help("distribution", unit));
-            slot.first = takeValues(slot.bounds + 2);  // cumulative buckets, count, sum
-            for (uint32_t i = 0; i < slot.bounds; ++i) {
-                std::string le;
-                appendNumber(le, bounds[i]);
-                series(built, name + "_bucket", with({{"le", le}}), slot.first + i);
-            }
-            series(built, name + "_bucket", with({{"le", "+Inf"}}), slot.first + slot.bounds);
-            series(built, name + "_count", with({}), slot.first + slot.bounds);
-            series(built, name + "_sum", with({}), slot.first + slot.bounds + 1);
-            break;
-        }
-        default:
-            slot.format = 0;  // a format the exposition does not know: no series
+        case KorvaneFormatArray: addValues(naming, reading, slot); break;
+        case KorvaneFormatState: addStates(naming, reading, slot); break;
+        case KorvaneFormatHistogram: addHistogram(naming, reading, slot); break;
+        default: slot.format = 0;  // a format the exposition does not know: no series
     }
     slot.width = uint32_t(plan_.valueCount_ - valuesBefore);
     plan_.channels_.push_back(std::move(slot));
+}
+
+// A simple channel's one series, an array's series by index: a gauge for a level, else a counter.
+void PlanBuilder::addValues(const Naming &naming, const Reading &reading, ChannelSlot &slot) {
+    const std::string_view unit = naming.place.unit;
+    const bool level = naming.id.kind == Kind::Level;
+    const MetricType type = level ? MetricType::Gauge : MetricType::Counter;
+    const std::string name = familyName(naming.place.stem, unit, type);
+    Building *built = family(name, type, naming.help(level ? "current level" : "running total", unit));
+    if (naming.id.format == KorvaneFormatSimple) {
+        slot.first = takeValues(1);
+        series(built, name, naming.with({}), slot.first);
+        return;
+    }
+    slot.count = uint32_t(reading.values.size());
+    slot.first = takeValues(slot.count);
+    for (uint32_t i = 0; i < slot.count; ++i)
+        series(built, name, naming.with({{"index", std::to_string(i)}}), slot.first + i);
+}
+
+// A state channel: a residency family and, once a state was entered, a transitions family, each
+// with a series per state.
+void PlanBuilder::addStates(const Naming &naming, const Reading &reading, ChannelSlot &slot) {
+    const ChannelPlace &place = naming.place;
+    const std::string_view unit = place.unit;
+    const size_t states = reading.states.size();
+    const std::string residencyStem = unit.empty() ? place.stem + "_residency" : place.stem;
+    const std::string residency = familyName(residencyStem, unit, MetricType::Counter);
+    Building *residencyFamily =
+        family(residency, MetricType::Counter,
+               naming.help(unit == "seconds" ? "time spent in each state" : "residency in each state", unit));
+    // A driver that counts no transitions (CPU time) gives 0 for every state: such a channel has
+    // no transitions family until one of its states is entered.
+    slot.transitions = std::any_of(reading.states.begin(), reading.states.end(),
+                                   [](const auto &state) { return state.transitions.value_or(0) != 0; });
+    Building *transitionsFamily = nullptr;
+    std::string transitions;
+    if (slot.transitions) {
+        transitions = familyName(place.stem + "_transitions", "", MetricType::Counter);
+        transitionsFamily =
+            family(transitions, MetricType::Counter, naming.help("transitions into each state", "", false));
+    }
+    slot.first = takeValues((slot.transitions ? 2 : 1) * states);
+    for (size_t i = 0; i < states; ++i) {
+        slot.stateIDs.push_back(reading.states[i].id);
+        const Labels named = naming.with({{place.stateLabel, reading.states[i].name}});
+        series(residencyFamily, residency, named, slot.first + uint32_t(i));
+        if (slot.transitions) series(transitionsFamily, transitions, named, slot.first + uint32_t(states + i));
+    }
+}
+
+// A histogram: cumulative buckets up to the first one without a bound, then +Inf, count and sum.
+void PlanBuilder::addHistogram(const Naming &naming, const Reading &reading, ChannelSlot &slot) {
+    slot.count = uint32_t(reading.buckets.size());
+    // Buckets have bounds up to the first one the configuration does not bound.
+    std::vector<double> bounds;
+    for (const auto &bucket : reading.buckets) {
+        if (!bucket.high || (!bounds.empty() && *bucket.high <= bounds.back())) break;
+        bounds.push_back(*bucket.high);
+    }
+    slot.bounds = uint32_t(bounds.size());
+    const std::string name = familyName(naming.place.stem, naming.place.unit, MetricType::Histogram);
+    Building *built = family(name, MetricType::Histogram, naming.help("distribution", naming.place.unit));
+    slot.first = takeValues(slot.bounds + 2);  // cumulative buckets, count, sum
+    for (uint32_t i = 0; i < slot.bounds; ++i) {
+        std::string le;
+        appendNumber(le, bounds[i]);
+        series(built, name + "_bucket", naming.with({{"le", le}}), slot.first + i);
+    }
+    series(built, name + "_bucket", naming.with({{"le", "+Inf"}}), slot.first + slot.bounds);
+    series(built, name + "_count", naming.with({}), slot.first + slot.bounds);
+    series(built, name + "_sum", naming.with({}), slot.first + slot.bounds + 1);
 }
 
 void PlanBuilder::finish() {

@@ -116,20 +116,6 @@ void addStorage(std::vector<RateRow> &rows, const Channel &c) {
     row.*slot = c.reading.rate;
 }
 
-void addMemory(MemoryModel &memory, const Channel &c) {
-    const std::string n = lower(c.identity.name);
-    const Number &v = c.reading.value;
-    if (!v) return;
-    memory.present = true;
-    auto add = [](Number &into, double value) { into = into.value_or(0) + value; };
-    if (n == "memtotal") memory.total = v;
-    else if (n == "memfree") memory.free = v;
-    else if (n == "memavailable") memory.available = v;
-    else if (n == "buffers" || n == "cached" || n == "sreclaimable") add(memory.buffersCache, *v);
-    else if (n == "swaptotal") memory.swapTotal = v;
-    else if (n == "swapfree") memory.swapFree = v;
-}
-
 // Stall time counters only: "some" and "full" (the averages beside them are levels).
 void addPressure(MemoryModel &memory, const Channel &c) {
     if (c.identity.kind != Kind::Counter) return;
@@ -188,9 +174,6 @@ Model ModelBuilder::build(const Table &table, double seconds) {
             else if (has(subgroup, "idle")) addStack(model.idle, c);
             else addCpu(model.cpus, c);
         } else if (id.format != KorvaneFormatSimple) continue;
-        // A memory channel's value is its current reading whether or not its driver marks it a
-        // level (a counter's value is its running total).
-        else if (group == "memory") addMemory(model.memory, c);
         else if (group == "pressure") addPressure(model.memory, c);
         else if (group == "network") addNetwork(model.network, c);
         else if (group == "storage") addStorage(model.storage, c);
@@ -198,7 +181,7 @@ Model ModelBuilder::build(const Table &table, double seconds) {
             model.energy.push_back(EnergyRow{id.name, c.reading.rate, nullptr});
     }
     MemoryModel &m = model.memory;
-    if (m.total && m.free) m.used = std::max(0.0, *m.total - *m.free - m.buffersCache.value_or(0));
+    static_cast<korvane::readings::MemoryUse &>(m) = korvane::readings::memoryUse(table);
     if (m.pressure.size() && !m.present) m.present = true;
     // Histories: one value per device and interval; a device missing this interval keeps its own.
     auto sum = [](const Number &a, const Number &b) -> double {

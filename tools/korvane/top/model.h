@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "layout.h"
+#include "readings/memory.h"
 #include "readings/readings.h"
 
 namespace korvane_top {
@@ -43,9 +44,8 @@ struct Pressure {
     Number some, full;     // share of the interval stalled, 0..1
 };
 
-struct MemoryModel {
-    bool present = false;
-    Number total, free, available, buffersCache, used, swapTotal, swapFree;
+// Memory use from readings, and the stall times of the pressure channels.
+struct MemoryModel : korvane::readings::MemoryUse {
     std::vector<Pressure> pressure;
 };
 

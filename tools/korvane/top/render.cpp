@@ -178,7 +178,7 @@ void memoryPanel(const Model &model, std::size_t width, const Style &style, std:
         panel.minimumBody = int(panel.body.size());  // the total is never left out
     }
     if (m.swapTotal && *m.swapTotal > 0) {
-        const double total = *m.swapTotal, used = std::max(0.0, total - m.swapFree.value_or(total));
+        const double total = *m.swapTotal, used = m.swapUsed.value_or(0);
         Line line{{" swap  ", Plain, false}};
         appendBar(line, {used / total}, {Red}, {blockGlyph(style, 'u')}, barWidth);
         line.push_back({"  used " + fmt::bytes(used) + "  of " + fmt::bytes(total), Plain, false});

@@ -1,17 +1,10 @@
-// Text of error objects and of wall-clock times.
+// Text of wall-clock times.
 #include <cstdio>
 #include <ctime>
 
-#include "tool.h"
+#include "views/views.h"
 
-namespace korvane_tool {
-
-std::string reasonOf(VylErrorRef error, const char *fallback) {
-    if (error == nullptr) return fallback;
-    vyl::Ref<VylStringRef> reason(VylErrorCopyFailureReason(error));
-    if (!reason) reason.reset(VylErrorCopyDescription(error));
-    return reason ? korvane::readings::textOf(reason.get()) : std::string(fallback);
-}
+namespace korvane::views {
 
 std::string wallClockText(int64_t wallNanos) {
     const time_t seconds = time_t(wallNanos / 1000000000);
@@ -23,4 +16,4 @@ std::string wallClockText(int64_t wallNanos) {
     return text;
 }
 
-}  // namespace korvane_tool
+}  // namespace korvane::views

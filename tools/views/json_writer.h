@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane_tool {
+namespace korvane::views {
 
 class JsonWriter {
 public:
@@ -40,4 +40,4 @@ private:
     bool afterKey_ = false;
 };
 
-}  // namespace korvane_tool
+}  // namespace korvane::views

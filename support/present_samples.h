@@ -1,5 +1,5 @@
-// Builders of hand-made samples for the presentation tests: channel records with crafted raw
-// elements, channel information with a unit and bucket configuration.
+// Builders of hand-made samples for the presentation tests and benchmarks: channel records with
+// crafted raw elements, channel information with a unit and bucket configuration.
 #pragma once
 
 #include <cstdint>
@@ -121,17 +121,6 @@ inline Ref<VylMutableDictionaryRef> makeSample(ChannelSpec spec, const Elements 
     Ref<VylMutableDictionaryRef> record = makeChannel(spec);
     setElements(record.get(), elements.bytes);
     return record;
-}
-
-// The UTF-8 text of a string (mutable or not), for comparisons.
-inline std::string text(VylStringRef s) {
-    if (!s) return "<null>";
-    const VylIndex size = VylStringGetMaximumSizeForEncoding(VylStringGetLength(s), kVylStringEncodingUTF8);
-    if (size <= 0) return "";
-    std::string out(static_cast<size_t>(size), '\0');
-    if (!VylStringGetCString(s, out.data(), size, kVylStringEncodingUTF8)) return "<unconvertible>";
-    out.resize(std::strlen(out.c_str()));
-    return out;
 }
 
 }  // namespace present_test

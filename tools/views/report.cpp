@@ -20,9 +20,9 @@
 
 #include "readings/format.h"
 #include "readings/storage.h"
-#include "tool.h"
+#include "views/views.h"
 
-namespace korvane_tool {
+namespace korvane::views {
 
 namespace {
 
@@ -185,7 +185,7 @@ int rankOf(const std::string &group, const std::string &subgroup) {
 
 class Builder {
 public:
-    explicit Builder(const SampleOptions &options) : options_(options) {}
+    explicit Builder(const ReportOptions &options) : options_(options) {}
 
     // One line per disk with iostat's columns, ahead of the Storage counters.
     void addDisks(const std::vector<korvane::readings::DiskActivity> &disks) {
@@ -297,12 +297,11 @@ private:
         const Reading &r = c.reading;
         Block &b = block("array\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
         Row &row = b.row(c.identity.name);
-        const bool counter = c.identity.kind == Kind::Counter && !r.changes.empty();
+        const bool counter = c.identity.kind == Kind::Counter && !r.rates.empty();
         for (size_t i = 0; i < r.values.size(); ++i) {
             const size_t column = b.column(std::to_string(i));
             if (counter) {
-                const Number rate = r.changes[i] && r.seconds > 0 ? Number(*r.changes[i] / r.seconds) : Number();
-                b.set(row, column, format::rate(rate, c.identity.baseUnit), isZero(rate));
+                b.set(row, column, format::rate(r.rates[i], c.identity.baseUnit), isZero(r.rates[i]));
             } else {
                 b.set(row, column, format::value(r.values[i], c.identity.baseUnit), isZero(r.values[i]));
             }
@@ -375,14 +374,14 @@ private:
         }
     }
 
-    const SampleOptions &options_;
+    const ReportOptions &options_;
     std::vector<Block> blocks_;
     std::map<std::string, size_t, std::less<>> blockOf_;
 };
 
 }  // namespace
 
-void appendReport(std::string &out, const korvane::readings::Tick &tick, const SampleOptions &options) {
+void appendReport(std::string &out, const korvane::readings::Tick &tick, const ReportOptions &options) {
     char header[128];
     std::snprintf(header, sizeof header, "=== %s  interval %.3f s ===\n", wallClockText(tick.wallNanos).c_str(),
                   tick.seconds);
@@ -393,4 +392,4 @@ void appendReport(std::string &out, const korvane::readings::Tick &tick, const S
     builder.render(out);
 }
 
-}  // namespace korvane_tool
+}  // namespace korvane::views

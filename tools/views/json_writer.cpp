@@ -1,12 +1,12 @@
 // The JSON writer: see json_writer.h.
-#include "json_writer.h"
+#include "views/json_writer.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "vyl/Vyl.h"
 
-namespace korvane_tool {
+namespace korvane::views {
 
 void JsonWriter::separate() {
     if (afterKey_) {
@@ -105,4 +105,4 @@ void JsonWriter::null() {
     out_ += "null";
 }
 
-}  // namespace korvane_tool
+}  // namespace korvane::views

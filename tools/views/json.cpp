@@ -3,25 +3,23 @@
 // {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ],
 //  "storage": [ {"device": "vda", "r/s": ..., "%util": ...}, ... ]}   (when there are disks)
 // Levels carry "value"; counters "total", "change" and "rate"; states are keyed by name; arrays
-// hold exactly their values; IDs beyond 2^53 are strings. A value the readings do not give (a
-// state's share when the channel's states total 0 over the interval, a rate without an
-// interval) is left out with its key: no keyed value is null. Only inside the lists of an
-// array's values and changes does null hold the place of a value the driver did not give.
+// hold exactly their values (counters also their changes and rates); IDs beyond 2^53 are
+// strings. A value the readings do not give (a state's share when the channel's states total 0
+// over the interval, a rate without an interval) is left out with its key: no keyed value is
+// null. Only inside the lists of an array's values, changes and rates does null hold the place
+// of a value the driver did not give.
 #include <cmath>
 #include <iterator>
 
-#include "json_writer.h"
 #include "readings/storage.h"
-#include "tool.h"
+#include "views/json_writer.h"
+#include "views/views.h"
 
-namespace korvane_tool {
+namespace korvane::views {
 
 namespace {
 
-using korvane::readings::Channel;
-using korvane::readings::Kind;
-using korvane::readings::Number;
-using korvane::readings::Reading;
+using readings::Number;
 
 // A value; whole values that a double holds exactly print as integers (1536, not 1536.0).
 void number(JsonWriter &out, Number n) {
@@ -57,9 +55,9 @@ void numbers(JsonWriter &out, const char *key, const std::vector<Number> &values
     out.endArray();
 }
 
-void channelJson(JsonWriter &out, const Channel &c) {
+void channelJson(JsonWriter &out, const readings::Channel &c) {
     const auto &identity = c.identity;
-    const Reading &r = c.reading;
+    const readings::Reading &r = c.reading;
     out.beginObject();
     text(out, "driver", identity.driver);
     id(out, "driverID", identity.driverID);
@@ -70,7 +68,7 @@ void channelJson(JsonWriter &out, const Channel &c) {
     text(out, "format", korvane::readings::formatName(identity.format));
     text(out, "kind", korvane::readings::kindName(identity.kind));
     text(out, "unit", identity.baseUnit);
-    const bool counter = identity.kind == Kind::Counter;
+    const bool counter = identity.kind == readings::Kind::Counter;
     switch (identity.format) {
         case KorvaneFormatSimple:
             if (counter) {
@@ -118,7 +116,10 @@ void channelJson(JsonWriter &out, const Channel &c) {
             break;
         case KorvaneFormatArray:
             numbers(out, "values", r.values);
-            if (counter) numbers(out, "changes", r.changes);
+            if (counter) {
+                numbers(out, "changes", r.changes);
+                numbers(out, "rates", r.rates);
+            }
             break;
         default: break;
     }
@@ -141,7 +142,7 @@ void appendJson(std::string &out, const korvane::readings::Tick &tick) {
     number(line, std::round(tick.seconds * 1e6) / 1e6);
     line.key("channels");
     line.beginArray();
-    for (const Channel &c : *tick.table)
+    for (const readings::Channel &c : *tick.table)
         if (c.reading.present) channelJson(line, c);
     line.endArray();
     // The disks in iostat's words, as the report shows them.
@@ -164,4 +165,4 @@ void appendJson(std::string &out, const korvane::readings::Tick &tick) {
     out += '\n';
 }
 
-}  // namespace korvane_tool
+}  // namespace korvane::views

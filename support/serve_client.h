@@ -1,5 +1,6 @@
-// Helpers of the serve tests: a plain HTTP client over a loopback socket, and child processes
-// (korvane serve, Prometheus) that the tests start and always stop.
+// Helpers of the serve tests and the scrape benchmark: a plain HTTP client over a loopback
+// socket, and child processes (korvane serve, Prometheus, node_exporter) that they start and
+// always stop.
 #pragma once
 
 #include <fcntl.h>
