@@ -24,7 +24,7 @@ const DriverMaker Makers[] = {
     makeMemoryDriver,  makeBuddyDriver,        makePressureDriver, makeEnergyDriver,
     makeSensorsDriver, makeFileSystemDriver, makeNetworkProtocolDriver,
     makeCurrentFrequencyDriver, makeCgroupDriver, makeLoadDriver, makeVmStatDriver,
-    makeSoftIrqDriver,
+    makeSoftIrqDriver, makeProcessDriver,
 };
 
 // A driver and its entry. The hub calls into it from update calls, one at a time per driver. An

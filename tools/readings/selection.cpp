@@ -1,6 +1,7 @@
 // Selecting channels with the library's own queries and one filter rule.
 #include "readings/selection.h"
 
+#include <cstring>
 #include <new>
 
 #include "readings/readings.h"
@@ -25,6 +26,13 @@ std::string shownLabelOf(VylDictionaryRef channel) {
     if (label == nullptr) throw std::bad_alloc();
     if (const char *fast = VylStringGetCStringPtr(label, kVylStringEncodingUTF8)) return std::string(shownUnitLabel(fast));
     return std::string(shownUnitLabel(textOf(label)));
+}
+
+bool isProcessChannel(VylDictionaryRef channel) {
+    VylStringRef group = KorvaneChannelGetGroup(channel);
+    if (group == nullptr) return false;
+    if (const char *fast = VylStringGetCStringPtr(group, kVylStringEncodingUTF8)) return std::strcmp(fast, ProcessGroupName) == 0;
+    return textOf(group) == ProcessGroupName;
 }
 
 Selected failed(Selected &&out, const char *failure, int64_t status) noexcept {
@@ -64,9 +72,13 @@ Selected selectChannels(const Selection &s) noexcept {
          KorvaneIterResultStop))
         return failed(std::move(out), "couldn't select the group", KorvaneStatusError);
 
-    if (!s.categories && !s.format && !s.unit && !s.unitLabel) return out;
-    const int32_t pruned = KorvanePrune(out.channels.get(), [&s](VylMutableDictionaryRef channel) -> int32_t {
+    // The process table's channels (thousands on a busy host, new ones every few seconds) are
+    // kept only when the selection names their group.
+    const bool dropProcesses = !(s.group && *s.group == ProcessGroupName);
+    if (!dropProcesses && !s.categories && !s.format && !s.unit && !s.unitLabel) return out;
+    const int32_t pruned = KorvanePrune(out.channels.get(), [&s, dropProcesses](VylMutableDictionaryRef channel) -> int32_t {
         try {
+            if (dropProcesses && isProcessChannel(channel)) return KorvaneIterResultDrop;
             return keepsChannel(s, channel) ? KorvaneIterResultContinue : KorvaneIterResultDrop;
         } catch (...) {  // nothing throws through the library's walk
             return KorvaneIterResultStop;
