@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Sets sets;
     Mounts mounts;
     int64_t value;
-    switch (data[0] % 16) {
+    ProcessStat stat;
+    ProcessStatus status;
+    ProcessIo io;
+    switch (data[0] % 20) {
     case 0: parseProcStat(text, sets); break;
     case 1: parseNetDev(text, rows); break;
     case 2: parseDiskStats(text, rows); break;
@@ -82,7 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 12: parseCpuInfoMHz(text, rows); break;
     case 13: parseCgroupCpuStat(text, rows.row("")); break;
     case 14: parseCgroupIoStat(text, rows.row("")); break;
-    default: parseSoftIrqs(text, rows, softIrqs); break;
+    case 15: parseSoftIrqs(text, rows, softIrqs); break;
+    case 16: parseProcessStat(text, stat); break;
+    case 17: parseProcessStatus(text, status); break;
+    case 18: parseProcessIo(text, io); break;
+    default: (void)commandLineText(text), (void)cgroupPath(text); break;
     }
     return 0;
 }

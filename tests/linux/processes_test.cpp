@@ -6,6 +6,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "qel/QelHost.h"
+
+#include "host_fixture.h"
 #include "linux/driver_probe.h"
 #include "linux/sources/sources.h"
 
@@ -98,12 +101,16 @@ protected:
 
 TEST_F(ProcessDriverTest, EachProcessHasFiveArraysOfItsValues) {
     ASSERT_TRUE(present_);
-    // Four processes (555 vanished before its stat could be read), five groups each.
-    ASSERT_EQ(channels_.size(), 20u);
-    for (uint32_t g = 0; g < 5; ++g)
+    // Four processes (555 vanished before its stat could be read), five groups each but io for
+    // the zombie, whose io cannot be read.
+    ASSERT_EQ(channels_.size(), 19u);
+    for (uint32_t g = 0; g < 5; ++g) {
+        if (g == ProcessIoGroup) continue;
         EXPECT_EQ(names(Subgroups[g]),
                   (std::vector<std::string>{"1 systemd", "42 a b) (c\\x0a\\xff", "77 defunct", "100 old"}))
             << Subgroups[g];
+    }
+    EXPECT_EQ(names("io"), (std::vector<std::string>{"1 systemd", "42 a b) (c\\x0a\\xff", "100 old"}));
     const linux_test::Described *cpu = find("1 systemd", "cpu time");
     EXPECT_EQ(cpu->group, "Processes");
     EXPECT_EQ(cpu->id, idOf(1, 5, 0));
@@ -130,7 +137,6 @@ TEST_F(ProcessDriverTest, EachProcessHasFiveArraysOfItsValues) {
         {42, 7000, 4, {1, 1000, 'R', 4, 2, 7000}},
         // The zombie: no swap line, io unreadable (no channel, no syscalls), no fd directory.
         {77, 8000, 1, {0, 0, None}},
-        {77, 8000, 2, {}},  // not filled
         {77, 8000, 3, {1, 0, 2, 0, None, None}},
         {77, 8000, 4, {42, 1000, 'Z', 1, None, 8000}},
     };
@@ -174,14 +180,21 @@ TEST_F(ProcessDriverTest, ChurnChangesTheLegendAtMostOncePerRescanInterval) {
     // The process that left is left out of the buffer at once; the arrival waits for the rescan.
     EXPECT_EQ(array(42, 7000, 0), std::vector<int64_t>{});
     EXPECT_EQ(array(1, 5, 0), (std::vector<int64_t>{1500, 700}));
-    describe();  // a search within the interval: the same legend
-    EXPECT_EQ(driver_->shapeVersion(), shape);
-    EXPECT_EQ(channels_.size(), 20u);
+    // A search within the interval leaves out the process found gone, and lists no new one.
+    describe();
+    EXPECT_GT(driver_->shapeVersion(), shape);
+    EXPECT_EQ(names("io"), (std::vector<std::string>{"1 systemd", "100 old"}));
+    // Updates and searches with nothing more found keep the legend.
+    const uint64_t searched = driver_->shapeVersion();
+    driver_->beginUpdate();
+    EXPECT_FALSE(driver_->reshapeWanted());
+    describe();
+    EXPECT_EQ(driver_->shapeVersion(), searched);
 
     setRescanInterval(0);
     ASSERT_TRUE(updateAndReshape());
-    EXPECT_GT(driver_->shapeVersion(), shape);
-    EXPECT_EQ(names("io"), (std::vector<std::string>{"1 systemd", "77 defunct", "100 old", "200 later"}));
+    EXPECT_GT(driver_->shapeVersion(), searched);
+    EXPECT_EQ(names("io"), (std::vector<std::string>{"1 systemd", "100 old", "200 later"}));
 }
 
 TEST_F(ProcessDriverTest, NoProcessDirectoriesIsNoSource) {
@@ -189,6 +202,44 @@ TEST_F(ProcessDriverTest, NoProcessDirectoriesIsNoSource) {
     ASSERT_TRUE(updateAndReshape());
     EXPECT_FALSE(present_);
     EXPECT_TRUE(channels_.empty());
+}
+
+// The host drivers publish the table only when asked, and its arrays reach a subscriber whole.
+class ProcessTableEntryTest : public linux_test::HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        fs::copy(fs::path(KORVANE_TEST_DATA) / "processes/proc", root_ / "proc", fs::copy_options::recursive);
+    }
+    void TearDown() override {
+        QelProviderSetHostProcessTable(0);
+        HostFixture::TearDown();
+    }
+};
+
+TEST_F(ProcessTableEntryTest, PublishedWhenEnabledAndFilledThroughTheHub) {
+    reread();
+    EXPECT_EQ(entries_.count("KorvaneProcesses"), 0u);
+    ASSERT_EQ(QelProviderSetHostProcessTable(1), kQelReturnSuccess);
+    reread();
+    ASSERT_EQ(entries_.count("KorvaneProcesses"), 1u);
+    const linux_test::Channel cpu = find("cpu time", "1 systemd");
+    const linux_test::Channel events = find("events", "1 systemd");
+    EXPECT_EQ(cpu.group, "Processes");
+    subscribe({cpu, events});
+    auto runs = update();
+    const auto &cpuRun = runs[std::make_pair(cpu.driver, cpu.id)];
+    const auto &eventRun = runs[std::make_pair(events.driver, events.id)];
+    ASSERT_EQ(cpuRun.size(), 1u);
+    EXPECT_EQ((std::vector<int64_t>(cpuRun[0].begin() + 4, cpuRun[0].end())), (std::vector<int64_t>{1500, 700, None, None}));
+    ASSERT_EQ(eventRun.size(), 2u);
+    EXPECT_EQ((std::vector<int64_t>(eventRun[1].begin() + 4, eventRun[1].end())),
+              (std::vector<int64_t>{3000, 1500, None, None}));  // the syscalls: the fifth and sixth values
+    closeHub();
+
+    ASSERT_EQ(QelProviderSetHostProcessTable(0), kQelReturnSuccess);
+    reread();
+    EXPECT_EQ(entries_.count("KorvaneProcesses"), 0u);
 }
 
 class ProcessesLive : public linux_test::DriverProbe {};

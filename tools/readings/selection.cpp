@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "qel/QelHost.h"
 #include "readings/readings.h"
 #include "readings/vocabulary.h"
 
@@ -58,6 +59,10 @@ Selected selectChannels(const Selection &s) noexcept {
     vyl::Ref<VylStringRef> group = makeString(s.group, made), subgroup = makeString(s.subgroup, made);
     if (!made) return failed(std::move(out), "group and subgroup names must be UTF-8 text", KorvaneStatusBadArgument);
     const bool byGroup = s.group || s.subgroup;
+    // The host drivers publish the process table only once a program asks for it.
+    const bool processes = s.group && *s.group == ProcessGroupName;
+    if (processes && QelProviderSetHostProcessTable(1) != kQelReturnSuccess)
+        return failed(std::move(out), "couldn't publish the process table", KorvaneStatusNoMemory);
 
     // The first filter picks the query; the others prune its result.
     if (s.categories) out.channels.reset(KorvaneCopyChannelsInCategories(*s.categories, 0, out.error.out()));
@@ -73,8 +78,8 @@ Selected selectChannels(const Selection &s) noexcept {
         return failed(std::move(out), "couldn't select the group", KorvaneStatusError);
 
     // The process table's channels (thousands on a busy host, new ones every few seconds) are
-    // kept only when the selection names their group.
-    const bool dropProcesses = !(s.group && *s.group == ProcessGroupName);
+    // kept only when the selection names their group, whoever published them.
+    const bool dropProcesses = !processes;
     if (!dropProcesses && !s.categories && !s.format && !s.unit && !s.unitLabel) return out;
     const int32_t pruned = KorvanePrune(out.channels.get(), [&s, dropProcesses](VylMutableDictionaryRef channel) -> int32_t {
         try {

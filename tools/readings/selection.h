@@ -23,7 +23,8 @@ struct Selection {
 };
 
 // The group of the host's process table, whose channels a selection keeps only when it names
-// this group: per-process channels are unbounded in number.
+// this group (which publishes the table: QelProviderSetHostProcessTable): per-process channels
+// are unbounded in number.
 inline constexpr const char *ProcessGroupName = "Processes";
 
 // The channels of the registry a selection keeps, as a new aggregate.

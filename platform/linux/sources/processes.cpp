@@ -14,7 +14,9 @@
 //                                      open descriptors, start time (clock ticks after boot)
 //
 // all named "<pid> <comm>"; a value the process does not give (io of a process we may not trace,
-// swap of a kernel thread or a zombie) is KorvaneNoValue. The command line and the cgroup are
+// swap of a kernel thread or a zombie) is KorvaneNoValue; a process whose io cannot be read when
+// it is described (not permitted, even to root for the init of a container) has no "io"
+// channel, and no syscall counts. The command line and the cgroup are
 // read once per process (ProcessInfo). A channel ID is pid << 40 | (start time & 2^36-1) << 4 |
 // group: the same process has the same IDs in every driver and every run, and a reused PID
 // differs (unless it starts exactly 2^36 ticks, 21 years at 100 Hz, after the first).
@@ -27,9 +29,11 @@
 // unreadable, or its PID showing another start time) is left out of the buffer at once, with no
 // new legend. Arrivals are looked for at most once per rescan interval (a listing of /proc), and
 // only then, when the set of processes changed, is a new legend asked for: the registry changes
-// at most once per interval on a busy host, never on every update. A search describes the
-// driver again without a new listing within the interval, so a client's rediscovery does not
-// republish what it just read.
+// at most once per interval on a busy host, never on every update. A search within the
+// interval describes the driver without a new listing, leaving out only the processes updates
+// found gone since the last description: a client that rediscovers after a change finds its
+// legend as it was (no update ran between), so it does not republish what it just read, and
+// a legend read after a search lists no process known to have exited.
 //
 // Files. stat, status and io are kept open as instance files within the process-wide bound and
 // read with pread from 0; beyond the bound they are opened for each read. A kept descriptor of a
@@ -139,19 +143,22 @@ public:
     const char *entryName() const override { return "KorvaneProcesses"; }
 
     bool describe(Legend &legend) override {
-        // Within the interval a search describes the set already known; an update that asked
-        // for a new legend, the first description and a due rescan list /proc again.
+        // Within the interval a search describes the set already known, less the processes that
+        // the last update found gone; an update that asked for a new legend, the first
+        // description and a due rescan list /proc again.
         if (!described_ || reshapeWanted() || rescanDue(lastScan_)) scan();
+        else dropLeavers();
         described_ = true;
         uint64_t digest = 0;
-        for (const Process &p : processes_) digest = digestAdd(digestAdd(digest, p.id), p.name);
+        for (const Process &p : processes_) digest = digestAdd(digestAdd(digest, p.id | p.ioDenied), p.name);
         if (!processes_.empty())
             for (uint32_t g = 0; g < ProcessGroupCount; ++g) {
                 const GroupShape &shape = Groups[g];
                 legend.group("Processes", shape.subgroup, shape.unit ? shape.unit : unitSecondsDividedBy(ticks_),
                              shape.kind);
                 const uint64_t type = channelType(kQelFormatArray, shape.category, uint16_t((shape.count + 3) / 4));
-                for (const Process &p : processes_) legend.channel(p.id | g, type, p.name);
+                for (const Process &p : processes_)
+                    if (g != ProcessIoGroup || !p.ioDenied) legend.channel(p.id | g, type, p.name);
             }
         described(digest);
         return !processes_.empty();
@@ -188,7 +195,7 @@ public:
         const GroupShape &shape = Groups[group];
         if ((p.id | group) != channelID || p.seen != serial_ || count != uint32_t((shape.count + 3) / 4)) return false;
         const uint64_t *v = p.values + shape.first;
-        if (group == ProcessIoGroup && v[0] == A) return false;  // io we may not read: no channel
+        if (group == ProcessIoGroup && v[0] == A) return false;
         for (uint32_t i = 0; i < 4 * count; ++i)
             setWord(elements + 64 * (i / 4), 32 + 8 * (i % 4),
                     i < shape.count && v[i] != A ? v[i] : uint64_t(NoValue));
@@ -311,6 +318,15 @@ private:
         }
         processes_ = std::move(kept);
         byPid_ = std::move(byPid);
+    }
+
+    // Drops the processes whose last read failed (they exited).
+    void dropLeavers() {
+        auto left = std::remove_if(processes_.begin(), processes_.end(), [this](const Process &p) { return p.seen != serial_; });
+        if (left == processes_.end()) return;
+        processes_.erase(left, processes_.end());
+        byPid_.clear();
+        for (uint32_t i = 0; i < processes_.size(); ++i) byPid_.emplace(processes_[i].info.pid, i);
     }
 
     // A process seen for the first time: its identity, the fields read once, its first values.
