@@ -192,6 +192,7 @@ void describeAndLegend(benchmark::State &state, const std::string &root) {
 void discoverAndSample(benchmark::State &state, const std::string &root) {
     QelProviderResetRegistry();
     QelProviderInstallHub();
+    QelProviderSetHostProcessTable(1);
     QelProviderInstallHostDrivers(root.empty() ? nullptr : root.c_str());
     vyl::Ref<VylStringRef> group(VylStringCreateWithCString(nullptr, "Processes", kVylStringEncodingUTF8));
     int32_t channels = 0;
@@ -205,6 +206,7 @@ void discoverAndSample(benchmark::State &state, const std::string &root) {
         benchmark::DoNotOptimize(sample.get());
     }
     QelProviderRemoveHostDrivers();
+    QelProviderSetHostProcessTable(0);
     perProcess(state, size_t(channels) / qel_linux::ProcessGroupCount);
 }
 
@@ -212,6 +214,7 @@ void discoverAndSample(benchmark::State &state, const std::string &root) {
 void sampleOnly(benchmark::State &state, const std::string &root) {
     QelProviderResetRegistry();
     QelProviderInstallHub();
+    QelProviderSetHostProcessTable(1);
     QelProviderInstallHostDrivers(root.empty() ? nullptr : root.c_str());
     vyl::Ref<VylStringRef> group(VylStringCreateWithCString(nullptr, "Processes", kVylStringEncodingUTF8));
     vyl::Ref<VylMutableDictionaryRef> found(KorvaneCopyChannelsInGroup(group.get(), nullptr, 0, nullptr));
@@ -223,6 +226,7 @@ void sampleOnly(benchmark::State &state, const std::string &root) {
         benchmark::DoNotOptimize(sample.get());
     }
     QelProviderRemoveHostDrivers();
+    QelProviderSetHostProcessTable(0);
     perProcess(state, size_t(KorvaneGetChannelCount(found.get())) / qel_linux::ProcessGroupCount);
 }
 

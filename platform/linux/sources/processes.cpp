@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -277,11 +278,16 @@ private:
     }
 
     int64_t descriptors(uint32_t pid) {
-        const std::string path = pidPath(pid, "/fd");
+        // The path built in a string kept across updates: no allocation once it has grown.
+        std::string &path = fdPath_;
+        path.assign(proc_).append("/");
+        char digits[16];
+        const int n = std::snprintf(digits, sizeof digits, "%u", pid);
+        path.append(digits, size_t(n)).append("/fd");
         if (fdSizeCounts_) {
             struct stat st;
-            if (::stat(path.c_str(), &st) != 0) return -1;
-            if (st.st_size > 0) return int64_t(st.st_size);
+            // (A kernel thread has none: its size of 0 is its count.)
+            return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
         }
         return countEntries(path);
     }
@@ -362,6 +368,7 @@ private:
     std::vector<uint32_t> pids_;
     std::vector<uint32_t> unreadable_;  // listed at the last scan but not readable, ascending
     Buffer buffer_;
+    std::string fdPath_;
     uint64_t serial_ = 1;
     int64_t lastScan_ = 0;
 };
