@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -156,7 +157,13 @@ void perProcess(benchmark::State &state, size_t processes) {
 // descriptors of the first processes within the process-wide bound and opens the others' files
 // for each read; the _all_kept variant lifts the bound.
 void driverUpdate(benchmark::State &state, const std::string &root) {
+    // The heap the driver holds per process (its table, names, command lines, paths; the legend
+    // the bench keeps is made and released inside Driver).
+    const size_t before = mallinfo2().uordblks;
     Driver d(root);
+    d.channels.shrink_to_fit();
+    const size_t held = mallinfo2().uordblks - before - d.channels.capacity() * sizeof d.channels[0];
+    state.counters["bytes_per_process"] = double(held) / double(d.processes ? d.processes : 1);
     uint8_t elements[64 * 2];
     for (auto _ : state) {
         d.driver->beginUpdate();

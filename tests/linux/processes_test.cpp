@@ -120,6 +120,15 @@ TEST_F(ProcessDriverTest, EachProcessHasFiveArraysOfItsValues) {
     EXPECT_TRUE(find("1 systemd", "memory")->level);
     EXPECT_EQ(find("1 systemd", "memory")->unit, UnitBytes);
     EXPECT_EQ(find("1 systemd", "events")->type, channelType(kQelFormatArray, CategoryCPU | CategoryMemory, 2));
+    const struct {
+        const char *subgroup;
+        uint64_t unit;
+        bool level;
+    } units[] = {{"io", UnitBytes, false}, {"events", UnitEvents, false}, {"process", UnitNone, true}};
+    for (const auto &u : units) {
+        EXPECT_EQ(find("1 systemd", u.subgroup)->unit, u.unit) << u.subgroup;
+        EXPECT_EQ(find("1 systemd", u.subgroup)->level, u.level) << u.subgroup;
+    }
 
     driver_->beginUpdate();
     const int64_t page = ::sysconf(_SC_PAGESIZE);

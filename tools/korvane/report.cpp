@@ -11,6 +11,8 @@
 //   other simple groups   name and value pairs, several per line
 //   histograms            count, rate and percentiles
 //   arrays                one line per channel, one column per value
+//   processes             (the "Processes" group, when selected) one line per process, the ten
+//                         busiest by CPU, all of them with --all
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "readings/format.h"
+#include "readings/processes.h"
 #include "readings/storage.h"
 #include "tool.h"
 
@@ -200,9 +203,28 @@ public:
         }
     }
 
+    // One line per process, busiest first: the ten busiest, or all with --all.
+    void addProcesses(const std::vector<korvane::readings::ProcessActivity> &processes) {
+        constexpr size_t Busiest = 10;
+        const size_t shown = options_.all ? processes.size() : std::min(processes.size(), Busiest);
+        for (size_t i = 0; i < shown; ++i) {
+            const auto &p = processes[i];
+            Block &b = block("processes", options_.all ? "Processes" : "Top processes by CPU",
+                             rankOf(korvane::readings::ProcessGroupName, ""));
+            Row &row = b.row(p.name);
+            const std::string cells[] = {format::percent(p.cpu),        format::percent(p.user),
+                                         format::percent(p.system),     format::value(p.resident, "B"),
+                                         format::rate(p.readRate, "B"), format::rate(p.writeRate, "B"),
+                                         format::fixed(p.threads, 0)};
+            const Number values[] = {p.cpu, p.user, p.system, p.resident, p.readRate, p.writeRate, p.threads};
+            for (size_t c = 0; c < std::size(cells); ++c)
+                b.set(row, b.column(korvane::readings::ProcessActivityColumns[c]), cells[c], isZero(values[c]));
+        }
+    }
+
     void add(const Channel &c) {
         const Reading &r = c.reading;
-        if (!r.present) return;
+        if (!r.present || c.identity.group == korvane::readings::ProcessGroupName) return;  // addProcesses
         switch (c.identity.format) {
             case KorvaneFormatSimple: addSimple(c); break;
             case KorvaneFormatState: addStates(c); break;
@@ -389,6 +411,7 @@ void appendReport(std::string &out, const korvane::readings::Tick &tick, const S
     out += header;
     Builder builder(options);
     builder.addDisks(korvane::readings::diskActivity(*tick.table));
+    builder.addProcesses(korvane::readings::processActivity(*tick.table));
     for (const Channel &c : *tick.table) builder.add(c);
     builder.render(out);
 }

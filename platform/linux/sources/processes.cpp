@@ -66,17 +66,18 @@ constexpr uint64_t A = Absent;
 
 struct GroupShape {
     const char *subgroup;
-    uint64_t unit;  // 0: clock ticks
+    bool ticks;     // the unit is the clock tick (seconds divided by USER_HZ), else `unit`
+    uint64_t unit;
     Kind kind;
     uint16_t category;
     uint8_t first, count;  // the process's values of this group
 };
 const GroupShape Groups[ProcessGroupCount] = {
-    {"cpu time", 0, Kind::Counter, CategoryCPU, ProcessUserTime, 2},
-    {"memory", UnitBytes, Kind::Level, CategoryMemory, ProcessResident, 3},
-    {"io", UnitBytes, Kind::Counter, CategoryStorage, ProcessBytesRead, 4},
-    {"events", UnitEvents, Kind::Counter, CategoryCPU | CategoryMemory, ProcessMinorFaults, 6},
-    {"process", UnitNone, Kind::Level, CategoryCPU, ProcessParent, 6},
+    {"cpu time", true, 0, Kind::Counter, CategoryCPU, ProcessUserTime, 2},
+    {"memory", false, UnitBytes, Kind::Level, CategoryMemory, ProcessResident, 3},
+    {"io", false, UnitBytes, Kind::Counter, CategoryStorage, ProcessBytesRead, 4},
+    {"events", false, UnitEvents, Kind::Counter, CategoryCPU | CategoryMemory, ProcessMinorFaults, 6},
+    {"process", false, UnitNone, Kind::Level, CategoryCPU, ProcessParent, 6},
 };
 
 uint64_t ticksPerSecond() {
@@ -155,7 +156,7 @@ public:
         if (!processes_.empty())
             for (uint32_t g = 0; g < ProcessGroupCount; ++g) {
                 const GroupShape &shape = Groups[g];
-                legend.group("Processes", shape.subgroup, shape.unit ? shape.unit : unitSecondsDividedBy(ticks_),
+                legend.group("Processes", shape.subgroup, shape.ticks ? unitSecondsDividedBy(ticks_) : shape.unit,
                              shape.kind);
                 const uint64_t type = channelType(kQelFormatArray, shape.category, uint16_t((shape.count + 3) / 4));
                 for (const Process &p : processes_)
