@@ -1,6 +1,11 @@
 // The process table over a fixture /proc (a tricky comm, a zombie whose io cannot be read, a
 // PID that is reused, a process that vanished before its stat was read) and over this host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -279,6 +284,83 @@ TEST_F(ProcessesLive, ThisProcessIsInTheTable) {
     int64_t parent;
     std::memcpy(&parent, elements + 32, 8);
     EXPECT_EQ(parent, int64_t(::getppid()));
+}
+
+}  // namespace
+
+namespace {
+
+double cpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// A child that burns 200 ms of CPU, writes 10 MiB, holds 50 more descriptors and is named with a
+// blank and a parenthesis is seen as such; once reaped it is left out at once, and out of the
+// legend at the next description.
+TEST_F(ProcessesLive, AChildsWorkloadIsSeenAndItsExitAtOnce) {
+    const fs::path scratch = fs::temp_directory_path() / ("korvane-proc-" + std::to_string(::getpid()));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "kv child x)", 0, 0, 0);
+        for (const double start = cpuSeconds(); cpuSeconds() - start < 0.2;) {
+        }
+        const int out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        static char block[1 << 20];
+        for (int i = 0; i < 10 && out >= 0; ++i) (void)!::write(out, block, sizeof block);
+        for (int i = 0; i < 50; ++i) (void)!::dup(0);
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    struct Reaped {  // the child does not outlive a failed assertion
+        pid_t pid;
+        ~Reaped() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    setRescanInterval(0);
+    loadHost(makeProcessDriver);
+    const std::string name = std::to_string(child) + " kv child x)";
+    const linux_test::Described *cpu = find(name, "cpu time"), *io = find(name, "io"), *process = find(name, "process");
+    ASSERT_NE(cpu, nullptr) << name;
+    ASSERT_NE(process, nullptr);
+    driver_->beginUpdate();
+    uint8_t elements[128];
+    auto word = [&](size_t i) {
+        int64_t v;
+        std::memcpy(&v, elements + 64 * (i / 4) + 32 + 8 * (i % 4), 8);
+        return v;
+    };
+    ASSERT_TRUE(driver_->fill(cpu->id, cpu->type, elements, 1));
+    EXPECT_GE(word(0) + word(1), 15);  // clock ticks of 10 ms: 200 ms, less the accounting's rounding
+    ASSERT_TRUE(driver_->fill(process->id, process->type, elements, 2));
+    EXPECT_EQ(word(0), ::getpid());
+    EXPECT_GE(word(4), 53);  // its descriptors: 3 or more inherited, 50 duplicated
+    // Chars written (a kernel without task I/O accounting has no io file).
+    if (io != nullptr) {
+        ASSERT_TRUE(driver_->fill(io->id, io->type, elements, 1));
+        EXPECT_GE(word(3), 10 << 20);
+    }
+
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    reaped.pid = 0;
+    fs::remove(scratch);
+    driver_->beginUpdate();
+    EXPECT_FALSE(driver_->fill(cpu->id, cpu->type, elements, 1));
+    if (driver_->reshapeWanted()) describe();
+    EXPECT_EQ(find(name, "cpu time"), nullptr);
 }
 
 }  // namespace
