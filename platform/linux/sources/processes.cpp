@@ -41,6 +41,15 @@
 // open by path can, which is why every read of stat checks the start time. The descriptor count
 // is stat() of /proc/PID/fd (its size on kernels from 6.2), else the directory's entries counted.
 // io and fd of a process we may not trace (EACCES) are tried once and then left alone.
+//
+// Cost (bench_processes, CPU per update, median of 5, on a 15-CPU VM with ~2,000 processes,
+// 1,770 of them idle children): 77 ms, 39 us a process, against 74 ms for a plain loop that opens,
+// reads and closes the same files and 48 ms for one that keeps all of them open: the process-wide
+// bound on kept descriptors (256) keeps those of the first 64 processes, the others' files are
+// opened for each read. With the bound lifted the update takes 47 ms (0.99x the kept loop). A
+// change of the set costs a description (86 ms: every process read again, the legend built) and,
+// for a client that samples the group, a rediscovery and subscription (+23 ms on its sample). The
+// table holds about 850 bytes per process besides its kept descriptors.
 #include <dirent.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
