@@ -254,6 +254,11 @@ TEST_F(ProcessTableEntryTest, PublishedWhenEnabledAndFilledThroughTheHub) {
     ASSERT_EQ(QelProviderSetHostProcessTable(0), kQelReturnSuccess);
     reread();
     EXPECT_EQ(entries_.count("KorvaneProcesses"), 0u);
+    // Enabled before an install, the install publishes it.
+    ASSERT_EQ(QelProviderSetHostProcessTable(1), kQelReturnSuccess);
+    ASSERT_EQ(QelProviderInstallHostDrivers(root_.c_str()), kQelReturnSuccess);
+    reread();
+    EXPECT_EQ(entries_.count("KorvaneProcesses"), 1u);
 }
 
 class ProcessesLive : public linux_test::DriverProbe {};
