@@ -396,8 +396,8 @@ TEST_F(IntervalReportTest, BlocksInOrderDisksInIostatsWordsPressureInPercent) {
 
 namespace {
 
-// The process table's arrays: a "Top processes by CPU" block of the ten busiest, every process
-// with --all, and none of the arrays' own lines.
+// The process table's arrays: blocks of the ten busiest by CPU and by I/O (when some did I/O),
+// every process in one block with --all, and none of the arrays' own lines.
 class ProcessReportTest : public IntervalReportTest {
 protected:
     static constexpr uint64_t Procs = 0x5b;
@@ -426,15 +426,21 @@ protected:
     }
 };
 
-TEST_F(ProcessReportTest, TheBusiestProcessesByCpu) {
-    publishProcesses({{3, "idle"}, {7, "worker"}});
+TEST_F(ProcessReportTest, TheBusiestProcessesByCpuAndByIo) {
+    publishProcesses({{3, "idle"}, {7, "worker"}, {9, "copier"}});
     setProcess(3, 10, 10, 4096, 0, 1);
     setProcess(7, 100, 50, 2 << 20, 0, 4);
+    setProcess(9, 0, 0, 8192, 0, 1);
     sampleFirst();
     setProcess(7, 250, 100, 2 << 20, 1 << 20, 4);  // 1.5 s user and 0.5 s system in the second
+    setProcess(9, 5, 5, 8192, 4 << 20, 1);
     EXPECT_EQ(report(), "Top processes by CPU     cpu    user  system  resident        read  write  threads\n"
                         "7 worker              200.0%  150.0%   50.0%  2.00 MiB  1.00 MiB/s  0 B/s        4\n"
-                        "3 idle                  0.0%    0.0%    0.0%  4.00 KiB       0 B/s  0 B/s        1\n");
+                        "9 copier               10.0%    5.0%    5.0%  8.00 KiB  4.00 MiB/s  0 B/s        1\n"
+                        "3 idle                  0.0%    0.0%    0.0%  4.00 KiB       0 B/s  0 B/s        1\n"
+                        "Top processes by I/O     cpu    user  system  resident        read  write  threads\n"
+                        "9 copier               10.0%    5.0%    5.0%  8.00 KiB  4.00 MiB/s  0 B/s        1\n"
+                        "7 worker              200.0%  150.0%   50.0%  2.00 MiB  1.00 MiB/s  0 B/s        4\n");
 }
 
 TEST_F(ProcessReportTest, TenUnlessAll) {

@@ -12,7 +12,7 @@
 //   histograms            count, rate and percentiles
 //   arrays                one line per channel, one column per value
 //   processes             (the "Processes" group, when selected) one line per process, the ten
-//                         busiest by CPU, all of them with --all
+//                         busiest by CPU and by I/O, all of them with --all
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -203,14 +203,23 @@ public:
         }
     }
 
-    // One line per process, busiest first: the ten busiest, or all with --all.
+    // One line per process, busiest first: the ten busiest by CPU and, when some did I/O, the
+    // ten busiest by I/O; with --all every process in one block.
     void addProcesses(const std::vector<korvane::readings::ProcessActivity> &processes) {
         constexpr size_t Busiest = 10;
-        const size_t shown = options_.all ? processes.size() : std::min(processes.size(), Busiest);
-        for (size_t i = 0; i < shown; ++i) {
+        const int rank = rankOf(korvane::readings::ProcessGroupName, "");
+        if (options_.all) {
+            addProcessRows(block("processes", "Processes", rank), processes, processes.size());
+            return;
+        }
+        addProcessRows(block("processes", "Top processes by CPU", rank), processes, Busiest);
+        const auto byIo = korvane::readings::busiestByIo(processes);
+        if (!byIo.empty()) addProcessRows(block("processes io", "Top processes by I/O", rank), byIo, Busiest);
+    }
+
+    void addProcessRows(Block &b, const std::vector<korvane::readings::ProcessActivity> &processes, size_t most) {
+        for (size_t i = 0; i < std::min(processes.size(), most); ++i) {
             const auto &p = processes[i];
-            Block &b = block("processes", options_.all ? "Processes" : "Top processes by CPU",
-                             rankOf(korvane::readings::ProcessGroupName, ""));
             Row &row = b.row(p.name);
             const std::string cells[] = {format::percent(p.cpu),        format::percent(p.user),
                                          format::percent(p.system),     format::value(p.resident, "B"),

@@ -45,6 +45,7 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
         } else if (id.subgroup == "io") {
             p.readRate = perSecond(r, 0);
             p.writeRate = perSecond(r, 1);
+            if (p.readRate && p.writeRate) p.io = *p.readRate + *p.writeRate;
         } else if (id.subgroup == "process") {
             p.threads = at(r.values, 3);
         }
@@ -53,6 +54,16 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
         if (a.cpu.has_value() != b.cpu.has_value()) return a.cpu.has_value();
         if (a.cpu && *a.cpu != *b.cpu) return *a.cpu > *b.cpu;
         return a.pid < b.pid;
+    });
+    return out;
+}
+
+std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes) {
+    std::vector<ProcessActivity> out;
+    for (const ProcessActivity &p : processes)
+        if (p.io && *p.io > 0) out.push_back(p);
+    std::stable_sort(out.begin(), out.end(), [](const ProcessActivity &a, const ProcessActivity &b) {
+        return *a.io != *b.io ? *a.io > *b.io : a.pid < b.pid;
     });
     return out;
 }

@@ -1,6 +1,7 @@
 // The host's processes over one interval, from the arrays of the process table's "Processes"
 // group (a selection of that group publishes it): per process its CPU time as a share of one
 // CPU (1.5: one and a half CPUs busy), its resident memory, its storage I/O rates and threads.
+// Ordered busiest first by CPU, or by I/O.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,14 @@ struct ProcessActivity {
     Number resident;         // bytes
     Number readRate, writeRate;  // storage bytes per second
     Number threads;
+    Number io;               // readRate + writeRate, when both are there
 };
 
 // One entry per process that an interval reading of `table` holds, busiest first (by CPU, then
 // by PID; a process whose CPU time is missing comes last).
 std::vector<ProcessActivity> processActivity(const Table &table);
+// The entries that did storage I/O over the interval, most bytes first (then by PID).
+std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes);
 
 // The column names of a process line, in the order of ProcessActivity's values.
 extern const char *const ProcessActivityColumns[7];
