@@ -16,13 +16,13 @@
 // all named "<pid> <comm>"; a value the process does not give (io of a process we may not trace,
 // swap of a kernel thread or a zombie) is KorvaneNoValue; a process whose io cannot be read when
 // it is described (not permitted, even to root for the init of a container) has no "io"
-// channel, and no syscall counts. The command line and the cgroup are
-// read once per process (ProcessInfo). A channel ID is pid << 40 | (start time & 2^36-1) << 4 |
+// channel, and no syscall counts. The command line and the cgroup are read once per process
+// (ProcessInfo). A channel ID is pid << 40 | (start time & 2^36-1) << 4 |
 // group: the same process has the same IDs in every driver and every run, and a reused PID
 // differs (unless it starts exactly 2^36 ticks, 21 years at 100 Hz, after the first).
 //
 // Five arrays per process rather than a simple channel per value: 5 legend channels and 5 sample
-// records per process instead of 23, and every value still has its unit and kind. One array per
+// records per process instead of 21, and every value still has its unit and kind. One array per
 // process would be cheaper still but would mix units and kinds that readings rely on.
 //
 // Churn. An update reads the processes of the last description; one that has exited (its stat
@@ -47,9 +47,11 @@
 // reads and closes the same files and 48 ms for one that keeps all of them open: the process-wide
 // bound on kept descriptors (256) keeps those of the first 64 processes, the others' files are
 // opened for each read. With the bound lifted the update takes 47 ms (0.99x the kept loop). A
-// change of the set costs a description (86 ms: every process read again, the legend built) and,
-// for a client that samples the group, a rediscovery and subscription (+23 ms on its sample). The
-// table holds about 850 bytes per process besides its kept descriptors.
+// change of the set adds to the update that notices it a listing of /proc, the new processes'
+// first reads and the legend, about 9 ms (a description that reads every process again, as a
+// search past the interval does, takes 86 ms); a client that samples the group then pays a
+// rediscovery and subscription, +23 ms on its next sample. The table holds about 850 bytes per
+// process besides its kept descriptors.
 #include <dirent.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
