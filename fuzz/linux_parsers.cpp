@@ -56,11 +56,19 @@ bool parseMountPoints(std::string_view text, TableRows &, Memo &) {
     return parseMounts(text, mounts);
 }
 
+bool parseProcessFiles(std::string_view text, TableRows &, Memo &) {
+    ProcessStat stat;
+    ProcessStatus status;
+    ProcessIo io;
+    const bool parsed = parseProcessStat(text, stat) | parseProcessStatus(text, status) | parseProcessIo(text, io);
+    return parsed | !commandLineText(text).empty() | !cgroupPath(text).empty();
+}
+
 // The parsers in the order the input's first byte picks them (its corpus files start so).
 constexpr Parser Parsers[] = {
     parseProcStat,   parseNetDev,      parseDiskStats,      parseMemInfo,        parseBuddyInfo,   parsePressure,
     parseLoadAvg,    parseVmStat,      parseTimes,          parseSensor,         parseMountPoints, parseNetSnmp,
-    parseCpuInfoMHz, parseCgroupCpuStat, parseCgroupIoStat, parseSoftIrqs,
+    parseCpuInfoMHz, parseCgroupCpuStat, parseCgroupIoStat, parseSoftIrqs,   parseProcessFiles,
 };
 constexpr size_t ParserCount = std::size(Parsers);
 

@@ -271,6 +271,10 @@ LINUX_SEEDS = [  # (seed, parser number, fixture files joined by a NUL byte)
     ('cpu-stat', 13, ['cgroups/sys/fs/cgroup/system.slice/cpu.stat']),
     ('io-stat', 14, ['cgroups/sys/fs/cgroup/system.slice/io.stat']),
     ('softirqs', 15, ['softirqs/proc/softirqs']),
+    ('process-stat', 16, ['processes/proc/42/stat']),
+    ('process-status', 17, ['processes/proc/1/status']),
+    ('process-io', 18, ['processes/proc/1/io']),
+    ('process-cgroup', 19, ['processes/proc/42/cgroup']),
 ]
 
 

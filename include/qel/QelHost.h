@@ -25,6 +25,12 @@ extern "C" {
 QelReturn QelProviderInstallHostDrivers(const char *root) QEL_NOEXCEPT;
 void QelProviderRemoveHostDrivers(void) QEL_NOEXCEPT;
 
+/* Whether the host drivers include the process table ("KorvaneProcesses": one instance per
+ * process, thousands on a busy host, coming and going every second, so its legend changes far
+ * more often than the others'): off by default. Takes effect at once when the drivers are
+ * installed (the entry is published or removed), else at their install. */
+QelReturn QelProviderSetHostProcessTable(int enabled) QEL_NOEXCEPT;
+
 /* The host drivers' reads that failed since the last call because the process had no descriptor
  * or memory to spare (EMFILE, ENFILE, ENOMEM): a source whose files cannot be opened then looks
  * absent, and this tells a program why its channels are missing. Returns how many failed (0 when

@@ -18,14 +18,23 @@ namespace qel_linux {
 
 namespace {
 
-// Every source, in the order their entries are published.
+// Every source, in the order their entries are published. The process table comes last and
+// only when enabled (QelProviderSetHostProcessTable).
 const DriverMaker Makers[] = {
     makeCpuTimeDriver, makeCpuFrequencyDriver, makeCpuIdleDriver, makeNetworkDriver, makeBlockDriver,
     makeMemoryDriver,  makeBuddyDriver,        makePressureDriver, makeEnergyDriver,
     makeSensorsDriver, makeFileSystemDriver, makeNetworkProtocolDriver,
     makeCurrentFrequencyDriver, makeCgroupDriver, makeLoadDriver, makeVmStatDriver,
-    makeSoftIrqDriver,
+    makeSoftIrqDriver, makeProcessDriver,
 };
+constexpr size_t MakerCount = sizeof Makers / sizeof Makers[0];
+
+// Whether the process table is published, and the root the drivers were installed over.
+std::atomic<bool> processTable{false};
+std::string &installedRoot() {
+    static auto *root = new std::string();  // lives for the process
+    return *root;
+}
 
 // A driver and its entry. The hub calls into it from update calls, one at a time per driver. An
 // update may have picked up the context just before the driver was removed and call it later, so
@@ -132,22 +141,37 @@ bool fill(void *context, uint64_t channelID, uint64_t channelType, uint8_t *elem
     }
 }
 
+// Unpublishes an entry and drops its driver; the entry itself is kept (see Installed). The
+// caller has made room for it in retired().
+void retire(std::unique_ptr<Installed> &entry) {
+    if (entry->published) {
+        QelProviderUnregisterDriver(entry->entryID);
+        QelProviderRemoveEntry(entry->entryID);
+    }
+    std::unique_ptr<HostDriver> dropped;
+    {
+        std::lock_guard<std::mutex> hold(entry->lock);
+        dropped = std::move(entry->driver);
+    }
+    retired().push_back(std::move(entry));  // room reserved by the caller: cannot throw
+}
+
 void removeAll() {
     auto &list = installed();
     retired().reserve(retired().size() + list.size());
-    for (auto &entry : list) {
-        if (entry->published) {
-            QelProviderUnregisterDriver(entry->entryID);
-            QelProviderRemoveEntry(entry->entryID);
-        }
-        std::unique_ptr<HostDriver> dropped;
-        {
-            std::lock_guard<std::mutex> hold(entry->lock);
-            dropped = std::move(entry->driver);
-        }
-        retired().push_back(std::move(entry));  // room reserved above: cannot throw
-    }
+    for (auto &entry : list) retire(entry);
     list.clear();
+}
+
+// Makes, lists and publishes one driver. The caller holds the install lock.
+void add(DriverMaker make, const Root &root) {
+    auto entry = std::make_unique<Installed>();
+    entry->driver = make(root);
+    // Listed before it is published: a published driver is never left unowned.
+    installed().push_back(std::move(entry));
+    Installed &added = *installed().back();
+    std::lock_guard<std::mutex> hold(added.lock);
+    sync(added);
 }
 
 void refreshAll() noexcept {
@@ -185,15 +209,9 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
         const Root base(root == nullptr ? "" : root);
         std::lock_guard<std::mutex> hold(installLock);
         removeAll();
-        for (DriverMaker make : Makers) {
-            auto entry = std::make_unique<Installed>();
-            entry->driver = make(base);
-            // Listed before it is published: a published driver is never left unowned.
-            installed().push_back(std::move(entry));
-            Installed &added = *installed().back();
-            std::lock_guard<std::mutex> hold(added.lock);
-            sync(added);
-        }
+        installedRoot() = base.base();
+        for (DriverMaker make : Makers)
+            if (make != makeProcessDriver || processTable.load(std::memory_order_relaxed)) add(make, base);
         lastAbsentLook.store(monotonicNanos(), std::memory_order_relaxed);
         return kQelReturnSuccess;
     } catch (const std::bad_alloc &) {
@@ -224,5 +242,30 @@ extern "C" uint64_t QelProviderTakeHostReadFailures(int *error, char *path, size
         if (error != nullptr) *error = ENOMEM;
         if (path != nullptr && size > 0) path[0] = '\0';
         return 1;
+    }
+}
+
+extern "C" QelReturn QelProviderSetHostProcessTable(int enabled) noexcept {
+    using namespace qel_linux;
+    (void)QelProviderGetGeneration();  // the registry's first use installs the drivers: not under the lock
+    try {
+        std::lock_guard<std::mutex> hold(installLock);
+        processTable.store(enabled != 0, std::memory_order_relaxed);
+        auto &list = installed();
+        if (list.empty()) return kQelReturnSuccess;  // not installed: the install follows the setting
+        // The process table is the last entry when it is there.
+        const bool there = list.size() == MakerCount;
+        if (enabled && !there) {
+            add(makeProcessDriver, Root(installedRoot()));
+        } else if (!enabled && there) {
+            retired().reserve(retired().size() + 1);
+            retire(list.back());
+            list.pop_back();
+        }
+        return kQelReturnSuccess;
+    } catch (const std::bad_alloc &) {
+        return kQelReturnNoMemory;
+    } catch (...) {
+        return kQelReturnError;
     }
 }

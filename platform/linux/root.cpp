@@ -162,8 +162,8 @@ void Buffer::reserve(size_t capacity) {
 
 File::File(std::string path, Role role) : path_(std::move(path)), role_(role), whole_(comesWhole(path_)) {}
 
-File File::whole(std::string path) {
-    File file(std::move(path));
+File File::whole(std::string path, Role role) {
+    File file(std::move(path), role);
     file.whole_ = true;
     return file;
 }

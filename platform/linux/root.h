@@ -84,7 +84,7 @@ public:
     explicit File(std::string path, Role role = Role::Fixed);
     // A fixed /proc file that the kernel writes in one piece (a single record: stat, meminfo,
     // loadavg, pressure, snmp, ...): a short read is its end, so it takes one read, not two.
-    static File whole(std::string path);
+    static File whole(std::string path, Role role = Role::Fixed);
     File(File &&other) noexcept;
     File &operator=(File &&other) noexcept;
     File(const File &) = delete;

@@ -1,6 +1,7 @@
 // The hub's shared buffer: finding the channels of an interest list in their drivers' legends,
 // and writing one run of elements per found channel on every update.
 #include <cstring>
+#include <unordered_map>
 
 #include "qel/qel_internal.h"
 
@@ -12,10 +13,15 @@ VylStringRef channelsKey() noexcept { return VYLSTR(kQelLegendChannelsKey); }
 
 void put64(uint8_t *at, uint64_t value) noexcept { QelWireStoreWord(at, value); }
 
-// The legend's type word of the channel, searched in every group of the driver's legend.
-bool findChannelType(const Entry &driver, uint64_t channelID, uint64_t *typeWord) noexcept {
+// The type word of each channel ID of the driver's legend (its first channel of that ID), or
+// NoValue when that channel's type cannot be read; IDs that cannot be read are left out. An
+// interest list is resolved against it in one pass over the legend, not one per interest: a
+// process table has thousands of channels.
+using ChannelTypes = std::unordered_map<uint64_t, uint64_t>;
+ChannelTypes channelTypes(const Entry &driver) {
+    ChannelTypes types;
     VylTypeRef legend = VylDictionaryGetValue(static_cast<VylDictionaryRef>(driver.properties.get()), legendKey());
-    if (!isArray(legend)) return false;
+    if (!isArray(legend)) return types;
     const VylIndex groups = VylArrayGetCount(static_cast<VylArrayRef>(legend));
     for (VylIndex g = 0; g < groups; ++g) {
         VylTypeRef group = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(legend), g);
@@ -26,17 +32,14 @@ bool findChannelType(const Entry &driver, uint64_t channelID, uint64_t *typeWord
         for (VylIndex c = 0; c < count; ++c) {
             VylTypeRef channel = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(channels), c);
             if (!isArray(channel) || VylArrayGetCount(static_cast<VylArrayRef>(channel)) < 2) continue;
-            int64_t id = 0;
-            if (!readInt64(VylArrayGetValueAtIndex(static_cast<VylArrayRef>(channel), 0), &id) ||
-                static_cast<uint64_t>(id) != channelID)
-                continue;
-            int64_t type = 0;
-            if (!readInt64(VylArrayGetValueAtIndex(static_cast<VylArrayRef>(channel), 1), &type)) return false;
-            *typeWord = static_cast<uint64_t>(type);
-            return true;
+            int64_t id = 0, type = 0;
+            if (!readInt64(VylArrayGetValueAtIndex(static_cast<VylArrayRef>(channel), 0), &id)) continue;
+            if (!readInt64(VylArrayGetValueAtIndex(static_cast<VylArrayRef>(channel), 1), &type))
+                type = kNoValue;
+            types.try_emplace(static_cast<uint64_t>(id), static_cast<uint64_t>(type));
         }
     }
-    return false;
+    return types;
 }
 
 void writeHeaders(uint8_t *run, const Run &r) noexcept {
@@ -66,6 +69,7 @@ void applyValues(uint8_t *run, const Run &r, const ValueTable &values) noexcept 
 
 std::vector<Run> resolveInterests(State &s, const uint8_t *list, uint32_t count) {
     std::vector<Run> runs;
+    std::unordered_map<uint64_t, ChannelTypes> legends;  // by driver, made on its first interest
     for (uint32_t i = 0; i < count; ++i) {
         const QelInterestEntry interest = QelInterestListGetEntry(list, i);
         Run r;
@@ -74,7 +78,11 @@ std::vector<Run> resolveInterests(State &s, const uint8_t *list, uint32_t count)
         auto driver = s.entries.find(r.driverID);
         if (driver == s.entries.end()) continue;
         // The type word comes from the legend, whatever the interest carried.
-        if (!findChannelType(driver->second, r.channelID, &r.typeWord)) continue;
+        auto known = legends.find(r.driverID);
+        if (known == legends.end()) known = legends.emplace(r.driverID, channelTypes(driver->second)).first;
+        auto type = known->second.find(r.channelID);
+        if (type == known->second.end() || type->second == static_cast<uint64_t>(kNoValue)) continue;
+        r.typeWord = type->second;
         r.count = QelTypeElementCount(r.typeWord);
         if (r.count == 0) continue;
         runs.push_back(r);

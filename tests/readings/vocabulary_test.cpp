@@ -13,6 +13,7 @@
 
 #include "fixture.h"
 #include "linux/host_driver.h"
+#include "qel/QelHost.h"
 #include "readings/readings.h"
 #include "readings/selection.h"
 
@@ -270,6 +271,28 @@ TEST_F(Selection, OneRuleForEveryFilter) {
         {{.group = "Box", .unit = Bytes}, {}},
     };
     for (const auto &c : cases) EXPECT_EQ(names(c.selection), c.expected);
+}
+
+// The process table's channels are unbounded in number: only a selection that names their
+// group keeps them (and has the host drivers publish the table).
+TEST_F(Selection, ProcessesOnlyWhenTheirGroupIsNamed) {
+    publish("Procs", 0x71, {{.group = "Processes", .subgroup = "cpu time", .unit = Milliseconds,
+                             .channels = {{7 << 4, type(4, 1, 0x1), "7 worker"}}}});
+    const struct {
+        readings::Selection selection;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{}, {"busy", "core", "count", "nothing", "rx", "used"}},
+        {{.categories = 0x1}, {"busy"}},
+        {{.format = KorvaneFormatArray}, {}},
+        {{.group = "Processes"}, {"7 worker"}},
+        {{.group = "Processes", .subgroup = "cpu time"}, {"7 worker"}},
+        {{.group = "Processes", .categories = 0x1}, {"7 worker"}},
+        {{.group = "Processes", .unitLabel = "ms"}, {"7 worker"}},
+        {{.subgroup = "cpu time"}, {}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(names(c.selection), c.expected);
+    QelProviderSetHostProcessTable(0);
 }
 
 TEST_F(Selection, AFailureSaysWhat) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "qel/QelWire.h"
 #include "readings/fixture.h"
 #include "views/views.h"
 
@@ -396,6 +397,81 @@ TEST_F(IntervalReportTest, BlocksInOrderDisksInIostatsWordsPressureInPercent) {
         {"device": "vda", "r/s": 50, "w/s": 20, "rkB/s": 500, "wkB/s": 1024, "r_await": 2, "w_await": 2.5,
          "aqu-sz": 0.25, "%util": 40},
         {"device": "sdb", "r/s": 0, "w/s": 0, "rkB/s": 0, "wkB/s": 0, "r_await": 0, "w_await": 0, "aqu-sz": 0, "%util": 0}])"));
+}
+
+}  // namespace
+
+namespace {
+
+// The process table's arrays: blocks of the ten busiest by CPU and by I/O (when some did I/O),
+// every process in one block with --all, and none of the arrays' own lines.
+class ProcessReportTest : public IntervalReportTest {
+protected:
+    static constexpr uint64_t Procs = 0x5b;
+    static constexpr uint64_t Ticks = QelUnitWord(kQelUnitSeconds, QelScaleDividedBy(100));
+    static int64_t id(int64_t pid, int64_t group) { return pid << 40 | 1000 << 4 | group; }
+    // Processes named "<pid> <comm>", with their CPU ticks (user, system) set for the first sample.
+    void publishProcesses(const std::vector<std::pair<int64_t, std::string>> &processes) {
+        std::vector<GroupSpec> groups = {
+            {.group = "Processes", .subgroup = "cpu time", .unit = Ticks},
+            {.group = "Processes", .subgroup = "memory", .unit = Bytes, .level = true},
+            {.group = "Processes", .subgroup = "io", .unit = Bytes},
+            {.group = "Processes", .subgroup = "process", .unit = Plain, .level = true},
+        };
+        const uint16_t elements[] = {1, 1, 1, 2};
+        for (const auto &[pid, comm] : processes)
+            for (int64_t g = 0; g < 4; ++g)
+                groups[size_t(g)].channels.push_back({id(pid, g == 3 ? 4 : g), type(4, elements[g]), std::to_string(pid) + " " + comm});
+        publish("Procs", Procs, groups);
+    }
+    void setProcess(int64_t pid, int64_t user, int64_t system, int64_t resident, int64_t read, int64_t threads) {
+        set(Procs, id(pid, 0), 0, user, system);
+        set(Procs, id(pid, 1), 0, resident, 1 << 20, 0);
+        set(Procs, id(pid, 2), 0, read, 0, read, 0);
+        set(Procs, id(pid, 4), 0, 1, 0, 'S', threads);
+        set(Procs, id(pid, 4), 1, 3, 1000);
+    }
+};
+
+TEST_F(ProcessReportTest, TheBusiestProcessesByCpuAndByIo) {
+    publishProcesses({{3, "idle"}, {7, "worker"}, {9, "copier"}});
+    setProcess(3, 10, 10, 4096, 0, 1);
+    setProcess(7, 100, 50, 2 << 20, 0, 4);
+    setProcess(9, 0, 0, 8192, 0, 1);
+    sampleFirst();
+    setProcess(7, 250, 100, 2 << 20, 1 << 20, 4);  // 1.5 s user and 0.5 s system in the second
+    setProcess(9, 5, 5, 8192, 4 << 20, 1);
+    EXPECT_EQ(report(), "Top processes by CPU     cpu    user  system  resident        read  write  threads\n"
+                        "7 worker              200.0%  150.0%   50.0%  2.00 MiB  1.00 MiB/s  0 B/s        4\n"
+                        "9 copier               10.0%    5.0%    5.0%  8.00 KiB  4.00 MiB/s  0 B/s        1\n"
+                        "3 idle                  0.0%    0.0%    0.0%  4.00 KiB       0 B/s  0 B/s        1\n"
+                        "Top processes by I/O     cpu    user  system  resident        read  write  threads\n"
+                        "9 copier               10.0%    5.0%    5.0%  8.00 KiB  4.00 MiB/s  0 B/s        1\n"
+                        "7 worker              200.0%  150.0%   50.0%  2.00 MiB  1.00 MiB/s  0 B/s        4\n");
+}
+
+TEST_F(ProcessReportTest, TenUnlessAll) {
+    std::vector<std::pair<int64_t, std::string>> processes;
+    for (int64_t pid = 100; pid < 112; ++pid) processes.push_back({pid, "p"});
+    publishProcesses(processes);
+    for (int64_t pid = 100; pid < 112; ++pid) setProcess(pid, 0, 0, 4096, 0, 1);
+    sampleFirst();
+    for (int64_t pid = 100; pid < 112; ++pid) setProcess(pid, pid - 100, 0, 4096, 0, 1);  // 111 the busiest
+    auto labels = [](const std::string &text) {
+        std::vector<std::string> out;
+        for (size_t at = text.find('\n') + 1; at < text.size(); at = text.find('\n', at) + 1)
+            out.push_back(text.substr(at, text.find(' ', at) - at));
+        return out;
+    };
+    const std::string busiest = report();
+    EXPECT_EQ(busiest.substr(0, busiest.find(' ', 4)), "Top processes");
+    EXPECT_EQ(labels(busiest), (std::vector<std::string>{"111", "110", "109", "108", "107", "106", "105", "104", "103", "102"}));
+    korvane::views::ReportOptions all;
+    all.all = true;
+    const std::string every = report(all);
+    EXPECT_EQ(every.substr(0, every.find(' ')), "Processes");
+    EXPECT_EQ(labels(every).size(), 12u);
+    EXPECT_EQ(labels(every).back(), "100");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Selecting channels with the library's own queries and one filter rule.
 #include "readings/selection.h"
 
+#include <cstring>
 #include <new>
 
+#include "qel/QelHost.h"
 #include "readings/readings.h"
 #include "readings/vocabulary.h"
 
@@ -25,6 +27,13 @@ std::string shownLabelOf(VylDictionaryRef channel) {
     if (label == nullptr) throw std::bad_alloc();
     if (const char *fast = VylStringGetCStringPtr(label, kVylStringEncodingUTF8)) return std::string(shownUnitLabel(fast));
     return std::string(shownUnitLabel(textOf(label)));
+}
+
+bool isProcessChannel(VylDictionaryRef channel) {
+    VylStringRef group = KorvaneChannelGetGroup(channel);
+    if (group == nullptr) return false;
+    if (const char *fast = VylStringGetCStringPtr(group, kVylStringEncodingUTF8)) return std::strcmp(fast, ProcessGroupName) == 0;
+    return textOf(group) == ProcessGroupName;
 }
 
 Selected failed(Selected &&out, const char *failure, int64_t status) noexcept {
@@ -50,6 +59,10 @@ Selected selectChannels(const Selection &s) noexcept {
     vyl::Ref<VylStringRef> group = makeString(s.group, made), subgroup = makeString(s.subgroup, made);
     if (!made) return failed(std::move(out), "group and subgroup names must be UTF-8 text", KorvaneStatusBadArgument);
     const bool byGroup = s.group || s.subgroup;
+    // The host drivers publish the process table only once a program asks for it.
+    const bool processes = s.group && *s.group == ProcessGroupName;
+    if (processes && QelProviderSetHostProcessTable(1) != kQelReturnSuccess)
+        return failed(std::move(out), "couldn't publish the process table", KorvaneStatusNoMemory);
 
     // The first filter picks the query; the others prune its result.
     if (s.categories) out.channels.reset(KorvaneCopyChannelsInCategories(*s.categories, 0, out.error.out()));
@@ -64,9 +77,13 @@ Selected selectChannels(const Selection &s) noexcept {
          KorvaneIterResultStop))
         return failed(std::move(out), "couldn't select the group", KorvaneStatusError);
 
-    if (!s.categories && !s.format && !s.unit && !s.unitLabel) return out;
-    const int32_t pruned = KorvanePrune(out.channels.get(), [&s](VylMutableDictionaryRef channel) -> int32_t {
+    // The process table's channels (thousands on a busy host, new ones every few seconds) are
+    // kept only when the selection names their group, whoever published them.
+    const bool dropProcesses = !processes;
+    if (!dropProcesses && !s.categories && !s.format && !s.unit && !s.unitLabel) return out;
+    const int32_t pruned = KorvanePrune(out.channels.get(), [&s, dropProcesses](VylMutableDictionaryRef channel) -> int32_t {
         try {
+            if (dropProcesses && isProcessChannel(channel)) return KorvaneIterResultDrop;
             return keepsChannel(s, channel) ? KorvaneIterResultContinue : KorvaneIterResultDrop;
         } catch (...) {  // nothing throws through the library's walk
             return KorvaneIterResultStop;

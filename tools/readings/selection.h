@@ -22,6 +22,11 @@ struct Selection {
     std::optional<std::string> unitLabel{};
 };
 
+// The group of the host's process table, whose channels a selection keeps only when it names
+// this group (which publishes the table: QelProviderSetHostProcessTable): per-process channels
+// are unbounded in number.
+inline constexpr const char *ProcessGroupName = "Processes";
+
 // The channels of the registry a selection keeps, as a new aggregate.
 struct Selected {
     vyl::Ref<VylMutableDictionaryRef> channels;  // null on failure

@@ -11,6 +11,8 @@
 //   other simple groups   name and value pairs, several per line
 //   histograms            count, rate and percentiles
 //   arrays                one line per channel, one column per value
+//   processes             (the "Processes" group, when selected) one line per process, the ten
+//                         busiest by CPU and by I/O, all of them with --all
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <string_view>
 
 #include "readings/format.h"
+#include "readings/processes.h"
+#include "readings/selection.h"
 #include "readings/storage.h"
 #include "views/views.h"
 
@@ -200,9 +204,37 @@ public:
         }
     }
 
+    // One line per process, busiest first: the ten busiest by CPU and, when some did I/O, the
+    // ten busiest by I/O; with --all every process in one block.
+    void addProcesses(const std::vector<korvane::readings::ProcessActivity> &processes) {
+        constexpr size_t Busiest = 10;
+        const int rank = rankOf(korvane::readings::ProcessGroupName, "");
+        if (options_.all) {
+            addProcessRows(block("processes", "Processes", rank), processes, processes.size());
+            return;
+        }
+        addProcessRows(block("processes", "Top processes by CPU", rank), processes, Busiest);
+        const auto byIo = korvane::readings::busiestByIo(processes);
+        if (!byIo.empty()) addProcessRows(block("processes io", "Top processes by I/O", rank), byIo, Busiest);
+    }
+
+    void addProcessRows(Block &b, const std::vector<korvane::readings::ProcessActivity> &processes, size_t most) {
+        for (size_t i = 0; i < std::min(processes.size(), most); ++i) {
+            const auto &p = processes[i];
+            Row &row = b.row(p.name);
+            const std::string cells[] = {format::percent(p.cpu),        format::percent(p.user),
+                                         format::percent(p.system),     format::value(p.resident, "B"),
+                                         format::rate(p.readRate, "B"), format::rate(p.writeRate, "B"),
+                                         format::fixed(p.threads, 0)};
+            const Number values[] = {p.cpu, p.user, p.system, p.resident, p.readRate, p.writeRate, p.threads};
+            for (size_t c = 0; c < std::size(cells); ++c)
+                b.set(row, b.column(korvane::readings::ProcessActivityColumns[c]), cells[c], isZero(values[c]));
+        }
+    }
+
     void add(const Channel &c) {
         const Reading &r = c.reading;
-        if (!r.present) return;
+        if (!r.present || c.identity.group == korvane::readings::ProcessGroupName) return;  // addProcesses
         switch (c.identity.format) {
             case KorvaneFormatSimple: addSimple(c); break;
             case KorvaneFormatState: addStates(c); break;
@@ -388,6 +420,7 @@ void appendReport(std::string &out, const korvane::readings::Tick &tick, const R
     out += header;
     Builder builder(options);
     builder.addDisks(korvane::readings::diskActivity(*tick.table));
+    builder.addProcesses(korvane::readings::processActivity(*tick.table));
     for (const Channel &c : *tick.table) builder.add(c);
     builder.render(out);
 }

@@ -124,6 +124,58 @@ bool parseMounts(std::string_view text, MountSink &sink);
 // A mount point with the kernel's octal escapes (\040 for a space) undone.
 void unescapeMountField(std::string_view field, std::string &into);
 
+// The process table: one process's /proc/PID/stat (its comm as the bytes between the first
+// " (" and the last ')'), status, io, cmdline and cgroup.
+struct ProcessStat {
+    uint32_t pid = 0;
+    std::string_view comm;
+    char state = 0;
+    uint64_t parent = 0, minorFaults = 0, majorFaults = 0, userTime = 0, systemTime = 0, threads = 0, start = 0,
+             virtualBytes = 0, residentPages = 0;
+};
+bool parseProcessStat(std::string_view text, ProcessStat &out);
+struct ProcessStatus {  // Absent where the file has no such line (a kernel thread has no VmSwap)
+    uint64_t uid = Absent, swapKiB = Absent, voluntarySwitches = Absent, involuntarySwitches = Absent;
+};
+bool parseProcessStatus(std::string_view text, ProcessStatus &out);
+struct ProcessIo {
+    uint64_t charsRead = Absent, charsWritten = Absent, readSyscalls = Absent, writeSyscalls = Absent,
+             readBytes = Absent, writeBytes = Absent;
+};
+bool parseProcessIo(std::string_view text, ProcessIo &out);
+// The arguments of cmdline joined by blanks (at most 4 KiB of them); the cgroup v2 path of
+// /proc/PID/cgroup, else the first hierarchy's.
+std::string commandLineText(std::string_view bytes);
+std::string cgroupPath(std::string_view text);
+
+// The values of a process, in the order of its channels' arrays (see processes.cpp).
+enum ProcessValue {
+    ProcessUserTime, ProcessSystemTime,                                        // "cpu time"
+    ProcessResident, ProcessVirtual, ProcessSwap,                              // "memory"
+    ProcessBytesRead, ProcessBytesWritten, ProcessCharsRead, ProcessCharsWritten,  // "io"
+    ProcessMinorFaults, ProcessMajorFaults, ProcessVoluntarySwitches, ProcessInvoluntarySwitches,
+    ProcessReadSyscalls, ProcessWriteSyscalls,                                 // "events"
+    ProcessParent, ProcessUid, ProcessState, ProcessThreads, ProcessDescriptors,
+    ProcessStartTime,                                                          // "process"
+    ProcessValueCount
+};
+enum ProcessGroup { ProcessCpuGroup, ProcessMemoryGroup, ProcessIoGroup, ProcessEventGroup, ProcessInfoGroup,
+                    ProcessGroupCount };
+// What the process table reads once per process.
+struct ProcessInfo {
+    uint32_t pid = 0;
+    uint64_t start = 0;  // clock ticks after boot
+    std::string comm, commandLine, cgroup;  // as channel names show bytes
+};
+// The process table driver's look-up beside its channels.
+class ProcessTable {
+public:
+    virtual const ProcessInfo *processInfo(uint32_t pid) const = 0;
+
+protected:
+    ~ProcessTable() = default;
+};
+
 // Field tables the tests read.
 const TableShape &memInfoShape();
 const char *const *memInfoKeys();  // the file's key of each field
@@ -145,5 +197,6 @@ std::unique_ptr<HostDriver> makeCgroupDriver(const Root &root);
 std::unique_ptr<HostDriver> makeLoadDriver(const Root &root);
 std::unique_ptr<HostDriver> makeVmStatDriver(const Root &root);
 std::unique_ptr<HostDriver> makeSoftIrqDriver(const Root &root);
+std::unique_ptr<HostDriver> makeProcessDriver(const Root &root);
 
 }  // namespace qel_linux

@@ -1,0 +1,486 @@
+// The process table: every process of /proc, one instance each, keyed by its PID and its start
+// time, so that a PID the kernel hands out again is a new instance and never continues the
+// counters of the process that had it.
+//
+// How processes appear as channels. Each process has five array channels, one per legend group
+// of the "Processes" group (a group shares one unit and one kind):
+//
+//   "cpu time"  counter, clock ticks   user, system
+//   "memory"    level, bytes           resident, virtual, swap
+//   "io"        counter, bytes         bytes read, bytes written (storage), chars read, chars written
+//   "events"    counter, events        minor faults, major faults, voluntary switches,
+//                                      involuntary switches, read syscalls, write syscalls
+//   "process"   level, plain           ppid, uid, state (its letter's code), threads,
+//                                      open descriptors, start time (clock ticks after boot)
+//
+// all named "<pid> <comm>"; a value the process does not give (io of a process we may not trace,
+// swap of a kernel thread or a zombie) is KorvaneNoValue; a process whose io cannot be read when
+// it is described (not permitted, even to root for the init of a container) has no "io"
+// channel, and no syscall counts. The command line and the cgroup are read once per process
+// (ProcessInfo). A channel ID is pid << 40 | (start time & 2^36-1) << 4 |
+// group: the same process has the same IDs in every driver and every run, and a reused PID
+// differs (unless it starts exactly 2^36 ticks, 21 years at 100 Hz, after the first).
+//
+// Five arrays per process rather than a simple channel per value: 5 legend channels and 5 sample
+// records per process instead of 21, and every value still has its unit and kind. One array per
+// process would be cheaper still but would mix units and kinds that readings rely on.
+//
+// Churn. An update reads the processes of the last description; one that has exited (its stat
+// unreadable, or its PID showing another start time) is left out of the buffer at once, with no
+// new legend. Arrivals are looked for at most once per rescan interval (a listing of /proc), and
+// only then, when the set of processes changed, is a new legend asked for: the registry changes
+// at most once per interval on a busy host, never on every update. A search within the
+// interval describes the driver without a new listing, leaving out only the processes updates
+// found gone since the last description: a client that rediscovers after a change finds its
+// legend as it was (no update ran between), so it does not republish what it just read, and
+// a legend read after a search lists no process known to have exited.
+//
+// Files. stat, status and io are kept open as instance files within the process-wide bound and
+// read with pread from 0; beyond the bound they are opened for each read. A kept descriptor of a
+// process that was reaped answers ESRCH, so it never reads the process that took the PID; an
+// open by path can, which is why every read of stat checks the start time. The descriptor count
+// is stat() of /proc/PID/fd (its size on kernels from 6.2), else the directory's entries counted.
+// io and fd of a process we may not trace (EACCES) are tried once and then left alone.
+//
+// Cost (bench_processes, CPU per update, median of 5, on a 15-CPU VM with ~2,000 processes,
+// 1,770 of them idle children): 77 ms, 39 us a process, against 74 ms for a plain loop that opens,
+// reads and closes the same files and 48 ms for one that keeps all of them open: the process-wide
+// bound on kept descriptors (256) keeps those of the first 64 processes, the others' files are
+// opened for each read. With the bound lifted the update takes 47 ms (0.99x the kept loop). A
+// change of the set adds to the update that notices it a listing of /proc, the new processes'
+// first reads and the legend, about 9 ms (a description that reads every process again, as a
+// search past the interval does, takes 86 ms); a client that samples the group then pays a
+// rediscovery and subscription, +23 ms on its next sample. The table holds about 850 bytes per
+// process besides its kept descriptors.
+#include <dirent.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "linux/sources/sources.h"
+#include "linux/text.h"
+
+namespace qel_linux {
+
+namespace {
+
+constexpr uint64_t A = Absent;
+
+struct GroupShape {
+    const char *subgroup;
+    bool ticks;     // the unit is the clock tick (seconds divided by USER_HZ), else `unit`
+    uint64_t unit;
+    Kind kind;
+    uint16_t category;
+    uint8_t first, count;  // the process's values of this group
+};
+const GroupShape Groups[ProcessGroupCount] = {
+    {"cpu time", true, 0, Kind::Counter, CategoryCPU, ProcessUserTime, 2},
+    {"memory", false, UnitBytes, Kind::Level, CategoryMemory, ProcessResident, 3},
+    {"io", false, UnitBytes, Kind::Counter, CategoryStorage, ProcessBytesRead, 4},
+    {"events", false, UnitEvents, Kind::Counter, CategoryCPU | CategoryMemory, ProcessMinorFaults, 6},
+    {"process", false, UnitNone, Kind::Level, CategoryCPU, ProcessParent, 6},
+};
+
+uint64_t ticksPerSecond() {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? uint64_t(ticks) : 100;
+}
+
+// A process's comm or command line as a channel name: control bytes (a newline set with
+// PR_SET_NAME) as \xHH like the bytes that are not UTF-8, so that a name stays one line.
+std::string shownName(std::string_view bytes) {
+    std::string text = nameText(bytes);
+    if (std::none_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; }))
+        return text;
+    std::string shown;
+    shown.reserve(text.size() + 8);
+    for (char c : text) {
+        if ((unsigned char)c >= 0x20 && c != 0x7F) {
+            shown.push_back(c);
+            continue;
+        }
+        static constexpr char Hex[] = "0123456789abcdef";
+        const char escaped[4] = {'\\', 'x', Hex[(unsigned char)c >> 4], Hex[c & 0xF]};
+        shown.append(escaped, 4);
+    }
+    return shown;
+}
+
+// Numeric entries of a directory (the PIDs of /proc), ascending, into `into`; false when it
+// cannot be read.
+bool listPids(const std::string &dir, std::vector<uint32_t> &into) {
+    into.clear();
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (dirent *entry = ::readdir(d)) {
+        uint64_t pid;
+        if (parseCount(entry->d_name, pid) && pid > 0 && pid < (1u << 24)) into.push_back(uint32_t(pid));
+    }
+    ::closedir(d);
+    std::sort(into.begin(), into.end());
+    return true;
+}
+
+// Entries of a directory, "." and ".." left out; -1 when it cannot be read.
+int64_t countEntries(const std::string &dir) {
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int64_t n = 0;
+    while (dirent *entry = ::readdir(d))
+        n += !(entry->d_name[0] == '.' && (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0')));
+    ::closedir(d);
+    return n;
+}
+
+class ProcessDriver final : public HostDriver, public ProcessTable {
+public:
+    explicit ProcessDriver(const Root &root) : root_(root), proc_(root.path("/proc")), ticks_(ticksPerSecond()) {
+        // On procfs of kernels from 6.2 the size of /proc/PID/fd is its count of descriptors:
+        // this process has some open, so a size of 0 says the kernel does not give it.
+        struct statfs fs;
+        struct stat self;
+        const bool procfs = ::statfs(proc_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+        fdSizeCounts_ = procfs && ::stat((proc_ + "/self/fd").c_str(), &self) == 0 && self.st_size > 0;
+    }
+
+    const char *entryName() const override { return "KorvaneProcesses"; }
+
+    bool describe(Legend &legend) override {
+        // Within the interval a search describes the set already known, less the processes that
+        // the last update found gone; an update that asked for a new legend, the first
+        // description and a due rescan list /proc again.
+        if (!described_ || reshapeWanted() || rescanDue(lastScan_)) scan();
+        else dropLeavers();
+        described_ = true;
+        uint64_t digest = 0;
+        for (const Process &p : processes_) digest = digestAdd(digestAdd(digest, p.id | p.ioDenied), p.name);
+        if (!processes_.empty())
+            for (uint32_t g = 0; g < ProcessGroupCount; ++g) {
+                const GroupShape &shape = Groups[g];
+                legend.group("Processes", shape.subgroup, shape.ticks ? unitSecondsDividedBy(ticks_) : shape.unit,
+                             shape.kind);
+                const uint64_t type = channelType(kQelFormatArray, shape.category, uint16_t((shape.count + 3) / 4));
+                for (const Process &p : processes_)
+                    if (g != ProcessIoGroup || !p.ioDenied) legend.channel(p.id | g, type, p.name);
+            }
+        described(digest);
+        return !processes_.empty();
+    }
+
+    void beginUpdate() override {
+        ++serial_;
+        size_t gone = 0;
+        for (Process &p : processes_)
+            if (!readValues(p)) ++gone;
+        if (!rescanDue(lastScan_)) return;
+        // Arrivals: a PID not known. Departures already failed their reads above.
+        if (!listPids(proc_, pids_)) {
+            if (!processes_.empty()) wantReshape();
+            return;
+        }
+        // (A PID whose stat could not be read at the last scan, one exiting then, is no arrival.)
+        bool changed = gone > 0;
+        for (size_t i = 0; !changed && i < pids_.size(); ++i)
+            changed = byPid_.find(pids_[i]) == byPid_.end() &&
+                      !std::binary_search(unreadable_.begin(), unreadable_.end(), pids_[i]);
+        if (changed) {
+            wantReshape();
+            justRead_ = true;  // the description that follows need not read them again
+        }
+    }
+
+    bool fill(uint64_t channelID, uint64_t, uint8_t *elements, uint32_t count) override {
+        const uint32_t group = uint32_t(channelID & 0xF);
+        if (group >= ProcessGroupCount) return false;
+        auto found = byPid_.find(uint32_t(channelID >> 40));
+        if (found == byPid_.end()) return false;
+        const Process &p = processes_[found->second];
+        const GroupShape &shape = Groups[group];
+        if ((p.id | group) != channelID || p.seen != serial_ || count != uint32_t((shape.count + 3) / 4)) return false;
+        const uint64_t *v = p.values + shape.first;
+        if (group == ProcessIoGroup && v[0] == A) return false;
+        for (uint32_t i = 0; i < 4 * count; ++i)
+            setWord(elements + 64 * (i / 4), 32 + 8 * (i % 4),
+                    i < shape.count && v[i] != A ? v[i] : uint64_t(NoValue));
+        return true;
+    }
+
+    const ProcessInfo *processInfo(uint32_t pid) const override {
+        auto found = byPid_.find(pid);
+        return found == byPid_.end() ? nullptr : &processes_[found->second].info;
+    }
+
+private:
+    struct Process {
+        uint64_t id = 0;  // the channel ID of group 0
+        std::string name;
+        ProcessInfo info;
+        File stat, status, io;
+        uint64_t seen = 0;  // the update serial of the last good read
+        bool ioDenied = false, fdDenied = false;
+        uint64_t values[ProcessValueCount];
+    };
+
+    std::string pidPath(uint32_t pid, const char *file) const {
+        std::string path = proc_;
+        path.append("/").append(std::to_string(pid)).append(file);
+        return path;
+    }
+
+    static uint64_t idOf(uint32_t pid, uint64_t start) {
+        return uint64_t(pid) << 40 | (start & ((uint64_t(1) << 36) - 1)) << 4;
+    }
+
+    // One read of the process's files; false when it has exited (or its PID is another's now).
+    bool readValues(Process &p) {
+        if (p.stat.read(buffer_) != ReadResult::Ok) return false;
+        ProcessStat st;
+        if (!parseProcessStat(buffer_.view(), st) || st.pid != p.info.pid || st.start != p.info.start) return false;
+        uint64_t *v = p.values;
+        std::fill(v, v + ProcessValueCount, A);
+        v[ProcessUserTime] = st.userTime;
+        v[ProcessSystemTime] = st.systemTime;
+        v[ProcessResident] = st.residentPages * pageSize_;
+        v[ProcessVirtual] = st.virtualBytes;
+        v[ProcessMinorFaults] = st.minorFaults;
+        v[ProcessMajorFaults] = st.majorFaults;
+        v[ProcessParent] = st.parent;
+        v[ProcessState] = uint8_t(st.state);
+        v[ProcessThreads] = st.threads;
+        v[ProcessStartTime] = st.start;
+        if (p.status.read(buffer_) == ReadResult::Ok) {
+            ProcessStatus status;
+            parseProcessStatus(buffer_.view(), status);
+            v[ProcessUid] = status.uid;
+            v[ProcessSwap] = status.swapKiB == A ? A : status.swapKiB * 1024;
+            v[ProcessVoluntarySwitches] = status.voluntarySwitches;
+            v[ProcessInvoluntarySwitches] = status.involuntarySwitches;
+        }
+        if (!p.ioDenied) {
+            ProcessIo io;
+            if (p.io.read(buffer_) == ReadResult::Ok && parseProcessIo(buffer_.view(), io)) {
+                v[ProcessBytesRead] = io.readBytes;
+                v[ProcessBytesWritten] = io.writeBytes;
+                v[ProcessCharsRead] = io.charsRead;
+                v[ProcessCharsWritten] = io.charsWritten;
+                v[ProcessReadSyscalls] = io.readSyscalls;
+                v[ProcessWriteSyscalls] = io.writeSyscalls;
+            } else {
+                p.ioDenied = true;  // not permitted, or not there: not tried again for this process
+                p.io.release();
+            }
+        }
+        if (!p.fdDenied) {
+            const int64_t fds = descriptors(p.info.pid);
+            if (fds >= 0) v[ProcessDescriptors] = uint64_t(fds);
+            else p.fdDenied = true;
+        }
+        p.seen = serial_;
+        return true;
+    }
+
+    int64_t descriptors(uint32_t pid) {
+        // The path built in a string kept across updates: no allocation once it has grown.
+        std::string &path = fdPath_;
+        path.assign(proc_).append("/");
+        char digits[16];
+        const int n = std::snprintf(digits, sizeof digits, "%u", pid);
+        path.append(digits, size_t(n)).append("/fd");
+        if (fdSizeCounts_) {
+            struct stat st;
+            // (A kernel thread has none: its size of 0 is its count.)
+            return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+        }
+        return countEntries(path);
+    }
+
+    // Lists /proc and brings the set of processes in line: known ones that still run are kept
+    // (with their descriptors), new ones read whole, those that left dropped.
+    void scan() {
+        lastScan_ = monotonicNanos();
+        // Values of one serial come from one read: a scan outside an update reads every process.
+        if (!std::exchange(justRead_, false)) ++serial_;
+        std::vector<Process> kept;
+        if (!listPids(proc_, pids_)) pids_.clear();
+        unreadable_.clear();
+        kept.reserve(pids_.size());
+        std::unordered_map<uint32_t, uint32_t> byPid;
+        byPid.reserve(pids_.size());
+        for (uint32_t pid : pids_) {
+            auto known = byPid_.find(pid);
+            if (known != byPid_.end()) {
+                Process &p = processes_[known->second];
+                if (p.seen == serial_ || readValues(p)) {
+                    byPid.emplace(pid, uint32_t(kept.size()));
+                    kept.push_back(std::move(p));
+                    continue;
+                }
+            }
+            Process p;
+            if (!start(pid, p)) {  // gone before it could be read
+                unreadable_.push_back(pid);
+                continue;
+            }
+            byPid.emplace(pid, uint32_t(kept.size()));
+            kept.push_back(std::move(p));
+        }
+        processes_ = std::move(kept);
+        byPid_ = std::move(byPid);
+    }
+
+    // Drops the processes whose last read failed (they exited).
+    void dropLeavers() {
+        auto left = std::remove_if(processes_.begin(), processes_.end(), [this](const Process &p) { return p.seen != serial_; });
+        if (left == processes_.end()) return;
+        processes_.erase(left, processes_.end());
+        byPid_.clear();
+        for (uint32_t i = 0; i < processes_.size(); ++i) byPid_.emplace(processes_[i].info.pid, i);
+    }
+
+    // A process seen for the first time: its identity, the fields read once, its first values.
+    bool start(uint32_t pid, Process &p) {
+        // Instance files, each written by the kernel in one piece: within the process-wide bound
+        // a process's files are kept open.
+        p.stat = File::whole(pidPath(pid, "/stat"), File::Role::Instance);
+        if (p.stat.read(buffer_) != ReadResult::Ok) return false;
+        ProcessStat st;
+        if (!parseProcessStat(buffer_.view(), st) || st.pid != pid) return false;
+        p.info.pid = pid;
+        p.info.start = st.start;
+        p.info.comm = shownName(st.comm);
+        p.id = idOf(pid, st.start);
+        p.name = std::to_string(pid) + " " + p.info.comm;
+        if (Root::readFull(pidPath(pid, "/cmdline"), buffer_) == ReadResult::Ok)
+            p.info.commandLine = shownName(commandLineText(buffer_.view()));
+        if (Root::readFull(pidPath(pid, "/cgroup"), buffer_) == ReadResult::Ok)
+            p.info.cgroup = shownName(cgroupPath(buffer_.view()));
+        p.status = File::whole(pidPath(pid, "/status"), File::Role::Instance);
+        p.io = File::whole(pidPath(pid, "/io"), File::Role::Instance);
+        return readValues(p);
+    }
+
+    Root root_;
+    std::string proc_;
+    const uint64_t ticks_;
+    const uint64_t pageSize_ = uint64_t(::sysconf(_SC_PAGESIZE));
+    bool fdSizeCounts_ = false;
+    bool described_ = false, justRead_ = false;
+    std::vector<Process> processes_;  // ascending PIDs
+    std::unordered_map<uint32_t, uint32_t> byPid_;
+    std::vector<uint32_t> pids_;
+    std::vector<uint32_t> unreadable_;  // listed at the last scan but not readable, ascending
+    Buffer buffer_;
+    std::string fdPath_;
+    uint64_t serial_ = 1;
+    int64_t lastScan_ = 0;
+};
+
+}  // namespace
+
+bool parseProcessStat(std::string_view text, ProcessStat &out) {
+    // "pid (comm) S ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    // cutime cstime priority nice threads itrealvalue starttime vsize rss ...": the comm may hold
+    // blanks, parentheses and newlines, so it ends at the last ')'.
+    const size_t open = text.find(" (");
+    const size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return false;
+    uint64_t pid;
+    if (!parseCount(text.substr(0, open), pid) || pid > UINT32_MAX) return false;
+    std::string_view rest = text.substr(close + 1);
+    rest = rest.substr(0, std::min(rest.find('\n'), rest.size()));
+    Line line(rest);
+    const std::string_view state = line.field();
+    if (state.size() != 1) return false;
+    ProcessStat st;
+    st.pid = uint32_t(pid);
+    st.comm = text.substr(open + 2, close - open - 2);
+    st.state = state[0];
+    // Fields 4 to 24; those the kernel prints signed (tty, tpgid, priority, nice, cutime, ...)
+    // are skipped.
+    if (!line.count(st.parent) || !line.skip(5) || !line.count(st.minorFaults) || !line.skip(1) ||
+        !line.count(st.majorFaults) || !line.skip(1) || !line.count(st.userTime) || !line.count(st.systemTime) ||
+        !line.skip(4) || !line.count(st.threads) || !line.skip(1) || !line.count(st.start) ||
+        !line.count(st.virtualBytes) || !line.count(st.residentPages))
+        return false;
+    out = st;
+    return true;
+}
+
+bool parseProcessStatus(std::string_view text, ProcessStatus &out) {
+    out = ProcessStatus{};
+    Lines lines(text);
+    Line line;
+    bool any = false;
+    while (lines.next(line)) {
+        const std::string_view key = line.field();
+        uint64_t *into = key == "Uid:"                         ? &out.uid
+                         : key == "VmSwap:"                    ? &out.swapKiB
+                         : key == "voluntary_ctxt_switches:"    ? &out.voluntarySwitches
+                         : key == "nonvoluntary_ctxt_switches:" ? &out.involuntarySwitches
+                                                                : nullptr;
+        uint64_t value;
+        if (into != nullptr && line.count(value)) {
+            *into = value;  // Uid: the real one, first of four
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool parseProcessIo(std::string_view text, ProcessIo &out) {
+    out = ProcessIo{};
+    Lines lines(text);
+    Line line;
+    int found = 0;
+    while (lines.next(line)) {
+        const std::string_view key = line.field();
+        uint64_t *into = key == "rchar:"         ? &out.charsRead
+                         : key == "wchar:"       ? &out.charsWritten
+                         : key == "syscr:"       ? &out.readSyscalls
+                         : key == "syscw:"       ? &out.writeSyscalls
+                         : key == "read_bytes:"  ? &out.readBytes
+                         : key == "write_bytes:" ? &out.writeBytes
+                                                 : nullptr;
+        uint64_t value;
+        if (into != nullptr && line.count(value) && line.atEnd()) {
+            *into = value;
+            ++found;
+        }
+    }
+    return found == 6;  // the file is taken whole or not at all
+}
+
+std::string commandLineText(std::string_view bytes) {
+    // Arguments end with a NUL each; a process that rewrote its arguments may leave one string.
+    constexpr size_t Longest = 4096;
+    std::string text(bytes.substr(0, std::min(bytes.size(), Longest)));
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+std::string cgroupPath(std::string_view text) {
+    // "0::/user.slice/session-2.scope" is the cgroup v2 line; v1 lines name a controller.
+    Lines lines(text);
+    std::string_view line, first;
+    while (lines.next(line)) {
+        if (line.substr(0, 3) == "0::") return std::string(line.substr(3));
+        if (first.empty()) first = line;
+    }
+    const size_t colon = first.find(':', first.find(':') + 1);
+    return colon == std::string_view::npos ? std::string() : std::string(first.substr(colon + 1));
+}
+
+std::unique_ptr<HostDriver> makeProcessDriver(const Root &root) { return std::make_unique<ProcessDriver>(root); }
+
+}  // namespace qel_linux

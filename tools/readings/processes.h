@@ -1,0 +1,34 @@
+// The host's processes over one interval, from the arrays of the process table's "Processes"
+// group (a selection of that group publishes it): per process its CPU time as a share of one
+// CPU (1.5: one and a half CPUs busy), its resident memory, its storage I/O rates and threads.
+// Ordered busiest first by CPU, or by I/O.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "readings/readings.h"
+
+namespace korvane::readings {
+
+struct ProcessActivity {
+    int64_t pid = 0;
+    std::string name;        // "<pid> <comm>", the channel name
+    Number cpu, user, system;  // shares of one CPU over the interval
+    Number resident;         // bytes
+    Number readRate, writeRate;  // storage bytes per second
+    Number threads;
+    Number io;               // readRate + writeRate, when both are there
+};
+
+// One entry per process that an interval reading of `table` holds, busiest first (by CPU, then
+// by PID; a process whose CPU time is missing comes last).
+std::vector<ProcessActivity> processActivity(const Table &table);
+// The entries that did storage I/O over the interval, most bytes first (then by PID).
+std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes);
+
+// The column names of a process line, in the order of ProcessActivity's values.
+extern const char *const ProcessActivityColumns[7];
+
+}  // namespace korvane::readings
