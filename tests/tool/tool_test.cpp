@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_run.h"
@@ -331,11 +332,17 @@ constexpr double ExitSlack = 0;
 #endif
 
 TEST(KorvaneTool, InterruptsEndWithin100msWhateverTheInterval) {
+    // The signal is sent once the command waits for its first interval: after the time a whole
+    // one-interval run takes here (start, discovery, two samples and exit), which is longer on a
+    // loaded 2-core machine or under a sanitizer than anywhere a fixed delay would be chosen for.
+    const ToolRun once = runTool({"sample", "--interval", "1ms", "--count", "1"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    const auto startup = std::chrono::duration<double>(once.seconds * 1.5 + 0.3 + StartupMs / 1000.0);
     for (int sig : {SIGINT, SIGTERM}) {
         RunOptions options;
         Clock::time_point sent;
         options.whileRunning = [&](pid_t pid) {
-            usleep((300 + StartupMs) * 1000);
+            std::this_thread::sleep_for(startup);
             sent = Clock::now();
             kill(pid, sig);
         };
