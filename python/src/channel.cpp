@@ -47,7 +47,7 @@ Channel channelFromRecord(VylDictionaryRef record) {
     c->type = typeWordOf(record);
     c->format = KorvaneChannelGetFormat(record);
     c->categories = KorvaneChannelGetCategories(record);
-    c->elements = static_cast<uint32_t>(c->type >> 32) & 0xFFFF;
+    c->elements = QelTypeElementCount(c->type);
     c->level = KorvaneChannelIsLevel(record);
     c->unit = KorvaneChannelGetUnit(record);
     c->unitLabel = textOf(KorvaneChannelGetUnitLabel(record));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/QelProvider.h"
+#include "qel/legend.h"
 
 namespace korvane_top {
 
@@ -117,65 +118,15 @@ uint64_t typeWord(const Channel &c, uint16_t category) {
     return uint64_t(c.format) | (uint64_t(category) << 16) | (uint64_t(c.elements.size()) << 32);
 }
 
-// Owns one runtime reference.
-struct Held {
-    const void *value = nullptr;
-    explicit Held(const void *v) : value(v) {}
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    ~Held() { VylRelease(value); }
-    explicit operator bool() const { return value != nullptr; }
-    template <class T> T as() const { return static_cast<T>(const_cast<void *>(value)); }
-};
-
-const void *number(uint64_t value) {
-    const int64_t v = int64_t(value);
-    return VylNumberCreate(nullptr, kVylNumberSInt64Type, &v);
-}
-
-const void *string(const char *text) { return VylStringCreateWithCString(nullptr, text, kVylStringEncodingUTF8); }
-
-bool setNew(VylMutableDictionaryRef dictionary, VylStringRef key, const void *made) {
-    Held value(made);
-    return value && VylDictionarySetValue(dictionary, key, value.value);
-}
-
-bool appendNew(VylMutableArrayRef array, const void *made) {
-    Held value(made);
-    return value && VylArrayAppendValue(array, value.value);
-}
-
-const void *createLegend(const std::vector<Group> &groups, uint16_t category) {
-    Held legend(VylArrayCreateMutable(nullptr, 0));
-    if (!legend) return nullptr;
+// The legend of a driver's groups, through the registry's own legend builder.
+VylArrayRef createLegend(const std::vector<Group> &groups, uint16_t category) {
+    qel::Legend legend;
     for (const Group &g : groups) {
-        Held dict(VylDictionaryCreateMutable(nullptr, 4));
-        Held info(VylDictionaryCreateMutable(nullptr, 3));
-        Held channels(VylArrayCreateMutable(nullptr, 0));
-        if (!dict || !info || !channels) return nullptr;
-        auto d = dict.as<VylMutableDictionaryRef>();
-        auto i = info.as<VylMutableDictionaryRef>();
-        if (!setNew(d, VYLSTR("KorvaneGroupName"), string(g.group))) return nullptr;
-        if (g.subgroup[0] != '\0' && !setNew(d, VYLSTR("KorvaneSubGroupName"), string(g.subgroup))) return nullptr;
-        if (!setNew(i, VYLSTR("KorvaneChannelUnit"), number(g.unit))) return nullptr;
-        if (g.level && !setNew(i, VYLSTR("KorvaneChannelKind"), string("Level"))) return nullptr;
-        if (!g.config.empty() &&
-            !setNew(i, VYLSTR("KorvaneChannelConfig"), VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size()))))
-            return nullptr;
-        for (const Channel &c : g.channels) {
-            Held entry(VylArrayCreateMutable(nullptr, 3));
-            if (!entry) return nullptr;
-            auto e = entry.as<VylMutableArrayRef>();
-            if (!appendNew(e, number(tag(c.idText))) || !appendNew(e, number(typeWord(c, category))) ||
-                (c.name && !appendNew(e, string(c.name))) || !VylArrayAppendValue(channels.as<VylMutableArrayRef>(), e))
-                return nullptr;
-        }
-        if (!VylDictionarySetValue(d, VYLSTR("KorvaneChannelInfo"), i) ||
-            !VylDictionarySetValue(d, VYLSTR("KorvaneChannels"), channels.value) ||
-            !VylArrayAppendValue(legend.as<VylMutableArrayRef>(), d))
-            return nullptr;
+        legend.group(g.group, g.subgroup, g.unit, g.level ? qel::LegendKind::Level : qel::LegendKind::Counter,
+                     g.config);
+        for (const Channel &c : g.channels) legend.channel(tag(c.idText), typeWord(c, category), c.name ? c.name : "");
     }
-    return VylRetain(legend.value);
+    return legend.create();
 }
 
 // One fixture driver: its groups and how many updates it has seen.
@@ -230,15 +181,13 @@ bool publishFixture() {
                                 : group == "Storage" ? 0x8 : group == "Energy" ? 0x10 : group == "Pressure" ? 0x20 : 0x40;
         Driver *driver = &drivers.emplace_back();
         driver->groups.push_back(g);
-        Held legend(createLegend(driver->groups, category));
+        vyl::Ref<VylArrayRef> legend(createLegend(driver->groups, category));
         if (!legend) return false;
-        const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
-        const void *values[] = {kVylBooleanTrue, legend.value};
-        Held properties(VylDictionaryCreate(nullptr, keys, values, 2));
+        vyl::Ref<VylDictionaryRef> properties(qel::Legend::properties(legend.get()));
         const std::string entry = "Fixture" + group + g.subgroup;
         uint64_t id = 0;
         if (!properties ||
-            QelProviderPublishEntry(entry.c_str(), 0, nullptr, properties.as<VylDictionaryRef>(), &id) != kQelReturnSuccess ||
+            QelProviderPublishEntry(entry.c_str(), 0, nullptr, properties.get(), &id) != kQelReturnSuccess ||
             QelProviderRegisterDriver(id, beginUpdate, fill, driver) != kQelReturnSuccess)
             return false;
     }

@@ -16,17 +16,10 @@ namespace {
 
 using korvane::readings::Table;
 
-// The element count of a channel's type word (in its legend channel), or -1.
+// The element count of a channel's type word, or -1 when it has none.
 int64_t elementCount(VylDictionaryRef channel) {
-    const void *legend = VylDictionaryGetValue(channel, VYLSTR("LegendChannel"));
-    if (!legend || VylGetTypeID(legend) != VylArrayGetTypeID() || VylArrayGetCount(static_cast<VylArrayRef>(legend)) < 2)
-        return -1;
-    const void *type = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(legend), 1);
-    int64_t word = 0;
-    if (!type || VylGetTypeID(type) != VylNumberGetTypeID() ||
-        !VylNumberGetValue(static_cast<VylNumberRef>(type), kVylNumberSInt64Type, &word))
-        return -1;
-    return QelTypeElementCount(uint64_t(word));
+    const uint64_t word = KorvaneChannelGetChannelType(channel);
+    return word == uint64_t(KorvaneNoValue) ? -1 : QelTypeElementCount(word);
 }
 
 std::string sizeText(uint8_t format, int64_t elements) {
