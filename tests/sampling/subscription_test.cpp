@@ -5,21 +5,33 @@
 
 #include "qel/QelProviderTestControls.h"
 #include "sampling_support.h"
+#include "support/text.h"
 
 using namespace sampling_test;
 using vyl::Ref;
+using korvane_test::kNullReason;
 
 namespace {
 
 constexpr int32_t kBadArgument = KorvaneStatusBadArgument;
 constexpr int32_t kNoMemory = KorvaneStatusNoMemory;
 constexpr int32_t kNotFound = KorvaneStatusNotFound;
-constexpr const char *kNullReason = "createVylErr() passed a NULL string!";
 constexpr QelReturn kHubFault = static_cast<QelReturn>(0xE00002D5);
 
 constexpr uint64_t kSimple = typeWord(1, 1, 2);
 constexpr uint64_t kState3 = typeWord(2, 3, 4);
 constexpr uint64_t kArray2 = typeWord(4, 2, 8);
+
+// A subscription to `aggregate` and its subscribed aggregate, both released with the pair.
+struct Subscribed {
+    Ref<KorvaneSubscriptionRef> subscription;
+    Ref<VylMutableDictionaryRef> subscribed;
+};
+Subscribed subscribe(VylMutableDictionaryRef aggregate) {
+    VylMutableDictionaryRef subscribed = nullptr;
+    Ref<KorvaneSubscriptionRef> subscription(KorvaneCreateSubscription(nullptr, aggregate, &subscribed, 0, nullptr));
+    return {std::move(subscription), Ref<VylMutableDictionaryRef>(subscribed)};
+}
 
 std::vector<QelHubEvent> hubEvents() {
     std::vector<QelHubEvent> events(64);
@@ -295,10 +307,7 @@ void setValues(uint64_t a, uint64_t b, int64_t base) {
 TEST_F(SubscriptionTest, FullCycleSamplesOutliveUpdatesAndTheSubscription) {
     const int64_t a = static_cast<int64_t>(driverA_), b = static_cast<int64_t>(driverB_);
     Ref<VylMutableDictionaryRef> aggregate(channels());
-    VylMutableDictionaryRef subscribedRaw = nullptr;
-    Ref<KorvaneSubscriptionRef> subscription(
-        KorvaneCreateSubscription(nullptr, aggregate.get(), &subscribedRaw, 0, nullptr));
-    Ref<VylMutableDictionaryRef> subscribed(subscribedRaw);
+    auto [subscription, subscribed] = subscribe(aggregate.get());
     ASSERT_TRUE(subscription);
     ASSERT_TRUE(subscribed);
 
@@ -342,10 +351,7 @@ TEST_F(SubscriptionTest, FullCycleSamplesOutliveUpdatesAndTheSubscription) {
 TEST_F(SubscriptionTest, ChannelsTheHubCannotFindAreLeftOut) {
     const int64_t a = static_cast<int64_t>(driverA_);
     Ref<VylMutableDictionaryRef> aggregate(buildAggregate({{a, 1, kSimple}, {a, 99, kSimple}, {0x999, 1, kSimple}}));
-    VylMutableDictionaryRef subscribedRaw = nullptr;
-    Ref<KorvaneSubscriptionRef> subscription(
-        KorvaneCreateSubscription(nullptr, aggregate.get(), &subscribedRaw, 0, nullptr));
-    Ref<VylMutableDictionaryRef> subscribed(subscribedRaw);
+    auto [subscription, subscribed] = subscribe(aggregate.get());
     ASSERT_TRUE(subscription);
     QelProviderSetElement(driverA_, 1, 0, 0, 42, 0, 0, 0);
     VylErrorRef error = nullptr;
@@ -361,10 +367,7 @@ TEST_F(SubscriptionTest, ChannelsTheHubCannotFindAreLeftOut) {
 TEST_F(SubscriptionTest, HubBufferOfExactBytes) {
     const int64_t a = static_cast<int64_t>(driverA_);
     Ref<VylMutableDictionaryRef> aggregate(buildAggregate({{a, 1, kSimple}, {a, 2, kState3}}));
-    VylMutableDictionaryRef subscribedRaw = nullptr;
-    Ref<KorvaneSubscriptionRef> subscription(
-        KorvaneCreateSubscription(nullptr, aggregate.get(), &subscribedRaw, 0, nullptr));
-    Ref<VylMutableDictionaryRef> subscribed(subscribedRaw);
+    auto [subscription, subscribed] = subscribe(aggregate.get());
     ASSERT_TRUE(subscription);
     // A zero-count run ahead of channel 2's run fails the update's samples.
     const std::vector<uint8_t> bytes = buildBuffer({{a, 1, kSimple, 1}, {5, 5, kSimple, 0}, {a, 2, kState3, 3}});
@@ -414,10 +417,7 @@ TEST_F(SubscriptionTest, AllocationFailuresWhileSubscribing) {
 
 TEST_F(SubscriptionTest, AllocationFailuresWhileSampling) {
     Ref<VylMutableDictionaryRef> aggregate(channels());
-    VylMutableDictionaryRef subscribedRaw = nullptr;
-    Ref<KorvaneSubscriptionRef> subscription(
-        KorvaneCreateSubscription(nullptr, aggregate.get(), &subscribedRaw, 0, nullptr));
-    Ref<VylMutableDictionaryRef> subscribed(subscribedRaw);
+    auto [subscription, subscribed] = subscribe(aggregate.get());
     ASSERT_TRUE(subscription);
     setValues(driverA_, driverB_, 5);
     VylDictionaryRef untyped = findSample(subscribed.get(), static_cast<int64_t>(driverB_), 8);
