@@ -8,13 +8,7 @@
 
 // The sanitizers' runtime must come first in the process: a library preloaded before it
 // stops the program at its start.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVANE_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVANE_SANITIZED_BUILD 1
-#endif
-#endif
+#include "support/sanitizers.h"
 
 using namespace serve_test;
 

@@ -14,13 +14,7 @@
 
 // The sanitizers need descriptors and address space of their own (a pipe to check memory, the
 // shadow maps): under them these limits test the sanitizer, not the command.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVANE_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVANE_SANITIZED_BUILD 1
-#endif
-#endif
+#include "support/sanitizers.h"
 
 namespace {
 

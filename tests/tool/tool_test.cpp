@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "tool_run.h"
 
 namespace {
@@ -315,17 +316,9 @@ TEST(KorvaneTool, AClosedPipeEndsTheCommandNeverWithZero) {
 
 // The command instrumented by a sanitizer takes a few hundred milliseconds more to start, and
 // longer to end (AddressSanitizer's leak check runs at exit).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef KORVANE_SANITIZED_BUILD
 constexpr int StartupMs = 400;
 constexpr double ExitSlack = 0.25;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr int StartupMs = 400;
-constexpr double ExitSlack = 0.25;
-#else
-constexpr int StartupMs = 0;
-constexpr double ExitSlack = 0;
-#endif
 #else
 constexpr int StartupMs = 0;
 constexpr double ExitSlack = 0;
