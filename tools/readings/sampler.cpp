@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "qel/Qel.h"
+#include "qel/QelWire.h"
 
 namespace korvane::readings {
 
@@ -112,7 +113,7 @@ bool Sampler::registryChanged() const noexcept { return watch_ == 0 || !QelItera
 bool Sampler::subscribe(Outcome &outcome) {
     // The watch is made first, so a change during discovery is seen at the next interval.
     QelIteratorRef watch = 0;
-    if (QelServiceGetMatchingServices(kQelMainPortDefault, QelServiceMatching("KorvaneHub"), &watch) != 0)
+    if (QelServiceGetMatchingServices(kQelMainPortDefault, QelServiceMatching(kQelHubClassName), &watch) != 0)
         watch = 0;
     struct WatchHolder {
         QelIteratorRef it;
