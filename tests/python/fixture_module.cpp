@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qel/QelWire.h"
 #include "qel/QelHost.h"
 #include "qel/QelProviderTestControls.h"
 #include "vyl/Vyl.h"
@@ -43,15 +44,15 @@ vyl::Ref<VylDictionaryRef> legendGroup(const py::dict &spec) {
     vyl::Ref<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 0));
     if (spec.contains("unit") && !spec["unit"].is_none()) {
         vyl::Ref<VylNumberRef> unit = number(int64_t(spec["unit"].cast<uint64_t>()));
-        VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelUnit"), unit.get());
+        VylDictionarySetValue(info.get(), VYLSTR(kQelLegendChannelUnitKey), unit.get());
     }
     if (spec.contains("level") && spec["level"].cast<bool>())
-        VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelKind"), VYLSTR("Level"));
+        VylDictionarySetValue(info.get(), VYLSTR(kQelLegendChannelKindKey), VYLSTR("Level"));
     if (spec.contains("config")) {
         const std::string bytes = spec["config"].cast<std::string>();
         vyl::Ref<VylDataRef> config(
             VylDataCreate(nullptr, reinterpret_cast<const uint8_t *>(bytes.data()), VylIndex(bytes.size())));
-        VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelConfig"), config.get());
+        VylDictionarySetValue(info.get(), VYLSTR(kQelLegendChannelConfigKey), config.get());
     }
     if (spec.contains("state_names")) {
         vyl::Ref<VylMutableArrayRef> names(VylArrayCreateMutable(nullptr, 0));
@@ -63,17 +64,17 @@ vyl::Ref<VylDictionaryRef> legendGroup(const py::dict &spec) {
             vyl::Ref<VylArrayRef> pair(VylArrayCreate(nullptr, items, 2));
             VylArrayAppendValue(names.get(), pair.get());
         }
-        VylDictionarySetValue(info.get(), VYLSTR("KorvaneStateNames"), names.get());
+        VylDictionarySetValue(info.get(), VYLSTR(kQelLegendStateNamesKey), names.get());
     }
     vyl::Ref<VylMutableDictionaryRef> group(VylDictionaryCreateMutable(nullptr, 0));
     Text groupName = text(spec["group"].cast<std::string>());
-    VylDictionarySetValue(group.get(), VYLSTR("KorvaneGroupName"), groupName.get());
+    VylDictionarySetValue(group.get(), VYLSTR(kQelLegendGroupNameKey), groupName.get());
     if (spec.contains("subgroup")) {
         Text sub = text(spec["subgroup"].cast<std::string>());
-        VylDictionarySetValue(group.get(), VYLSTR("KorvaneSubGroupName"), sub.get());
+        VylDictionarySetValue(group.get(), VYLSTR(kQelLegendSubGroupNameKey), sub.get());
     }
-    VylDictionarySetValue(group.get(), VYLSTR("KorvaneChannelInfo"), info.get());
-    VylDictionarySetValue(group.get(), VYLSTR("KorvaneChannels"), list.get());
+    VylDictionarySetValue(group.get(), VYLSTR(kQelLegendChannelInfoKey), info.get());
+    VylDictionarySetValue(group.get(), VYLSTR(kQelLegendChannelsKey), list.get());
     return vyl::Ref<VylDictionaryRef>(group.release());
 }
 
@@ -107,7 +108,7 @@ PYBIND11_MODULE(korvane_fixture, m) {
                 vyl::Ref<VylDictionaryRef> group = legendGroup(g.cast<py::dict>());
                 VylArrayAppendValue(legend.get(), group.get());
             }
-            const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
+            const void *keys[] = {VYLSTR(kQelLegendPublicKey), VYLSTR(kQelLegendKey)};
             const void *values[] = {kVylBooleanTrue, legend.get()};
             vyl::Ref<VylDictionaryRef> properties(VylDictionaryCreate(nullptr, keys, values, 2));
             check(QelProviderPublishEntry(name.c_str(), driverID, nullptr, properties.get(), nullptr), "publishing");

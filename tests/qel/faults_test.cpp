@@ -1,5 +1,6 @@
 // Fault controls of the client calls: the nth call, every call from the nth, the count across
 // kinds, what each failing call gives back, and scripted buffers for consecutive updates.
+#include "qel/QelWire.h"
 #include "hub_fixture.h"
 
 namespace qel_test {
@@ -76,7 +77,7 @@ TEST_F(Faults, EachCallWithoutAStatusFailsAsDocumented) {
     QelProviderFailCall(kQelCallGetUserRetainCount, 1, kFault, false);
     EXPECT_EQ(QelObjectGetUserRetainCount(hub), 0u);
     QelProviderFailCall(kQelCallCreateProperty, 1, kFault, false);
-    EXPECT_EQ(QelRegistryEntryCreateVylProperty(hub, VYLSTR("KorvaneLegend"), nullptr, 0), nullptr);
+    EXPECT_EQ(QelRegistryEntryCreateVylProperty(hub, VYLSTR(kQelLegendKey), nullptr, 0), nullptr);
 
     QelIteratorRef it = 99;
     QelProviderFailCall(kQelCallGetMatchingServices, 1, kFault, false);

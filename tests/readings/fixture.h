@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/QelWire.h"
 #include "korvane/Korvane.h"
 #include "qel/QelProviderTestControls.h"
 #include "support/leak_check.h"
@@ -70,12 +71,12 @@ inline vyl::Ref<VylDictionaryRef> legendGroup(const GroupSpec &g) {
     vyl::Ref<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 0));
     if (g.unit != NoUnit) {
         vyl::Ref<VylNumberRef> unit(number(int64_t(g.unit)));
-        VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelUnit"), unit.get());
+        VylDictionarySetValue(info.get(), VYLSTR(kQelLegendChannelUnitKey), unit.get());
     }
-    if (g.level) VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelKind"), VYLSTR("Level"));
+    if (g.level) VylDictionarySetValue(info.get(), VYLSTR(kQelLegendChannelKindKey), VYLSTR("Level"));
     if (!g.config.empty()) {
         vyl::Ref<VylDataRef> config(VylDataCreate(nullptr, g.config.data(), VylIndex(g.config.size())));
-        VylDictionarySetValue(info.get(), VYLSTR("KorvaneChannelConfig"), config.get());
+        VylDictionarySetValue(info.get(), VYLSTR(kQelLegendChannelConfigKey), config.get());
     }
     if (!g.stateNames.empty()) {
         vyl::Ref<VylMutableArrayRef> names(VylArrayCreateMutable(nullptr, 0));
@@ -86,17 +87,17 @@ inline vyl::Ref<VylDictionaryRef> legendGroup(const GroupSpec &g) {
             vyl::Ref<VylArrayRef> pair(VylArrayCreate(nullptr, items, 2));
             VylArrayAppendValue(names.get(), pair.get());
         }
-        VylDictionarySetValue(info.get(), VYLSTR("KorvaneStateNames"), names.get());
+        VylDictionarySetValue(info.get(), VYLSTR(kQelLegendStateNamesKey), names.get());
     }
     vyl::Ref<VylMutableDictionaryRef> group(VylDictionaryCreateMutable(nullptr, 0));
     vyl::Ref<VylStringRef> groupName(text(g.group));
-    VylDictionarySetValue(group.get(), VYLSTR("KorvaneGroupName"), groupName.get());
+    VylDictionarySetValue(group.get(), VYLSTR(kQelLegendGroupNameKey), groupName.get());
     if (!g.subgroup.empty()) {
         vyl::Ref<VylStringRef> sub(text(g.subgroup));
-        VylDictionarySetValue(group.get(), VYLSTR("KorvaneSubGroupName"), sub.get());
+        VylDictionarySetValue(group.get(), VYLSTR(kQelLegendSubGroupNameKey), sub.get());
     }
-    VylDictionarySetValue(group.get(), VYLSTR("KorvaneChannelInfo"), info.get());
-    VylDictionarySetValue(group.get(), VYLSTR("KorvaneChannels"), list.get());
+    VylDictionarySetValue(group.get(), VYLSTR(kQelLegendChannelInfoKey), info.get());
+    VylDictionarySetValue(group.get(), VYLSTR(kQelLegendChannelsKey), list.get());
     return vyl::Ref<VylDictionaryRef>(group.release());
 }
 
@@ -107,7 +108,7 @@ inline void publish(const char *name, uint64_t driverID, const std::vector<Group
         vyl::Ref<VylDictionaryRef> group = legendGroup(g);
         VylArrayAppendValue(legend.get(), group.get());
     }
-    const void *keys[] = {VYLSTR("KorvaneLegendPublic"), VYLSTR("KorvaneLegend")};
+    const void *keys[] = {VYLSTR(kQelLegendPublicKey), VYLSTR(kQelLegendKey)};
     const void *values[] = {kVylBooleanTrue, legend.get()};
     vyl::Ref<VylDictionaryRef> properties(VylDictionaryCreate(nullptr, keys, values, 2));
     ASSERT_EQ(QelProviderPublishEntry(name, driverID, nullptr, properties.get(), nullptr), kQelReturnSuccess);

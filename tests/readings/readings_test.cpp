@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "qel/QelWire.h"
 #include "fixture.h"
 #include "readings/memory.h"
 #include "readings/readings.h"
@@ -398,10 +399,10 @@ TEST_F(StateNamesTest, ReadFromTheChannelInformation) {
                                   pair(one.get(), second.get()), pair(two.get(), second.get())};
     const void *items[] = {pairs[0].get(), pairs[1].get(), pairs[2].get(), pairs[3].get(), pairs[4].get(), one.get()};
     vyl::Ref<VylArrayRef> list(VylArrayCreate(nullptr, items, 6));
-    const void *infoKeys[] = {VYLSTR("KorvaneStateNames")};
+    const void *infoKeys[] = {VYLSTR(kQelLegendStateNamesKey)};
     const void *infoValues[] = {list.get()};
     vyl::Ref<VylDictionaryRef> info(VylDictionaryCreate(nullptr, infoKeys, infoValues, 1));
-    const void *keys[] = {VYLSTR("KorvaneChannelInfo")};
+    const void *keys[] = {VYLSTR(kQelLegendChannelInfoKey)};
     const void *values[] = {info.get()};
     vyl::Ref<VylDictionaryRef> record(VylDictionaryCreate(nullptr, keys, values, 1));
 
