@@ -315,8 +315,12 @@ TEST(KorvaneTool, AClosedPipeEndsTheCommandNeverWithZero) {
 }
 
 // The command instrumented by a sanitizer takes a few hundred milliseconds more to start, and
-// longer to end (AddressSanitizer's leak check runs at exit).
-#ifdef KORVANE_SANITIZED_BUILD
+// longer to end: AddressSanitizer's leak check runs at exit, and ThreadSanitizer waits a second
+// there (its atexit_sleep_ms) for the reports of other threads.
+#if defined(KORVANE_TSAN_BUILD)
+constexpr int StartupMs = 400;
+constexpr double ExitSlack = 1.25;
+#elif defined(KORVANE_SANITIZED_BUILD)
 constexpr int StartupMs = 400;
 constexpr double ExitSlack = 0.25;
 #else
