@@ -307,7 +307,9 @@ void setValues(uint64_t a, uint64_t b, int64_t base) {
 TEST_F(SubscriptionTest, FullCycleSamplesOutliveUpdatesAndTheSubscription) {
     const int64_t a = static_cast<int64_t>(driverA_), b = static_cast<int64_t>(driverB_);
     Ref<VylMutableDictionaryRef> aggregate(channels());
-    auto [subscription, subscribed] = subscribe(aggregate.get());
+    Subscribed subscribedPair = subscribe(aggregate.get());
+    auto &subscription = subscribedPair.subscription;
+    auto &subscribed = subscribedPair.subscribed;
     ASSERT_TRUE(subscription);
     ASSERT_TRUE(subscribed);
 
@@ -351,7 +353,9 @@ TEST_F(SubscriptionTest, FullCycleSamplesOutliveUpdatesAndTheSubscription) {
 TEST_F(SubscriptionTest, ChannelsTheHubCannotFindAreLeftOut) {
     const int64_t a = static_cast<int64_t>(driverA_);
     Ref<VylMutableDictionaryRef> aggregate(buildAggregate({{a, 1, kSimple}, {a, 99, kSimple}, {0x999, 1, kSimple}}));
-    auto [subscription, subscribed] = subscribe(aggregate.get());
+    Subscribed subscribedPair = subscribe(aggregate.get());
+    auto &subscription = subscribedPair.subscription;
+    auto &subscribed = subscribedPair.subscribed;
     ASSERT_TRUE(subscription);
     QelProviderSetElement(driverA_, 1, 0, 0, 42, 0, 0, 0);
     VylErrorRef error = nullptr;
@@ -367,7 +371,9 @@ TEST_F(SubscriptionTest, ChannelsTheHubCannotFindAreLeftOut) {
 TEST_F(SubscriptionTest, HubBufferOfExactBytes) {
     const int64_t a = static_cast<int64_t>(driverA_);
     Ref<VylMutableDictionaryRef> aggregate(buildAggregate({{a, 1, kSimple}, {a, 2, kState3}}));
-    auto [subscription, subscribed] = subscribe(aggregate.get());
+    Subscribed subscribedPair = subscribe(aggregate.get());
+    auto &subscription = subscribedPair.subscription;
+    auto &subscribed = subscribedPair.subscribed;
     ASSERT_TRUE(subscription);
     // A zero-count run ahead of channel 2's run fails the update's samples.
     const std::vector<uint8_t> bytes = buildBuffer({{a, 1, kSimple, 1}, {5, 5, kSimple, 0}, {a, 2, kState3, 3}});
@@ -417,7 +423,9 @@ TEST_F(SubscriptionTest, AllocationFailuresWhileSubscribing) {
 
 TEST_F(SubscriptionTest, AllocationFailuresWhileSampling) {
     Ref<VylMutableDictionaryRef> aggregate(channels());
-    auto [subscription, subscribed] = subscribe(aggregate.get());
+    Subscribed subscribedPair = subscribe(aggregate.get());
+    auto &subscription = subscribedPair.subscription;
+    auto &subscribed = subscribedPair.subscribed;
     ASSERT_TRUE(subscription);
     setValues(driverA_, driverB_, 5);
     VylDictionaryRef untyped = findSample(subscribed.get(), static_cast<int64_t>(driverB_), 8);
