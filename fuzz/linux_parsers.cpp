@@ -60,8 +60,12 @@ bool parseProcessFiles(std::string_view text, TableRows &, Memo &) {
     ProcessStat stat;
     ProcessStatus status;
     ProcessIo io;
-    const bool parsed = parseProcessStat(text, stat) | parseProcessStatus(text, status) | parseProcessIo(text, io);
-    return parsed | !commandLineText(text).empty() | !cgroupPath(text).empty();
+    // Every parser of a process's files sees the input, whatever the others made of it.
+    bool parsed = parseProcessStat(text, stat);
+    parsed = parseProcessStatus(text, status) || parsed;
+    parsed = parseProcessIo(text, io) || parsed;
+    parsed = !commandLineText(text).empty() || parsed;
+    return !cgroupPath(text).empty() || parsed;
 }
 
 // The parsers in the order the input's first byte picks them (its corpus files start so).
