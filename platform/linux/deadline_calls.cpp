@@ -109,15 +109,16 @@ void StatvfsCalls::run(const std::vector<std::string> &paths, std::vector<Result
                                     return false;
                                 }),
                  stuck_.end());
-    std::vector<std::string> asked;
-    std::vector<size_t> index;
+    // The paths asked, by their place in `paths`; kept between updates so that a steady set of
+    // mount points is asked without allocating.
+    std::vector<size_t> &index = asked_;
+    index.clear();
     for (size_t i = 0; i < paths.size(); ++i) {
         const bool stuck = std::find(stuckPaths.begin(), stuckPaths.end(), paths[i]) != stuckPaths.end();
         if (stuck || stuck_.size() >= MaxStuck) {
             results[i].late = true;
             continue;
         }
-        asked.push_back(paths[i]);
         index.push_back(i);
     }
     if (worker_ && worker_->pid != ::getpid()) worker_.reset();  // a fork's child starts its own
@@ -125,15 +126,17 @@ void StatvfsCalls::run(const std::vector<std::string> &paths, std::vector<Result
     // call that hangs; the paths after that one go to a new worker in the next round, so one
     // stuck file system makes only itself late.
     size_t from = 0;
-    while (from < asked.size()) {
+    while (from < index.size()) {
         if (stuck_.size() >= MaxStuck) {
-            for (size_t k = from; k < asked.size(); ++k) results[index[k]].late = true;
+            for (size_t k = from; k < index.size(); ++k) results[index[k]].late = true;
             return;
         }
         if (!worker_) worker_ = Worker::start();
         Worker &worker = *worker_;
         std::unique_lock<std::mutex> hold(worker.lock);
-        worker.paths.assign(asked.begin() + std::ptrdiff_t(from), asked.end());
+        // Assigned in place: the worker's strings keep their room from the last update.
+        worker.paths.resize(index.size() - from);
+        for (size_t k = from; k < index.size(); ++k) worker.paths[k - from] = paths[index[k]];
         worker.results.assign(worker.paths.size(), Result{});
         const uint64_t batch = ++worker.batch;
         worker.wake.notify_all();

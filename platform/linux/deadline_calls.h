@@ -41,6 +41,7 @@ private:
     static bool waitForBatch(Worker &worker, std::unique_lock<std::mutex> &hold, uint64_t batch);
     std::shared_ptr<Worker> worker_;  // shared with its thread, which may outlive this
     std::vector<std::shared_ptr<Worker>> stuck_;  // abandoned workers still inside a call
+    std::vector<size_t> asked_;                    // run()'s paths asked this update, by place
 };
 
 }  // namespace qel_linux

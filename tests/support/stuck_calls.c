@@ -28,29 +28,25 @@ int statvfs64(const char *path, struct statvfs64 *buf) {
     return ((int (*)(const char *, struct statvfs64 *))dlsym(RTLD_NEXT, "statvfs64"))(path, buf);
 }
 
-static int openWith(const char *name, const char *path, int flags, int mode) {
+// open and open64 take a mode only when they create: read it from their variable arguments.
+static int openWith(const char *name, const char *path, int flags, va_list arguments) {
+    const int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, int) : 0;
     holdIfNamed("KORVANE_STUCK_OPEN", path);
     return ((OpenCall)dlsym(RTLD_NEXT, name))(path, flags, mode);
 }
 
 int open(const char *path, int flags, ...) {
-    int mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, int);
-        va_end(arguments);
-    }
-    return openWith("open", path, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = openWith("open", path, flags, arguments);
+    va_end(arguments);
+    return fd;
 }
 
 int open64(const char *path, int flags, ...) {
-    int mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, int);
-        va_end(arguments);
-    }
-    return openWith("open64", path, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = openWith("open64", path, flags, arguments);
+    va_end(arguments);
+    return fd;
 }
