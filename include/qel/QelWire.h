@@ -292,6 +292,12 @@ QEL_WIRE_FN QelBucketRecord QelBucketRecordMake(uint32_t base, int32_t progressi
  * [state ID, full name] pairs. A state ID holds eight bytes of a name ("guest_ni"); the pair
  * gives the whole name ("guest_nice", "haltpoll idle") beside it. */
 #define kQelLegendStateNamesKey "KorvaneStateNames"
+/* In the channel information of a group whose channels each carry a few texts beside their
+ * values (a process's command line, cgroup and user): "KorvaneChannelTextNames", an array of
+ * the texts' names, and "KorvaneChannelTexts", an array of [channel ID, text, ...] rows in
+ * ascending channel ID order, one text per name (an empty text: none). */
+#define kQelLegendChannelTextNamesKey "KorvaneChannelTextNames"
+#define kQelLegendChannelTextsKey "KorvaneChannelTexts"
 
 /* ---- Categories --------------------------------------------------------------------------- */
 

@@ -4,6 +4,7 @@
 // fixtures all build their legends with it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ public:
     // not empty.
     void group(std::string_view group, std::string_view subgroup, uint64_t unit,
                LegendKind kind = LegendKind::Counter, std::vector<uint8_t> config = {}) {
-        groups_.push_back({std::string(group), std::string(subgroup), unit, kind, std::move(config), {}, {}});
+        groups_.push_back({std::string(group), std::string(subgroup), unit, kind, std::move(config), {}, {}, {}, {}});
     }
     // A channel of the current group; an empty name is left out of its entry.
     void channel(uint64_t id, uint64_t type, std::string name) {
@@ -46,6 +47,14 @@ public:
     }
     // The full names of the current group's states, by state ID ("KorvaneStateNames").
     void stateNames(std::vector<std::pair<uint64_t, std::string>> names) { current().stateNames = std::move(names); }
+    // Texts of the current group's channels ("KorvaneChannelTexts"): `names` names them, each
+    // row holds a channel ID and one text per name. Rows are published in channel ID order.
+    void channelTexts(std::vector<std::string> names, std::vector<std::pair<uint64_t, std::vector<std::string>>> rows) {
+        Group &g = current();
+        g.textNames = std::move(names);
+        g.texts = std::move(rows);
+        std::sort(g.texts.begin(), g.texts.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    }
     bool empty() const {
         for (const Group &g : groups_)
             if (!g.channels.empty()) return false;
@@ -84,11 +93,13 @@ private:
         std::vector<uint8_t> config;
         std::vector<Channel> channels;
         std::vector<std::pair<uint64_t, std::string>> stateNames;
+        std::vector<std::string> textNames;
+        std::vector<std::pair<uint64_t, std::vector<std::string>>> texts;
     };
 
     // Channels and state names given before any group go to a group without names or unit.
     Group &current() {
-        if (groups_.empty()) groups_.push_back({"", "", NoUnit, LegendKind::Counter, {}, {}, {}});
+        if (groups_.empty()) groups_.push_back({"", "", NoUnit, LegendKind::Counter, {}, {}, {}, {}, {}});
         return groups_.back();
     }
 
@@ -124,7 +135,26 @@ private:
         return list;
     }
 
-    // "KorvaneChannelInfo": the unit, the kind of a level, the bucket records, the state names.
+    // ["name", ...] and [[channel ID, text, ...], ...]
+    bool setTexts(VylMutableDictionaryRef info, const Group &g) const {
+        vyl::Ref<VylMutableArrayRef> names(VylArrayCreateMutable(nullptr, VylIndex(g.textNames.size())));
+        vyl::Ref<VylMutableArrayRef> rows(VylArrayCreateMutable(nullptr, VylIndex(g.texts.size())));
+        if (!names || !rows) return false;
+        for (const std::string &name : g.textNames)
+            if (!appendName(names.get(), name)) return false;
+        for (const auto &[id, texts] : g.texts) {
+            vyl::Ref<VylMutableArrayRef> row(VylArrayCreateMutable(nullptr, VylIndex(texts.size() + 1)));
+            if (!row || !append(row.get(), number(id).get())) return false;
+            for (const std::string &text : texts)
+                if (!appendName(row.get(), text)) return false;
+            if (!append(rows.get(), row.get())) return false;
+        }
+        return set(info, VYLSTR(kQelLegendChannelTextNamesKey), names.get()) &&
+               set(info, VYLSTR(kQelLegendChannelTextsKey), rows.get());
+    }
+
+    // "KorvaneChannelInfo": the unit, the kind of a level, the bucket records, the state names,
+    // the channels' texts.
     vyl::Ref<VylMutableDictionaryRef> makeInfo(const Group &g) const {
         vyl::Ref<VylMutableDictionaryRef> info(VylDictionaryCreateMutable(nullptr, 4));
         if (!info) return info;
@@ -138,6 +168,7 @@ private:
         }
         if (!g.stateNames.empty() && !set(info.get(), VYLSTR(kQelLegendStateNamesKey), makeStateNames(g).get()))
             return {};
+        if (!g.textNames.empty() && !setTexts(info.get(), g)) return {};
         return info;
     }
 
@@ -147,7 +178,8 @@ private:
         if (!group || !channels) return {};
         if (!g.group.empty() && !setName(group.get(), VYLSTR(kQelLegendGroupNameKey), g.group)) return {};
         if (!g.subgroup.empty() && !setName(group.get(), VYLSTR(kQelLegendSubGroupNameKey), g.subgroup)) return {};
-        if ((g.unit != NoUnit || !g.config.empty() || g.kind == LegendKind::Level || !g.stateNames.empty()) &&
+        if ((g.unit != NoUnit || !g.config.empty() || g.kind == LegendKind::Level || !g.stateNames.empty() ||
+             !g.textNames.empty()) &&
             !set(group.get(), VYLSTR(kQelLegendChannelInfoKey), makeInfo(g).get()))
             return {};
         for (const Channel &c : g.channels) {

@@ -1,6 +1,8 @@
 // The process table's arrays over an interval, by process.
 #include "readings/processes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -32,30 +34,70 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
         auto [found, added] = byPid.try_emplace(pid, out.size());
         if (added) {
             out.emplace_back();
-            out.back().pid = pid;
-            out.back().name = id.name;
+            ProcessActivity &p = out.back();
+            p.pid = pid;
+            p.channelID = int64_t(uint64_t(id.channelID) & ~uint64_t(0xF));
+            p.name = id.name;
+            const size_t blank = id.name.find(' ');
+            p.comm = blank == std::string::npos ? id.name : id.name.substr(blank + 1);
         }
         ProcessActivity &p = out[found->second];
         if (id.subgroup == "cpu time") {
             p.user = perSecond(r, 0);
             p.system = perSecond(r, 1);
             if (p.user && p.system) p.cpu = *p.user + *p.system;
+            const Number user = at(r.values, 0), system = at(r.values, 1);
+            if (user && system) p.cpuSeconds = *user + *system;
         } else if (id.subgroup == "memory") {
             p.resident = at(r.values, 0);
+            p.virtualSize = at(r.values, 1);
+            p.swap = at(r.values, 2);
         } else if (id.subgroup == "io") {
             p.readRate = perSecond(r, 0);
             p.writeRate = perSecond(r, 1);
+            p.bytesRead = at(r.values, 0);
+            p.bytesWritten = at(r.values, 1);
             if (p.readRate && p.writeRate) p.io = *p.readRate + *p.writeRate;
+        } else if (id.subgroup == "events") {
+            p.minorFaultRate = perSecond(r, 0);
+            p.majorFaultRate = perSecond(r, 1);
+            const Number voluntary = perSecond(r, 2), involuntary = perSecond(r, 3);
+            if (voluntary && involuntary) p.switchRate = *voluntary + *involuntary;
         } else if (id.subgroup == "process") {
+            p.parent = at(r.values, 0);
+            p.uid = at(r.values, 1);
+            const Number state = at(r.values, 2);
+            if (state && *state > 0 && *state < 128) p.state = char(*state);
             p.threads = at(r.values, 3);
+            p.descriptors = at(r.values, 4);
+            // The start time is published in clock ticks after boot.
+            static const double ticks = double(std::max(::sysconf(_SC_CLK_TCK), 1L));
+            if (const Number start = at(r.values, 5)) p.startTime = *start / ticks;
+            if (const std::string *text = id.text("command line")) p.commandLine = *text;
+            if (const std::string *text = id.text("cgroup")) p.cgroup = *text;
+            if (const std::string *text = id.text("user")) p.userName = *text;
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const ProcessActivity &a, const ProcessActivity &b) {
-        if (a.cpu.has_value() != b.cpu.has_value()) return a.cpu.has_value();
-        if (a.cpu && *a.cpu != *b.cpu) return *a.cpu > *b.cpu;
-        return a.pid < b.pid;
-    });
+    sortProcesses(out, "cpu");
     return out;
+}
+
+void sortProcesses(std::vector<ProcessActivity> &processes, std::string_view key) {
+    // A missing figure sorts last, then by PID.
+    const auto by = [&processes](auto figure) {
+        std::stable_sort(processes.begin(), processes.end(), [&figure](const ProcessActivity &a, const ProcessActivity &b) {
+            const Number x = figure(a), y = figure(b);
+            if (x.has_value() != y.has_value()) return x.has_value();
+            if (x && *x != *y) return *x > *y;
+            return a.pid < b.pid;
+        });
+    };
+    if (key == "memory") by([](const ProcessActivity &p) { return p.resident; });
+    else if (key == "io") by([](const ProcessActivity &p) { return p.io; });
+    else if (key == "pid")
+        std::stable_sort(processes.begin(), processes.end(),
+                         [](const ProcessActivity &a, const ProcessActivity &b) { return a.pid < b.pid; });
+    else by([](const ProcessActivity &p) { return p.cpu; });
 }
 
 std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readings/readings.h"
@@ -14,11 +15,19 @@ namespace korvane::readings {
 
 struct ProcessActivity {
     int64_t pid = 0;
+    int64_t channelID = 0;   // of its "cpu time" channel: pid and start time, unique per process
     std::string name;        // "<pid> <comm>", the channel name
+    std::string comm;        // the command name
+    std::string commandLine, cgroup, userName;  // empty when not known (the user: uid only)
     Number cpu, user, system;  // shares of one CPU over the interval
-    Number resident;         // bytes
+    Number cpuSeconds;       // CPU time (user and system) since the process started
+    Number resident, virtualSize, swap;  // bytes
     Number readRate, writeRate;  // storage bytes per second
-    Number threads;
+    Number bytesRead, bytesWritten;  // storage bytes since the process started
+    Number minorFaultRate, majorFaultRate, switchRate;  // per second (switches: both kinds)
+    Number parent, uid, threads, descriptors;
+    Number startTime;        // seconds after boot
+    char state = 0;          // the kernel's state letter (R, S, D, Z, ...); 0 when not known
     Number io;               // readRate + writeRate, when both are there
 };
 
@@ -27,6 +36,10 @@ struct ProcessActivity {
 std::vector<ProcessActivity> processActivity(const Table &table);
 // The entries that did storage I/O over the interval, most bytes first (then by PID).
 std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes);
+
+// The entries ordered by `key`: "cpu" (as processActivity), "memory" (resident, most first),
+// "io" (most first), "pid" (ascending); ties by PID.
+void sortProcesses(std::vector<ProcessActivity> &processes, std::string_view key);
 
 // The column names of a process line, in the order of ProcessActivity's values.
 extern const char *const ProcessActivityColumns[7];

@@ -68,6 +68,7 @@ Identity identify(VylMutableDictionaryRef record) {
     id.description = textOf(description.get());
     while (!id.description.empty() && id.description.back() == '\n') id.description.pop_back();
     if (id.format == KorvaneFormatState || id.format == 0) id.stateNames = stateNamesOf(record);
+    id.texts = channelTextsOf(record, id.channelID);
     return id;
 }
 
@@ -254,6 +255,52 @@ std::vector<std::pair<int64_t, std::string>> stateNamesOf(VylDictionaryRef chann
         if (!text.empty() && stateNameFor(names, value) == nullptr) names.emplace_back(value, std::move(text));
     }
     return names;
+}
+
+std::vector<std::pair<std::string, std::string>> channelTextsOf(VylDictionaryRef channel, int64_t channelID) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    if (channel == nullptr) return texts;
+    const void *info = VylDictionaryGetValue(channel, VYLSTR(kQelLegendChannelInfoKey));
+    if (info == nullptr || VylGetTypeID(info) != VylDictionaryGetTypeID()) return texts;
+    const auto arrayAt = [&](VylStringRef key) -> VylArrayRef {
+        const void *value = VylDictionaryGetValue(static_cast<VylDictionaryRef>(info), key);
+        return value != nullptr && VylGetTypeID(value) == VylArrayGetTypeID() ? static_cast<VylArrayRef>(value) : nullptr;
+    };
+    VylArrayRef names = arrayAt(VYLSTR(kQelLegendChannelTextNamesKey)), rows = arrayAt(VYLSTR(kQelLegendChannelTextsKey));
+    if (names == nullptr || rows == nullptr) return texts;
+    const auto idOf = [](const void *row, int64_t &id) {
+        if (row == nullptr || VylGetTypeID(row) != VylArrayGetTypeID() || VylArrayGetCount(static_cast<VylArrayRef>(row)) < 1)
+            return false;
+        const void *number = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(row), 0);
+        return number != nullptr && VylGetTypeID(number) == VylNumberGetTypeID() &&
+               VylNumberGetValue(static_cast<VylNumberRef>(number), kVylNumberSInt64Type, &id);
+    };
+    // Rows come in ascending channel ID order: a binary search, which a malformed row ends.
+    VylIndex low = 0, high = VylArrayGetCount(rows);
+    while (low < high) {
+        const VylIndex mid = low + (high - low) / 2;
+        const void *row = VylArrayGetValueAtIndex(rows, mid);
+        int64_t id = 0;
+        if (!idOf(row, id)) return texts;
+        if (id < channelID) {
+            low = mid + 1;
+        } else if (id > channelID) {
+            high = mid;
+        } else {
+            const VylIndex n = std::min(VylArrayGetCount(names), VylArrayGetCount(static_cast<VylArrayRef>(row)) - 1);
+            for (VylIndex i = 0; i < n; ++i) {
+                const void *name = VylArrayGetValueAtIndex(names, i);
+                const void *text = VylArrayGetValueAtIndex(static_cast<VylArrayRef>(row), i + 1);
+                if (name == nullptr || text == nullptr || VylGetTypeID(name) != VylStringGetTypeID() ||
+                    VylGetTypeID(text) != VylStringGetTypeID())
+                    continue;
+                std::string value = textOf(static_cast<VylStringRef>(text));
+                if (!value.empty()) texts.emplace_back(textOf(static_cast<VylStringRef>(name)), std::move(value));
+            }
+            return texts;
+        }
+    }
+    return texts;
 }
 
 const std::string *stateNameFor(const std::vector<std::pair<int64_t, std::string>> &names, int64_t id) noexcept {

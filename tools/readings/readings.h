@@ -63,6 +63,14 @@ struct Identity {
     // State channels: the full state names the driver publishes beside the state IDs (which
     // hold eight bytes of a name: "guest_ni" for "guest_nice"), by state ID.
     std::vector<std::pair<int64_t, std::string>> stateNames;
+    // Texts the driver publishes beside the channel (a process's "command line", "cgroup",
+    // "user"), by name; only non-empty ones.
+    std::vector<std::pair<std::string, std::string>> texts;
+    const std::string *text(std::string_view name) const noexcept {
+        for (const auto &[key, value] : texts)
+            if (key == name) return &value;
+        return nullptr;
+    }
 };
 
 // One state of a state channel.
@@ -204,6 +212,9 @@ std::string reasonOf(VylErrorRef error, const char *fallback);
 // The full state names a channel record's driver publishes ("KorvaneStateNames" in its channel
 // information), by state ID; empty when it gives none.
 std::vector<std::pair<int64_t, std::string>> stateNamesOf(VylDictionaryRef channel);
+// The texts its driver publishes beside a channel record ("KorvaneChannelTexts" in its channel
+// information), by name; empty when there are none.
+std::vector<std::pair<std::string, std::string>> channelTextsOf(VylDictionaryRef channel, int64_t channelID);
 // The full name of a state from `names`, or null.
 const std::string *stateNameFor(const std::vector<std::pair<int64_t, std::string>> &names, int64_t id) noexcept;
 

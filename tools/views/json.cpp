@@ -1,7 +1,8 @@
 // korvane sample --json: one object per interval, one line each, from the readings.
 //
 // {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ],
-//  "storage": [ {"device": "vda", "r/s": ..., "%util": ...}, ... ]}   (when there are disks)
+//  "storage": [ {"device": "vda", "r/s": ..., "%util": ...}, ... ],   (when there are disks)
+//  "processes": [ {"pid": 1, "comm": "systemd", "cpu": 0.01, ...}, ... ]}   (when selected)
 // Levels carry "value"; counters "total", "change" and "rate"; states are keyed by name; arrays
 // hold exactly their values (counters also their changes and rates); IDs beyond 2^53 are
 // strings. A value the readings do not give (a state's share when the channel's states total 0
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "readings/processes.h"
 #include "readings/storage.h"
 #include "views/json_writer.h"
 #include "views/views.h"
@@ -52,6 +54,47 @@ void numbers(JsonWriter &out, const char *key, const std::vector<Number> &values
     out.key(key);
     out.beginArray();
     for (const Number &v : values) number(out, v);
+    out.endArray();
+}
+
+void textIfAny(JsonWriter &out, const char *key, const std::string &value) {
+    if (!value.empty()) text(out, key, value);
+}
+
+// Every process with its fields by name, busiest by CPU first: CPU as a share of one CPU, rates
+// per second, sizes in bytes, times in seconds.
+void processesJson(JsonWriter &out, const std::vector<readings::ProcessActivity> &processes) {
+    out.key("processes");
+    out.beginArray();
+    for (const readings::ProcessActivity &p : processes) {
+        out.beginObject();
+        id(out, "pid", p.pid);
+        put(out, "ppid", p.parent);
+        text(out, "comm", p.comm);
+        textIfAny(out, "command_line", p.commandLine);
+        put(out, "uid", p.uid);
+        textIfAny(out, "user", p.userName);
+        textIfAny(out, "cgroup", p.cgroup);
+        if (p.state != 0) text(out, "state", std::string_view(&p.state, 1));
+        put(out, "threads", p.threads);
+        put(out, "descriptors", p.descriptors);
+        put(out, "start_time", p.startTime);
+        put(out, "cpu", p.cpu);
+        put(out, "user_cpu", p.user);
+        put(out, "system_cpu", p.system);
+        put(out, "cpu_seconds", p.cpuSeconds);
+        put(out, "resident", p.resident);
+        put(out, "virtual", p.virtualSize);
+        put(out, "swap", p.swap);
+        put(out, "read_rate", p.readRate);
+        put(out, "write_rate", p.writeRate);
+        put(out, "bytes_read", p.bytesRead);
+        put(out, "bytes_written", p.bytesWritten);
+        put(out, "minor_fault_rate", p.minorFaultRate);
+        put(out, "major_fault_rate", p.majorFaultRate);
+        put(out, "switch_rate", p.switchRate);
+        out.endObject();
+    }
     out.endArray();
 }
 
@@ -161,6 +204,8 @@ void appendJson(std::string &out, const korvane::readings::Tick &tick) {
         }
         line.endArray();
     }
+    const auto processes = korvane::readings::processActivity(*tick.table);
+    if (!processes.empty()) processesJson(line, processes);
     line.endObject();
     out += '\n';
 }

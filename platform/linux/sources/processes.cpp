@@ -13,6 +13,9 @@
 //   "process"   level, plain           ppid, uid, state (its letter's code), threads,
 //                                      open descriptors, start time (clock ticks after boot)
 //
+// The "process" group's channel information carries each process's command line, cgroup and
+// user name as texts ("KorvaneChannelTexts"), read once per process.
+//
 // all named "<pid> <comm>"; a value the process does not give (io of a process we may not trace,
 // swap of a kernel thread or a zombie) is KorvaneNoValue; a process whose io cannot be read when
 // it is described (not permitted, even to root for the init of a container) has no "io"
@@ -142,9 +145,54 @@ int64_t countEntries(const std::string &dir) {
     return n;
 }
 
+// User names by uid from the root's /etc/passwd, read again when the file changes. Users only
+// a name service knows (LDAP, systemd's dynamic users) keep their uid without a name.
+class UserNames {
+public:
+    explicit UserNames(std::string path) : path_(std::move(path)) {}
+
+    void refresh() {
+        struct stat st;
+        if (::stat(path_.c_str(), &st) != 0) {
+            names_.clear();
+            return;
+        }
+        if (st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec && st.st_size == size_) return;
+        mtime_ = st.st_mtim;
+        size_ = st.st_size;
+        names_.clear();
+        Buffer text;
+        if (Root::readFull(path_, text) != ReadResult::Ok) return;
+        Lines lines(text.view());
+        std::string_view line;
+        while (lines.next(line)) {
+            // name:password:uid:gid:...
+            const size_t first = line.find(':');
+            const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+            const size_t third = second == std::string_view::npos ? second : line.find(':', second + 1);
+            uint64_t uid;
+            if (third == std::string_view::npos || first == 0 ||
+                !parseCount(line.substr(second + 1, third - second - 1), uid) || uid > UINT32_MAX)
+                continue;
+            names_.try_emplace(uint32_t(uid), shownName(line.substr(0, first)));
+        }
+    }
+    std::string find(uint64_t uid) const {
+        auto found = uid > UINT32_MAX ? names_.end() : names_.find(uint32_t(uid));
+        return found == names_.end() ? std::string() : found->second;
+    }
+
+private:
+    std::string path_;
+    struct timespec mtime_ = {};
+    off_t size_ = -1;
+    std::unordered_map<uint32_t, std::string> names_;
+};
+
 class ProcessDriver final : public HostDriver, public ProcessTable {
 public:
-    explicit ProcessDriver(const Root &root) : root_(root), proc_(root.path("/proc")), ticks_(ticksPerSecond()) {
+    explicit ProcessDriver(const Root &root)
+        : root_(root), proc_(root.path("/proc")), ticks_(ticksPerSecond()), users_(root.path("/etc/passwd")) {
         // On procfs of kernels from 6.2 the size of /proc/PID/fd is its count of descriptors:
         // this process has some open, so a size of 0 says the kernel does not give it.
         struct statfs fs;
@@ -172,6 +220,7 @@ public:
                 const uint64_t type = channelType(kQelFormatArray, shape.category, uint16_t((shape.count + 3) / 4));
                 for (const Process &p : processes_)
                     if (g != ProcessIoGroup || !p.ioDenied) legend.channel(p.id | g, type, p.name);
+                if (g == ProcessInfoGroup) legend.channelTexts({"command line", "cgroup", "user"}, texts());
             }
         described(digest);
         return !processes_.empty();
@@ -221,6 +270,16 @@ public:
     }
 
 private:
+    // Each process's command line, cgroup and user beside its "process" channel.
+    std::vector<std::pair<uint64_t, std::vector<std::string>>> texts() {
+        users_.refresh();
+        std::vector<std::pair<uint64_t, std::vector<std::string>>> rows;
+        rows.reserve(processes_.size());
+        for (const Process &p : processes_)
+            rows.push_back({p.id | ProcessInfoGroup, {p.info.commandLine, p.info.cgroup, users_.find(p.values[ProcessUid])}});
+        return rows;
+    }
+
     struct Process {
         uint64_t id = 0;  // the channel ID of group 0
         std::string name;
@@ -372,6 +431,7 @@ private:
     Root root_;
     std::string proc_;
     const uint64_t ticks_;
+    UserNames users_;
     const uint64_t pageSize_ = uint64_t(::sysconf(_SC_PAGESIZE));
     bool fdSizeCounts_ = false;
     bool described_ = false, justRead_ = false;

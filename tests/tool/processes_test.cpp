@@ -1,0 +1,59 @@
+// The process table through the command: korvane_at_root over the fixture /proc of
+// tests/linux/data/processes (a tricky comm, a zombie, a process that vanished), whose files do
+// not change while the command runs: every rate is 0 and every level is the file's value.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+using namespace tool_test;
+
+ToolRun runOverFixture(std::vector<std::string> args) {
+    RunOptions options;
+    options.program = KORVANE_AT_ROOT_PATH;
+    options.environment = {"KORVANE_TEST_ROOT=" + std::string(KORVANE_HOSTS_DIR) + "/../processes"};
+    return runTool(std::move(args), options);
+}
+
+TEST(ProcessesCommand, JsonCarriesEveryProcessWithItsFieldsByName) {
+    const ToolRun run = runOverFixture({"sample", "--group", "Processes", "--json", "--count", "1", "--interval", "100ms"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json line = nlohmann::json::parse(run.out);
+    ASSERT_TRUE(line.contains("processes")) << run.out;
+    const nlohmann::json &processes = line["processes"];
+    ASSERT_EQ(processes.size(), 4u) << processes.dump();
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const double tick = 1.0 / double(::sysconf(_SC_CLK_TCK));
+    // At rest, all at 0% CPU: ordered by PID.
+    const nlohmann::json init = {
+        {"pid", 1}, {"ppid", 0}, {"comm", "systemd"}, {"command_line", "/sbin/init splash"}, {"uid", 0},
+        {"user", "root"}, {"cgroup", "/init.scope"}, {"state", "S"}, {"threads", 1}, {"descriptors", 3},
+        {"start_time", 5 * tick}, {"cpu", 0}, {"user_cpu", 0}, {"system_cpu", 0}, {"cpu_seconds", 2200 * tick},
+        {"resident", 3000 * page}, {"virtual", 171000000}, {"swap", 256 * 1024}, {"read_rate", 0},
+        {"write_rate", 0}, {"bytes_read", 40960}, {"bytes_written", 8192}, {"minor_fault_rate", 0},
+        {"major_fault_rate", 0}, {"switch_rate", 0}};
+    EXPECT_EQ(processes[0], init);
+    // The comm as a channel name shows it (control and non-UTF-8 bytes as \xHH); the user comes
+    // from the root's /etc/passwd.
+    EXPECT_EQ(processes[1]["comm"], "a b) (c\\x0a\\xff");
+    EXPECT_EQ(processes[1]["command_line"], "./tool --name=x\\xff y");
+    EXPECT_EQ(processes[1]["user"], "ana");
+    EXPECT_EQ(processes[1]["state"], "R");
+    // The zombie: no command line, no io (its io cannot be read), no swap line.
+    const nlohmann::json &zombie = processes[2];
+    EXPECT_EQ(zombie["pid"], 77);
+    EXPECT_EQ(zombie["state"], "Z");
+    EXPECT_EQ(zombie["ppid"], 42);
+    for (const char *key : {"command_line", "read_rate", "bytes_read", "swap", "descriptors"})
+        EXPECT_FALSE(zombie.contains(key)) << key;
+    EXPECT_EQ(processes[3]["pid"], 100);
+    EXPECT_EQ(processes[3]["cgroup"], "/");
+}
+
+}  // namespace
