@@ -54,6 +54,54 @@ TEST(ProcessesCommand, JsonCarriesEveryProcessWithItsFieldsByName) {
         EXPECT_FALSE(zombie.contains(key)) << key;
     EXPECT_EQ(processes[3]["pid"], 100);
     EXPECT_EQ(processes[3]["cgroup"], "/");
+    // 100 has no fd directory; the zombie's io and descriptors are not counted as unreadable.
+    EXPECT_EQ(line["process_counts"], (nlohmann::json{{"processes", 4}, {"kernel_threads", 0}, {"zombies", 1},
+                                                      {"io_unreadable", 0}, {"descriptors_unreadable", 1}}));
+}
+
+TEST(ProcessesCommand, TheReportCountsTheProcessesAndShowsTheBusiest) {
+    const ToolRun run = runOverFixture({"sample", "--group", "Processes", "--count", "1", "--interval", "100ms"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> report = lines(run.out);
+    ASSERT_GE(report.size(), 1u);
+    report.erase(report.begin());  // the interval's header
+    EXPECT_EQ(report, (std::vector<std::string>{
+                          "Processes",
+                          "  processes                4  zombies                  1  descriptors not readable 1",
+                          "Top processes by CPU   cpu  user  system  resident   read  write  threads",
+                          "1 systemd             0.0%  0.0%    0.0%  11.7 MiB  0 B/s  0 B/s        1",
+                          "42 a b) (c\\x0a\\xff    0.0%  0.0%    0.0%   400 KiB  0 B/s  0 B/s        4",
+                          "77 defunct            0.0%  0.0%    0.0%       0 B      -      -        1",
+                          "100 old               0.0%  0.0%    0.0%  40.0 KiB  0 B/s  0 B/s        1",
+                      }))
+        << run.out;
+}
+
+// A user that is not root may read only its own processes' io and descriptors: the others are
+// counted, none is named on standard error, and the command succeeds.
+TEST(ProcessesCommand, AnotherUserSeesEveryProcessAndCountsWhatItMayNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+    RunOptions options;
+    options.inChild = [] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    };
+    const ToolRun run = runTool({"sample", "--group", "Processes", "--json", "--count", "1", "--interval", "100ms"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const nlohmann::json line = nlohmann::json::parse(run.out);
+    const nlohmann::json &counts = line["process_counts"];
+    ASSERT_TRUE(counts.is_object()) << run.out;
+    // PID 1 is root's: its io is not readable by nobody, on every host.
+    EXPECT_GE(counts["io_unreadable"].get<int>(), 1);
+    EXPECT_EQ(counts["processes"].get<size_t>(), line["processes"].size());
+    bool init = false;
+    for (const nlohmann::json &p : line["processes"])
+        if (p["pid"] == 1) {
+            init = true;
+            EXPECT_FALSE(p.contains("bytes_read"));
+            EXPECT_TRUE(p.contains("cpu_seconds"));
+        }
+    EXPECT_TRUE(init);
 }
 
 }  // namespace

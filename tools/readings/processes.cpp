@@ -100,6 +100,21 @@ void sortProcesses(std::vector<ProcessActivity> &processes, std::string_view key
     else by([](const ProcessActivity &p) { return p.cpu; });
 }
 
+ProcessSummary processSummary(const std::vector<ProcessActivity> &processes) {
+    ProcessSummary s;
+    s.processes = processes.size();
+    for (const ProcessActivity &p : processes) {
+        const bool kernelThread = p.pid == 2 || (p.parent && *p.parent == 2);
+        s.kernelThreads += kernelThread;
+        s.zombies += p.state == 'Z';
+        // (A zombie's io and descriptors are gone with it, a kernel thread has none: not counted.)
+        if (kernelThread || p.state == 'Z') continue;
+        s.ioUnreadable += !p.bytesRead.has_value();
+        s.descriptorsUnreadable += !p.descriptors.has_value();
+    }
+    return s;
+}
+
 std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes) {
     std::vector<ProcessActivity> out;
     for (const ProcessActivity &p : processes)

@@ -37,6 +37,15 @@ std::vector<ProcessActivity> processActivity(const Table &table);
 // The entries that did storage I/O over the interval, most bytes first (then by PID).
 std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes);
 
+// How many processes an interval holds and how many of them are of a kind that shows fewer
+// fields: kernel threads (kthreadd, PID 2, and its children: no memory, no command line),
+// zombies, and those whose io or descriptors this user may not read (another user's processes
+// for a user that is not root; every process's io beyond a container's namespace).
+struct ProcessSummary {
+    size_t processes = 0, kernelThreads = 0, zombies = 0, ioUnreadable = 0, descriptorsUnreadable = 0;
+};
+ProcessSummary processSummary(const std::vector<ProcessActivity> &processes);
+
 // The entries ordered by `key`: "cpu" (as processActivity), "memory" (resident, most first),
 // "io" (most first), "pid" (ascending); ties by PID.
 void sortProcesses(std::vector<ProcessActivity> &processes, std::string_view key);

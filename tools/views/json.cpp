@@ -205,7 +205,20 @@ void appendJson(std::string &out, const korvane::readings::Tick &tick) {
         line.endArray();
     }
     const auto processes = korvane::readings::processActivity(*tick.table);
-    if (!processes.empty()) processesJson(line, processes);
+    if (!processes.empty()) {
+        const auto summary = korvane::readings::processSummary(processes);
+        line.key("process_counts");
+        line.beginObject();
+        const std::pair<const char *, size_t> counts[] = {
+            {"processes", summary.processes}, {"kernel_threads", summary.kernelThreads}, {"zombies", summary.zombies},
+            {"io_unreadable", summary.ioUnreadable}, {"descriptors_unreadable", summary.descriptorsUnreadable}};
+        for (const auto &[key, n] : counts) {
+            line.key(key);
+            line.integer(int64_t(n));
+        }
+        line.endObject();
+        processesJson(line, processes);
+    }
     line.endObject();
     out += '\n';
 }

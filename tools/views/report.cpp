@@ -209,6 +209,16 @@ public:
     void addProcesses(const std::vector<korvane::readings::ProcessActivity> &processes) {
         constexpr size_t Busiest = 10;
         const int rank = rankOf(korvane::readings::ProcessGroupName, "");
+        if (processes.empty()) return;
+        // First how many there are, and how many show fewer fields.
+        const auto summary = korvane::readings::processSummary(processes);
+        Block &counts = block("processes counts", "Processes", rank);
+        counts.pairs = true;
+        const std::pair<const char *, size_t> figures[] = {
+            {"processes", summary.processes}, {"kernel threads", summary.kernelThreads},
+            {"zombies", summary.zombies}, {"io not readable", summary.ioUnreadable},
+            {"descriptors not readable", summary.descriptorsUnreadable}};
+        for (const auto &[name, n] : figures) counts.set(counts.row(name), 0, std::to_string(n), n == 0);
         if (options_.all) {
             addProcessRows(block("processes", "Processes", rank), processes, processes.size());
             return;
