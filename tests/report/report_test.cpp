@@ -441,7 +441,9 @@ TEST_F(ProcessReportTest, TheBusiestProcessesByCpuAndByIo) {
     sampleFirst();
     setProcess(7, 250, 100, 2 << 20, 1 << 20, 4);  // 1.5 s user and 0.5 s system in the second
     setProcess(9, 5, 5, 8192, 4 << 20, 1);
-    EXPECT_EQ(report(), "Top processes by CPU     cpu    user  system  resident        read  write  threads\n"
+    EXPECT_EQ(report(), "Processes\n"
+                        "  processes 3\n"
+                        "Top processes by CPU     cpu    user  system  resident        read  write  threads\n"
                         "7 worker              200.0%  150.0%   50.0%  2.00 MiB  1.00 MiB/s  0 B/s        4\n"
                         "9 copier               10.0%    5.0%    5.0%  8.00 KiB  4.00 MiB/s  0 B/s        1\n"
                         "3 idle                  0.0%    0.0%    0.0%  4.00 KiB       0 B/s  0 B/s        1\n"
@@ -463,12 +465,21 @@ TEST_F(ProcessReportTest, TenUnlessAll) {
             out.push_back(text.substr(at, text.find(' ', at) - at));
         return out;
     };
-    const std::string busiest = report();
+    // After the counts ("Processes", then "  processes 12" and, with --all, the kinds without
+    // any), the busiest.
+    const auto afterCounts = [](const std::string &text) {
+        EXPECT_EQ(text.substr(0, text.find('\n')), "Processes");
+        size_t at = text.find('\n') + 1;
+        EXPECT_EQ(text.substr(at, text.find('\n', at) - at).substr(0, 11), "  processes");
+        while (text.compare(at, 2, "  ") == 0) at = text.find('\n', at) + 1;
+        return text.substr(at);
+    };
+    const std::string busiest = afterCounts(report());
     EXPECT_EQ(busiest.substr(0, busiest.find(' ', 4)), "Top processes");
     EXPECT_EQ(labels(busiest), (std::vector<std::string>{"111", "110", "109", "108", "107", "106", "105", "104", "103", "102"}));
     korvane::views::ReportOptions all;
     all.all = true;
-    const std::string every = report(all);
+    const std::string every = afterCounts(report(all));
     EXPECT_EQ(every.substr(0, every.find(' ')), "Processes");
     EXPECT_EQ(labels(every).size(), 12u);
     EXPECT_EQ(labels(every).back(), "100");
