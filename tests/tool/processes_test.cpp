@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -75,6 +76,24 @@ TEST(ProcessesCommand, TheReportCountsTheProcessesAndShowsTheBusiest) {
                           "100 old               0.0%  0.0%    0.0%  40.0 KiB  0 B/s  0 B/s        1",
                       }))
         << run.out;
+}
+
+// A few hundred processes of every kind (written by make_processes.py): counted by kind.
+TEST(ProcessesCommand, ProcessesOfEveryKindAreCounted) {
+    const std::string root = "/tmp/korvane-many-processes-" + std::to_string(::getpid());
+    const std::string script = std::string(KORVANE_HOSTS_DIR) + "/../many_processes/make_processes.py";
+    ASSERT_EQ(std::system(("python3 " + script + " " + root).c_str()), 0);
+    RunOptions options;
+    options.program = KORVANE_AT_ROOT_PATH;
+    options.environment = {"KORVANE_TEST_ROOT=" + root};
+    const ToolRun run = runTool({"sample", "--group", "Processes", "--json", "--count", "1", "--interval", "100ms"}, options);
+    std::system(("rm -rf " + root).c_str());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json line = nlohmann::json::parse(run.out);
+    // kthreadd and its 40 threads, 10 zombies, 30 whose io and descriptors may not be read.
+    EXPECT_EQ(line["process_counts"], (nlohmann::json{{"processes", 320}, {"kernel_threads", 41}, {"zombies", 10},
+                                                      {"io_unreadable", 30}, {"descriptors_unreadable", 30}}));
+    EXPECT_EQ(line["processes"].size(), 320u);
 }
 
 // A user that is not root may read only its own processes' io and descriptors: the others are
