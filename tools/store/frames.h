@@ -1,0 +1,32 @@
+// One sample's raw elements as a frame and back: per channel its element count, and per element
+// a byte of the 8-byte words that changed since the channel's last frame, then the changes as
+// zigzag varints. A host at rest writes a byte per element.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::store {
+
+struct FrameTimes {
+    int64_t wallNanos = 0;       // CLOCK_REALTIME of the sample
+    int64_t monotonicNanos = 0;  // CLOCK_MONOTONIC of the sample
+};
+
+class FrameCodec {
+public:
+    // Forgets the previous frame (a new segment, a new channel set of `channels` channels).
+    void reset(size_t channels);
+    // Appends the frame of `elements` (one entry per channel of the set; empty: absent).
+    void encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements);
+    // Reads a frame into `elements`; false when the bytes do not hold one for this set.
+    bool decode(std::string_view in, FrameTimes &times, std::vector<std::string> &elements);
+
+private:
+    std::vector<std::string> previous_;
+    FrameTimes last_;
+};
+
+}  // namespace korvane::store
