@@ -5,6 +5,8 @@
 // which either signal is its orderly stop (0).
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <ctime>
+#include <tuple>
 #include <cstring>
 #include <sstream>
 
@@ -166,6 +168,32 @@ int main(int argc, char **argv) {
     serve->add_option("--listen", listen, "host:port to listen on (default 127.0.0.1:9464, this host only)");
     serve->footer("Exit status: 0 after SIGINT or SIGTERM (an orderly stop), 1 failure, 2 usage error.");
 
+    CLI::App *record = app.add_subcommand("record", "record the channels into the history store every interval");
+    FilterOptions recordFilters;
+    recordFilters.add(record);
+    std::string recordInterval = "1s", recordCount = "0", recordDir;
+    record->add_option("--interval", recordInterval, "time between samples, e.g. 1s, 10s (default 1s)");
+    record->add_option("--count", recordCount, "number of intervals to record (default 0: until stopped)");
+    record->add_option("--dir", recordDir, "the history directory (default /var/lib/korvane/history for root, "
+                                            "else ~/.local/state/korvane/history)");
+    record->footer("Exit status: 0 after SIGINT or SIGTERM (everything recorded is on the disk), 1 failure "
+                   "(another recorder on the directory, a full disk), 2 usage error.");
+
+    CLI::App *report = app.add_subcommand("report", "show a recorded span as korvane sample shows a live one");
+    FilterOptions reportFilters;
+    reportFilters.add(report);
+    std::string reportFrom, reportTo, reportDir, reportEvery;
+    bool reportJson = false, reportLines = false, reportAll = false, reportNoPerCpu = false;
+    report->add_option("--from", reportFrom, "the span's start: \"3m ago\", \"yesterday 03:00\", \"2027-01-01 03:00\" "
+                                            "(local), \"2027-01-01T03:00Z\" (UTC), \"@<unix seconds>\" (default: the first)");
+    report->add_option("--to", reportTo, "the span's end, written as --from (default: the last)");
+    report->add_option("--dir", reportDir, "the history directory (as korvane record's)");
+    report->add_option("--every", reportEvery, "one interval per step of this length, e.g. 1m (default: as recorded)");
+    report->add_flag("--json", reportJson, "print each interval as one JSON object per line");
+    report->add_flag("--lines", reportLines, "print the library's text lines of each interval's delta samples");
+    report->add_flag("--all", reportAll, "show rows whose values are all zero too, and per-CPU counts by CPU");
+    report->add_flag("--no-per-cpu", reportNoPerCpu, "fold the per-CPU lines into the 'all' line");
+
     std::string problem;
     if (!checkCommandWord(app, argc, argv, problem)) return usage(problem);
     try {
@@ -188,6 +216,39 @@ int main(int argc, char **argv) {
         }
         if (top->parsed()) return runTopCommand(top, topFilters, topInterval, topCount);
         Filters filters;
+        if (record->parsed()) {
+            if (!recordFilters.resolve(record, filters, problem)) return usage(problem);
+            RecordOptions options;
+            auto nanos = parseDuration(recordInterval);
+            if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
+            options.intervalNanos = *nanos;
+            if (!parseCount(recordCount, options.count, problem)) return usage(problem);
+            options.dir = recordDir.empty() ? defaultHistoryDir() : recordDir;
+            return runRecord(filters, options);
+        }
+        if (report->parsed()) {
+            if (!reportFilters.resolve(report, filters, problem)) return usage(problem);
+            HistoryOptions options;
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            const int64_t nowNanos = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+            for (auto [text, into, name] : {std::tuple{&reportFrom, &options.from, "--from"}, {&reportTo, &options.to, "--to"}}) {
+                if (text->empty()) continue;
+                *into = parseTime(*text, nowNanos);
+                if (!*into) return usage(std::string(name) + " takes a time such as \"3m ago\", \"yesterday 03:00\" or \"2027-01-01 03:00\"");
+            }
+            if (!reportEvery.empty()) {
+                auto every = parseDuration(reportEvery);
+                if (!every) return usage("--every takes a duration from 1ms to 24h, e.g. 1m");
+                options.everyNanos = *every;
+            }
+            if (reportJson && reportLines) return usage("--json and --lines are two views: choose one");
+            options.view = reportJson ? View::Json : reportLines ? View::Lines : View::Report;
+            options.all = reportAll;
+            options.perCpu = !reportNoPerCpu;
+            options.dir = reportDir.empty() ? defaultHistoryDir() : reportDir;
+            return runHistoryReport(filters, options);
+        }
         if (list->parsed()) {
             if (!listFilters.resolve(list, filters, problem)) return usage(problem);
             return runList(filters);

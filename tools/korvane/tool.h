@@ -71,4 +71,28 @@ struct SampleOptions : korvane::views::ReportOptions {
 };
 int runSample(const Filters &filters, const SampleOptions &options);
 
+// korvane record: every interval's sample into the history store of `dir`.
+struct RecordOptions {
+    int64_t intervalNanos = 1000000000;
+    uint64_t count = 0;
+    std::string dir;
+};
+// /var/lib/korvane/history for root, else $XDG_STATE_HOME/korvane/history (or
+// ~/.local/state/korvane/history).
+std::string defaultHistoryDir();
+int runRecord(const Filters &filters, const RecordOptions &options);
+
+// korvane report: a recorded span shown as korvane sample shows a live one.
+struct HistoryOptions : korvane::views::ReportOptions {
+    std::string dir;
+    std::optional<int64_t> from, to;  // wall-clock nanoseconds
+    int64_t everyNanos = 0;           // 0: every recorded interval
+    View view = View::Report;
+};
+int runHistoryReport(const Filters &filters, const HistoryOptions &options);
+// A time as a user writes it: "now", "3m ago", "2h ago", "yesterday 03:00", "03:00" (today),
+// "2027-01-01 03:00[:SS]" (local time), the same with a "Z" or "T...Z" (UTC), "@1798761600" (Unix
+// seconds). Wall-clock nanoseconds, or nullopt.
+std::optional<int64_t> parseTime(const std::string &text, int64_t nowNanos);
+
 }  // namespace korvane_tool

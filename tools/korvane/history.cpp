@@ -1,0 +1,99 @@
+// korvane report: the report, JSON or lines of a recorded span, read back from the history store
+// through the same readings as a live sample.
+#include <cstdio>
+#include <memory>
+
+#include "readings/selection.h"
+#include "store/reader.h"
+#include "tool.h"
+
+namespace korvane_tool {
+
+namespace {
+
+// Whether a recorded channel passes the filters.
+bool passes(const Filters &filters, VylDictionaryRef record) {
+    const auto textOf = [](VylStringRef s) { return korvane::readings::textOf(s); };
+    if (filters.group && textOf(KorvaneChannelGetGroup(record)) != *filters.group) return false;
+    if (filters.subgroup && textOf(KorvaneChannelGetSubGroup(record)) != *filters.subgroup) return false;
+    return korvane::readings::keepsChannel(filters, record);
+}
+
+}  // namespace
+
+int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
+    using namespace korvane;
+    store::Reader reader(options.dir);
+    if (options.from) reader.seek(*options.from);
+    std::unique_ptr<readings::Table> table;
+    vyl::Ref<VylMutableDictionaryRef> previous;
+    store::FrameTimes previousTimes;
+    uint64_t setSerial = 0, index = 0;
+    store::Frame frame;
+    bool any = false, writeFailed = false;
+    size_t problemsShown = 0;
+    const auto showProblems = [&] {
+        for (; problemsShown < reader.problems().size(); ++problemsShown)
+            std::fprintf(stderr, "korvane: %s\n", reader.problems()[problemsShown].c_str());
+    };
+    while (reader.next(frame)) {
+        showProblems();
+        if (options.to && frame.times.wallNanos > *options.to) break;
+        if (!table || frame.setSerial != setSerial) {
+            // The recorded channels that pass the filters, as a selection of them.
+            vyl::Ref<VylMutableDictionaryRef> channels(store::aggregateOf(*frame.channels));
+            if (!channels) throw std::bad_alloc();
+            KorvanePrune(channels.get(), [&filters](VylMutableDictionaryRef record) -> int32_t {
+                return passes(filters, record) ? KorvaneIterResultContinue : KorvaneIterResultDrop;
+            });
+            table = std::make_unique<readings::Table>(channels.get());
+            setSerial = frame.setSerial;
+        }
+        // A frame that does not close a step of --every is passed over (the step's first sample stays).
+        if (previous && frame.times.monotonicNanos - previousTimes.monotonicNanos < options.everyNanos &&
+            frame.times.monotonicNanos >= previousTimes.monotonicNanos)
+            continue;
+        vyl::Ref<VylMutableDictionaryRef> current(store::sampleOf(*frame.channels, *frame.elements));
+        if (!current) throw std::bad_alloc();
+        // A recording that restarted (the monotonic clock began again) starts a new interval.
+        if (previous && frame.times.monotonicNanos > previousTimes.monotonicNanos) {
+            const double seconds = double(frame.times.monotonicNanos - previousTimes.monotonicNanos) / 1e9;
+            table->read(previous.get(), current.get(), seconds);
+            readings::Tick tick;
+            tick.index = ++index;
+            tick.seconds = seconds;
+            tick.wallNanos = frame.times.wallNanos;
+            tick.previous = previous.get();
+            tick.current = current.get();
+            tick.table = table.get();
+            std::string out, problem;
+            switch (options.view) {
+                case View::Report: views::appendReport(out, tick, options); break;
+                case View::Json: views::appendJson(out, tick); break;
+                case View::Lines:
+                    if (!views::appendLines(out, tick, problem)) {
+                        std::fprintf(stderr, "korvane: %s\n", problem.c_str());
+                        return 1;
+                    }
+                    break;
+            }
+            if (!writeOut(out)) {
+                writeFailed = true;
+                break;
+            }
+            any = true;
+        }
+        previous = std::move(current);
+        previousTimes = frame.times;
+    }
+    showProblems();
+    if (writeFailed) return 1;
+    if (!any) {
+        std::fprintf(stderr, "korvane: no recorded interval in %s%s\n", options.dir.c_str(),
+                     options.from || options.to ? " for that span" : "");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace korvane_tool
