@@ -27,7 +27,7 @@ int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
     if (options.from) reader.seek(*options.from);
     std::unique_ptr<readings::Table> table;
     vyl::Ref<VylMutableDictionaryRef> previous;
-    store::FrameTimes previousTimes;
+    store::FrameTimes previousTimes, lastTimes;
     uint64_t setSerial = 0, index = 0;
     store::Frame frame;
     bool any = false, writeFailed = false;
@@ -49,9 +49,12 @@ int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
             table = std::make_unique<readings::Table>(channels.get());
             setSerial = frame.setSerial;
         }
-        // A frame that does not close a step of --every is passed over (the step's first sample stays).
-        if (previous && frame.times.monotonicNanos - previousTimes.monotonicNanos < options.everyNanos &&
-            frame.times.monotonicNanos >= previousTimes.monotonicNanos)
+        // A frame that does not close a step of --every is passed over (the step's first sample
+        // stays): the step ends at the frame nearest its length.
+        const int64_t gap = frame.times.monotonicNanos - lastTimes.monotonicNanos;
+        lastTimes = frame.times;
+        if (previous && frame.times.monotonicNanos >= previousTimes.monotonicNanos &&
+            frame.times.monotonicNanos - previousTimes.monotonicNanos + gap / 2 < options.everyNanos)
             continue;
         vyl::Ref<VylMutableDictionaryRef> current(store::sampleOf(*frame.channels, *frame.elements));
         if (!current) throw std::bad_alloc();
