@@ -83,7 +83,7 @@ protected:
         fs::remove_all(dir_);
     }
     void TearDown() override {
-        fs::remove_all(dir_);
+        if (!dir_.empty()) fs::remove_all(dir_);
         LeakCheckTest::TearDown();
     }
 

@@ -249,3 +249,39 @@ TEST_F(StoreTest, FilesOfALaterVersionAndStrangersAreNamedAndLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace store_test;
+
+// tests/store/data/v1 is a recording of the first version (4 channels, 10 samples), written by
+// the DISABLED_ test below when the format was new: every later reader reads it.
+class FirstVersion : public StoreTest {};
+
+TEST_F(FirstVersion, AFileOfTheFirstVersionIsReadExactly) {
+    dir_ = fs::path(KORVANE_TEST_DATA) / "v1";
+    const auto channels = someChannels(4);
+    Reader reader(dir_.string());
+    Frame frame;
+    uint64_t n = 0;
+    while (reader.next(frame)) {
+        ASSERT_EQ(frame.channels->size(), 4u);
+        EXPECT_EQ(channelName(frame.channels->at(3)), "ch3");
+        EXPECT_EQ(*frame.elements, elementsAt(channels, n));
+        EXPECT_EQ(frame.times.wallNanos, Start + int64_t(n) * Second);
+        ++n;
+    }
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(reader.problems(), std::vector<std::string>{});
+    dir_.clear();  // (not removed)
+}
+
+TEST_F(FirstVersion, DISABLED_WriteTheFirstVersionFixture) {
+    dir_ = fs::path(KORVANE_TEST_DATA) / "v1";
+    fs::remove_all(dir_);
+    record(someChannels(4), 10);
+    fs::remove(dir_ / ".lock");
+    dir_.clear();
+}
+
+}  // namespace
