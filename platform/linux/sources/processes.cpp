@@ -10,8 +10,9 @@
 //   "io"        counter, bytes         bytes read, bytes written (storage), chars read, chars written
 //   "events"    counter, events        minor faults, major faults, voluntary switches,
 //                                      involuntary switches, read syscalls, write syscalls
-//   "process"   level, plain           ppid, uid, state (its letter's code), threads,
-//                                      open descriptors, start time (clock ticks after boot)
+//   "process"   level, plain           ppid, uid, state (its letter's code; 'X' once for a
+//                                      process that exited, see Exits), threads, open
+//                                      descriptors, start time (clock ticks after boot)
 //
 // all named "<pid> <comm>"; a value the process does not give (io of a process we may not trace,
 // swap of a kernel thread or a zombie) is KorvaneNoValue; a process whose io cannot be read when
@@ -26,14 +27,38 @@
 // process would be cheaper still but would mix units and kinds that readings rely on.
 //
 // Churn. An update reads the processes of the last description; one that has exited (its stat
-// unreadable, or its PID showing another start time) is left out of the buffer at once, with no
-// new legend. Arrivals are looked for at most once per rescan interval (a listing of /proc), and
+// unreadable, or its PID showing another start time) is left out of the buffer at once (after
+// one more update with its final values where its exit record came: see Exits), with no new
+// legend. Arrivals are looked for at most once per rescan interval (a listing of /proc), and
 // only then, when the set of processes changed, is a new legend asked for: the registry changes
 // at most once per interval on a busy host, never on every update. A search within the
 // interval describes the driver without a new listing, leaving out only the processes updates
 // found gone since the last description: a client that rediscovers after a change finds its
 // legend as it was (no update ran between), so it does not republish what it just read, and
 // a legend read after a search lists no process known to have exited.
+//
+// Exits. A process that exits between two updates would take with it the CPU time, io and
+// events it used since its last read. Where the kernel allows it (root on the host: the
+// taskstats listener of process_exits.h, opened with the host's table and closed with it, so
+// only while the table is enabled) its exit record gives them: the update that finds it gone
+// keeps it in the buffer once more with its final values (its last read raised to the record's
+// totals, counters never going back), state 'X' (ExitedState), no memory, threads or
+// descriptors, and it leaves after that update as any leaver does, with no legend of its own.
+// A record is matched by PID and start time: the table's start is clock ticks after boot, the
+// record's whole seconds since the epoch, so they match within StartSlack once the boot time
+// on the real-time clock (CLOCK_REALTIME less CLOCK_BOOTTIME) is added. A process of several
+// threads takes the thread group's record, which the kernel sends with its last thread (the
+// process's own record holds its first thread only); where that record has only the sum of
+// user and system time (older kernels), the rest is split as the last read split them.
+// Without a record the process leaves as before and what it used after its last read is lost
+// from the interval: not root (EPERM), a kernel without taskstats (no such family), a table
+// over another tree or in an inner PID namespace (records name the initial namespace's PIDs),
+// a record the kernel dropped because the listener's buffer overflowed between two updates
+// (ENOBUFS, counted as lost), a start time that moved (the system suspended while the process
+// ran: the kernel dates its start without the time asleep), and a kernel thread, which has no
+// record. A zombie keeps its final values readable until it is reaped, so it loses nothing.
+// The listener that could not open is off and says why once (exitCounts()); nothing is logged
+// per process.
 //
 // Files. stat, status and io are kept open as instance files within the process-wide bound and
 // read with pread from 0; beyond the bound they are opened for each read. A kept descriptor of a
