@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "qel/QelHost.h"
+#include "qel/QelProvider.h"
+
 #include "linux/child_process.h"
 #include "linux/driver_probe.h"
 #include "linux/sources/sources.h"
@@ -434,6 +437,23 @@ TEST(ExitListener, OffWithoutPrivilegesAndNoDescriptorKept) {
         }
         return 0;
     });
+}
+
+// The host's table holds its listener only while it is enabled.
+TEST(ExitListener, OpenOnlyWhileTheHostsTableIsEnabled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "exit records need root";
+    QelProviderResetRegistry();
+    ASSERT_EQ(QelProviderInstallHostDrivers(nullptr), kQelReturnSuccess);
+    const size_t before = genericNetlinkSockets();
+    ASSERT_EQ(QelProviderSetHostProcessTable(1), kQelReturnSuccess);
+    const size_t enabled = genericNetlinkSockets();
+    ASSERT_EQ(QelProviderSetHostProcessTable(0), kQelReturnSuccess);
+    const size_t disabled = genericNetlinkSockets();
+    QelProviderRemoveHostDrivers();
+    QelProviderResetRegistry();
+    EXPECT_EQ(disabled, before);
+    if (enabled == before) GTEST_SKIP() << "no taskstats exit records here";
+    EXPECT_EQ(enabled, before + 1);
 }
 
 // ---- live: a child that exits between two updates (root, taskstats)
