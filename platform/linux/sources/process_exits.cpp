@@ -4,8 +4,9 @@
 // asked of the generic netlink controller, then TASKSTATS_CMD_GET with
 // TASKSTATS_CMD_ATTR_REGISTER_CPUMASK naming every possible CPU, so the kernel sends this socket
 // a record of each task that exits on any of them. Each request waits for its answer at most a
-// second; any failure (no such family: a kernel without taskstats; EPERM: not root; another
-// network namespace) leaves the listener off, its descriptor closed, the error kept once.
+// second in all; any failure (no such family: a kernel without taskstats; EPERM: not root;
+// another network namespace) leaves the listener off, its descriptor closed, the error kept
+// once. Its registration is undone when it closes.
 //
 // Records: one netlink message per exit, holding TASKSTATS_TYPE_AGGR_PID (the task's ID and its
 // struct taskstats) and, when the last of a process's several threads exits, also
@@ -29,6 +30,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +138,12 @@ TaskstatsParse parseAggregate(std::string_view nested, bool group, TaskExit &out
     e.involuntarySwitches = ts.nivcsw;
     out = e;
     return TaskstatsParse::Records;
+}
+
+int64_t monotonicMillis() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 void closeDescriptor(int &fd) {
@@ -268,9 +276,11 @@ bool ExitListener::request(uint16_t type, uint8_t command, uint16_t attribute, s
     if (::sendto(fd_, message, header->nlmsg_len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) < 0)
         return false;
     if (!ack && reply == nullptr) return true;
+    // One deadline for the answer, however many records arrive before it.
+    const int64_t deadline = monotonicMillis() + AnswerMillis;
     for (;;) {
         pollfd ready{fd_, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, AnswerMillis);
+        const int polled = ::poll(&ready, 1, int(std::max<int64_t>(0, deadline - monotonicMillis())));
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0) {
             if (polled == 0) errno = ETIMEDOUT;

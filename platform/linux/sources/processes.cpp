@@ -496,7 +496,9 @@ private:
         const auto raise = [v](ProcessValue i, uint64_t value) {
             if (v[i] != A) v[i] = std::max(v[i], value);
         };
-        const auto ticks = [this](uint64_t micros) { return micros / 1'000'000 * ticks_ + micros % 1'000'000 * ticks_ / 1'000'000; };
+        const auto ticks = [this](uint64_t micros) {
+            return micros / 1'000'000 * ticks_ + micros % 1'000'000 * ticks_ / 1'000'000;
+        };
         uint64_t user = ticks(total.userMicros), system = ticks(total.systemMicros);
         if (user + system == 0 && total.cpuNanos > 0) {
             // Only the sum (a group record of older kernels): what is new goes to user and
@@ -504,7 +506,8 @@ private:
             const uint64_t sum = ticks(total.cpuNanos / 1000), last = v[ProcessUserTime] + v[ProcessSystemTime];
             if (sum > last) {
                 const uint64_t extra = sum - last;
-                const uint64_t toSystem = last == 0 ? 0 : uint64_t(double(extra) * double(v[ProcessSystemTime]) / double(last));
+                const uint64_t toSystem =
+                    last == 0 ? 0 : uint64_t(double(extra) * double(v[ProcessSystemTime]) / double(last));
                 user = v[ProcessUserTime] + extra - toSystem;
                 system = v[ProcessSystemTime] + toSystem;
             }
