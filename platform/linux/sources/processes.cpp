@@ -58,7 +58,10 @@
 // ran: the kernel dates its start without the time asleep), and a kernel thread, which has no
 // record. A zombie keeps its final values readable until it is reaped, so it loses nothing.
 // The listener that could not open is off and says why once (exitCounts()); nothing is logged
-// per process.
+// per process. An update drains the records that came since the last (only those of PIDs in
+// the table are kept, at most MaxExitRecords): about 1.9 us of CPU a record on the 15-CPU VM,
+// 0.7 us for the one receive that finds none; its 4 MiB buffer holds about 3,000 records
+// between two updates before the kernel drops some.
 //
 // Files. stat, status and io are kept open as instance files within the process-wide bound and
 // read with pread from 0; beyond the bound they are opened for each read. A kept descriptor of a
