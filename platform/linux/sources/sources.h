@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/sources/process_exits.h"
 #include "linux/state_driver.h"
 #include "linux/table_driver.h"
 
@@ -167,10 +168,22 @@ struct ProcessInfo {
     uint64_t start = 0;  // clock ticks after boot
     std::string comm, commandLine, cgroup;  // as channel names show bytes
 };
+// How the process table fared with exit records (process_exits.h) since it was made.
+struct ProcessExitCounts {
+    bool listening = false;  // records can arrive
+    int error = 0;           // why the listener is off (an errno), 0 when on or not tried
+    uint64_t records = 0, lost = 0, rejected = 0;  // the listener's counts
+    uint64_t withRecord = 0;     // processes that left with their final values
+    uint64_t withoutRecord = 0;  // processes that left without: their time since their last read is lost
+};
+// The state code of a process shown with its exit record's final values.
+inline constexpr uint8_t ExitedState = 'X';
+
 // The process table driver's look-up beside its channels.
 class ProcessTable {
 public:
     virtual const ProcessInfo *processInfo(uint32_t pid) const = 0;
+    virtual ProcessExitCounts exitCounts() const = 0;
 
 protected:
     ~ProcessTable() = default;
@@ -198,5 +211,8 @@ std::unique_ptr<HostDriver> makeLoadDriver(const Root &root);
 std::unique_ptr<HostDriver> makeVmStatDriver(const Root &root);
 std::unique_ptr<HostDriver> makeSoftIrqDriver(const Root &root);
 std::unique_ptr<HostDriver> makeProcessDriver(const Root &root);
+// The process table with exit records from `exits` (none: processes that exit leave unread);
+// makeProcessDriver gives the host's own table the taskstats listener.
+std::unique_ptr<HostDriver> makeProcessDriverWith(const Root &root, std::unique_ptr<ExitSource> exits);
 
 }  // namespace qel_linux
