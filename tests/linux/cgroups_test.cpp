@@ -114,7 +114,7 @@ TEST_F(CgroupDriverTest, EveryCgroupAtEveryLevel) {
         {session + " sdb reads", "sdb", 1},
         {"system.slice sda bytes read", "sda", 4096},
         {"system.slice 253:0 writes", "253:0", 4},
-        {"cgroups left out", "Walk", 0},
+        {"cgroups left out", "Left out", 0},
     };
     for (const auto &c : cases) {
         const linux_test::Described *d = find(c.name);

@@ -48,7 +48,7 @@ const Field Fields[ColumnCount] = {
     {"memory low events", UnitEvents}, {"memory high events", UnitEvents}, {"memory max events", UnitEvents},
     {"memory oom events", UnitEvents}, {"memory oom kills", UnitEvents},
     {"pids", UnitNone, Kind::Level}, {"pids max", UnitNone, Kind::Level},
-    {"cgroups left out", UnitNone, Kind::Level, "Walk"},
+    {"cgroups left out", UnitNone, Kind::Level, "Left out"},
 };
 #undef PRESSURE
 const TableShape Shape = {"KorvaneCgroups", "Cgroups", nullptr, CategoryCPU | CategoryMemory | CategoryStorage,
