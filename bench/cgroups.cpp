@@ -1,16 +1,20 @@
 // The cgroup table: one update of the driver (every cgroup's cpu.stat, memory.current,
 // memory.events, io.stat, pids.current, pids.max and pressure files read and parsed, every channel
-// filled) against the floor, a plain C loop that opens, reads and closes the same files; and the
+// filled) against the floors, a plain C loop that opens, reads and closes the same files, and the
+// same loop with every descriptor kept open and read with pread from 0; and the
 // walk of the tree that runs at the rescan interval (a listing of each cgroup's directory), with
 // the legend built, as a change of the tree costs it.
 //
 // Over this host's cgroup2 mount, and over a fixture tree of 500 cgroups three levels deep (10
 // slices, 7 services in each, 6 scopes in each service), each doing I/O on two disks. Fixture
 // files are on a regular file system and are opened for every read, as the driver does for the
-// files beyond its bound of kept descriptors; the host's are kept within the bound.
+// files beyond its bound of kept descriptors; the host's are kept within the bound (and, in the
+// _all_kept variant, every one of them).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -110,21 +114,25 @@ void plainParse(const char *p, ssize_t n) {
     plainSink += v;
 }
 
-void plainLoop(benchmark::State &state, const std::string &root) {
+void plainLoop(benchmark::State &state, const std::string &root, bool keep) {
     std::vector<std::string> dirs, paths;
     const std::string top = cgroup2Of(root);
     if (!top.empty()) plainWalk(top, dirs);
     for (const std::string &dir : dirs)
         for (const char *f : CgroupFiles)
             if (access((dir + "/" + f).c_str(), R_OK) == 0) paths.push_back(dir + "/" + f);
+    std::vector<int> kept(paths.size(), -1);
     for (auto _ : state)
-        for (const std::string &path : paths) {
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        for (size_t p = 0; p < paths.size(); ++p) {
+            const int fd = kept[p] >= 0 ? kept[p] : open(paths[p].c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             const ssize_t n = pread(fd, plainBuffer, sizeof plainBuffer, 0);
             if (n > 0) plainParse(plainBuffer, n);
-            close(fd);
+            if (keep) kept[p] = fd;
+            else close(fd);
         }
+    for (int fd : kept)
+        if (fd >= 0) close(fd);
     benchmark::DoNotOptimize(plainSink);
     state.counters["cgroups"] = double(dirs.size());
     state.counters["files"] = double(paths.size());
@@ -198,18 +206,63 @@ void describeAndLegend(benchmark::State &state, const std::string &root) {
     perCgroup(state, d);
 }
 
+// KORVANE_BENCH_CGROUPS=1 (as root) makes the fixture's 500 cgroups, empty, below this host's
+// cgroup2 root ("korvane-bench-PID/..."), so that the host's figures are those of real cgroup
+// files; they are removed, deepest first, at the end.
+std::vector<std::string> made;
+
+void makeHostCgroups() {
+    const char *wanted = std::getenv("KORVANE_BENCH_CGROUPS");
+    const std::string top = cgroup2Of("");
+    if (!wanted || std::string(wanted) != "1" || top.empty()) return;
+    auto make = [](const std::string &dir) {
+        if (mkdir(dir.c_str(), 0755) == 0) made.push_back(dir);
+        return !made.empty() && made.back() == dir;
+    };
+    const std::string base = top + "/korvane-bench-" + std::to_string(getpid());
+    if (!make(base)) return;
+    for (int s = 0; s < 10; ++s) {
+        const std::string slice = base + "/s" + std::to_string(s) + ".slice";
+        make(slice);
+        for (int v = 0; v < 7; ++v) {
+            const std::string service = slice + "/v" + std::to_string(v) + ".service";
+            make(service);
+            for (int c = 0; c < 6; ++c) make(service + "/c" + std::to_string(c) + ".scope");
+        }
+    }
+}
+
+void removeHostCgroups() {
+    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) rmdir(dir->c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The _all_kept variant keeps every file of the tree open.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    makeHostCgroups();
     const std::string host, fixture = fixtureRoot();
     for (const auto &[name, root] : {std::pair<const char *, std::string>{"host", host}, {"fixture500", fixture}}) {
         const std::string r = root;
         benchmark::RegisterBenchmark((std::string("driver_update/") + name).c_str(),
                                      [r](benchmark::State &s) { driverUpdate(s, r); });
+        benchmark::RegisterBenchmark((std::string("driver_update_all_kept/") + name).c_str(),
+                                     [r](benchmark::State &s) {
+                                         qel_linux::setKeptFileLimit(1 << 20);
+                                         driverUpdate(s, r);
+                                         qel_linux::setKeptFileLimit(256);
+                                     });
         benchmark::RegisterBenchmark((std::string("plain_open_read_close/") + name).c_str(),
-                                     [r](benchmark::State &s) { plainLoop(s, r); });
+                                     [r](benchmark::State &s) { plainLoop(s, r, false); });
+        benchmark::RegisterBenchmark((std::string("plain_kept_pread/") + name).c_str(),
+                                     [r](benchmark::State &s) { plainLoop(s, r, true); });
         benchmark::RegisterBenchmark((std::string("rescan_update/") + name).c_str(),
                                      [r](benchmark::State &s) { rescanUpdate(s, r); });
         benchmark::RegisterBenchmark((std::string("describe_legend/") + name).c_str(),
@@ -217,5 +270,6 @@ int main(int argc, char **argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    removeHostCgroups();
     return 0;
 }

@@ -198,11 +198,12 @@ public:
         ++serial_;
         for (Group &g : groups_) {
             // Every cgroup has cpu.stat: without it the cgroup has gone.
-            if (!g.has(CpuStat) || g.files[CpuStat].read(buffer_) == ReadResult::Missing) continue;
+            const ReadResult present = g.has(CpuStat) ? g.files[CpuStat].read(buffer_) : ReadResult::Missing;
+            if (present == ReadResult::Missing) continue;
             uint64_t *row = rows.row(g.name);
             uint64_t cpu[6] = {Absent, Absent, Absent, Absent, Absent, Absent};
             RowAt cpuRow(cpu);
-            parseCgroupCpuStat(buffer_.view(), cpuRow, memo_);
+            if (present == ReadResult::Ok) parseCgroupCpuStat(buffer_.view(), cpuRow, memo_);
             for (int k = 0; k < 3; ++k) row[Usage + k] = cpu[k];
             for (int k = 0; k < 3; ++k) row[Periods + k] = cpu[3 + k];
             uint64_t count;
