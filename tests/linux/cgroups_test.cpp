@@ -152,6 +152,17 @@ TEST_F(CgroupDriverTest, EveryCgroupAtEveryLevel) {
     EXPECT_EQ(find("system.slice cpu periods")->id, (1ull << 32) | 32);
 }
 
+TEST_F(CgroupDriverTest, AnUpdateReadsEachFileThatIsThereOnceAndLooksForNoOther) {
+    // Between walks of the tree: system.slice 6 files, ssh.service 5, user.slice and
+    // user-1000.slice their cpu.stat, session-2.scope 6.
+    setRescanInterval(3'600'000'000'000);
+    driver_->beginUpdate();
+    const uint64_t before = fileReadCount();
+    driver_->beginUpdate();
+    EXPECT_EQ(fileReadCount() - before, 19u);
+    EXPECT_FALSE(driver_->reshapeWanted());
+}
+
 TEST_F(CgroupDriverTest, TheWalkIsBoundedAndCountsWhatItLeavesOut) {
     // Cgroups more than 32 levels below the root are counted, not read.
     std::string deep = "sys/fs/cgroup/system.slice";
