@@ -276,6 +276,7 @@ LINUX_SEEDS = [  # (seed, parser number, fixture files joined by a NUL byte)
     ('process-status', 17, ['processes/proc/1/status']),
     ('process-io', 18, ['processes/proc/1/io']),
     ('process-cgroup', 19, ['processes/proc/42/cgroup']),
+    ('memory-events', 17, ['cgroups/sys/fs/cgroup/system.slice/ssh.service/memory.events']),
 ]
 
 

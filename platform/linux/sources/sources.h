@@ -61,10 +61,22 @@ ParseFunction parseVmStat;
 ParseFunction parseNetSnmp;
 // /proc/cpuinfo: each CPU's "cpu MHz" in kHz, in a row named "cpuN".
 ParseFunction parseCpuInfoMHz;
-// A cgroup's cpu.stat (usage, user, system) and io.stat (bytes read and written, reads and
-// writes, summed over devices) into consecutive words of its row.
+// A cgroup's cpu.stat (usage, user, system, then periods, throttled periods and throttled
+// time where the cpu controller is on), memory.events (low, high, max, oom, oom_kill) and
+// io.stat (bytes read and written, reads and writes, summed over devices) into consecutive
+// words of its row.
 ParseFunction parseCgroupCpuStat;
+ParseFunction parseCgroupMemoryEvents;
 ParseFunction parseCgroupIoStat;
+// io.stat device by device: its "MAJ:MIN" and bytes read and written, reads and writes.
+class CgroupIoSink {
+public:
+    virtual void device(std::string_view majorMinor, const uint64_t values[4]) = 0;
+
+protected:
+    ~CgroupIoSink() = default;
+};
+bool parseCgroupIoDevices(std::string_view text, CgroupIoSink &sink);
 // /proc/softirqs: one row per CPU of the header, its counts kept in the memo between reads.
 ParseFunction parseSoftIrqs;
 
