@@ -180,17 +180,25 @@ std::vector<PlainFile> plainFiles(const std::string &root) {
     const std::string thermal = root + "/sys/class/thermal/";
     for (const std::string &zone : plainList(thermal))
         if (zone.rfind("thermal_zone", 0) == 0) files.push_back({thermal + zone + "/temp", Single});
-    // cgroup v2: each cgroup one level below the root of the cgroup2 mount.
+    // cgroup v2: every cgroup below the root of the cgroup2 mount, at every level (breadth first
+    // as the driver walks it, at most 4096).
     std::ifstream mounts(root + "/proc/self/mounts");
     for (std::string source, point, type, rest; mounts >> source >> point >> type && std::getline(mounts, rest);) {
         if (type != "cgroup2") continue;
-        for (const std::string &group : plainList(root + point)) {
-            const std::string dir = root + point + "/" + group;
-            struct stat st;
-            if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            for (const char *f : {"/cpu.stat", "/memory.current", "/io.stat", "/cpu.pressure", "/memory.pressure",
-                                  "/io.pressure"})
-                files.push_back({dir + f, Table});
+        std::vector<std::string> level = {root + point}, next;
+        for (size_t cgroups = 0; !level.empty() && cgroups < 4096; level.swap(next)) {
+            next.clear();
+            for (const std::string &parent : level)
+                for (const std::string &group : plainList(parent)) {
+                    const std::string dir = parent + "/" + group;
+                    struct stat st;
+                    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || cgroups >= 4096) continue;
+                    ++cgroups;
+                    next.push_back(dir);
+                    for (const char *f : {"/cpu.stat", "/memory.current", "/memory.events", "/io.stat", "/pids.current",
+                                          "/pids.max", "/cpu.pressure", "/memory.pressure", "/io.pressure"})
+                        files.push_back({dir + f, Table});
+                }
         }
         break;
     }

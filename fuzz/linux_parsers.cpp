@@ -72,7 +72,7 @@ bool parseProcessFiles(std::string_view text, TableRows &, Memo &) {
 constexpr Parser Parsers[] = {
     parseProcStat,   parseNetDev,      parseDiskStats,      parseMemInfo,        parseBuddyInfo,   parsePressure,
     parseLoadAvg,    parseVmStat,      parseTimes,          parseSensor,         parseMountPoints, parseNetSnmp,
-    parseCpuInfoMHz, parseCgroupCpuStat, parseCgroupIoStat, parseSoftIrqs,   parseProcessFiles,
+    parseCpuInfoMHz, parseCgroupCpuStat, parseCgroupIoStat, parseSoftIrqs,   parseProcessFiles, parseCgroupMemoryEvents,
 };
 constexpr size_t ParserCount = std::size(Parsers);
 

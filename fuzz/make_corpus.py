@@ -7,7 +7,8 @@ channel, a driver without a legend) for `legend`; sample buffers of runs like th
 writes (all channels, another order, a zero-count run, trailing bytes, a run past the end) for
 `samples`; two updates of simple, state, histogram and array channels with the simulated cycle's
 histogram configuration for `sample_values`; and a parser's number followed by Linux fixture
-files for `linux_parsers`; and scrapes, refused requests and kernel names of every byte value
+files for `linux_parsers`; taskstats exit messages (one record, a thread group's pair, two messages
+in a datagram, a message cut short) for `linux_taskstats`; and scrapes, refused requests and kernel names of every byte value
 (a non-UTF-8 link, a mount point with \\xff) for `serve_http`. Run it again after changing a target's decoder; the output is
 deterministic.
 """
@@ -275,6 +276,7 @@ LINUX_SEEDS = [  # (seed, parser number, fixture files joined by a NUL byte)
     ('process-status', 17, ['processes/proc/1/status']),
     ('process-io', 18, ['processes/proc/1/io']),
     ('process-cgroup', 19, ['processes/proc/42/cgroup']),
+    ('memory-events', 17, ['cgroups/sys/fs/cgroup/system.slice/ssh.service/memory.events']),
 ]
 
 
@@ -287,6 +289,54 @@ def linux_parsers_seeds():
                 texts.append(f.read())
         seeds[name] = bytes([parser]) + b'\0'.join(texts)
     return seeds
+
+
+# ---- linux_taskstats: the family ID (little-endian) and a datagram of netlink messages
+
+TASKSTATS_FAMILY = 27
+# Offsets in struct taskstats (linux/taskstats.h, version 13; the struct only grows at its end).
+TASKSTATS_FIELDS = {'version': (0, 'H'), 'ac_uid': (120, 'I'), 'ac_pid': (128, 'I'), 'ac_ppid': (132, 'I'),
+                    'ac_btime': (136, 'I'), 'ac_etime': (144, 'Q'), 'ac_utime': (152, 'Q'),
+                    'ac_stime': (160, 'Q'), 'read_bytes': (248, 'Q'), 'write_bytes': (256, 'Q'),
+                    'nivcsw': (280, 'Q'), 'ac_btime64': (344, 'Q'), 'ac_tgid': (368, 'I')}
+TASKSTATS_SIZE = 416
+
+
+def nl_attribute(kind, payload):
+    data = struct.pack('<HH', 4 + len(payload), kind) + payload
+    return data + b'\0' * (-len(data) % 4)
+
+
+def taskstats_bytes(size=TASKSTATS_SIZE, **fields):
+    data = bytearray(max(size, TASKSTATS_SIZE))
+    for name, value in fields.items():
+        offset, code = TASKSTATS_FIELDS[name]
+        struct.pack_into('<' + code, data, offset, value)
+    return bytes(data[:size])
+
+
+def taskstats_message(aggregates, family=TASKSTATS_FAMILY, command=2):
+    """aggregates: (group, id, stats bytes); AGGR_PID 4 holds PID 1, AGGR_TGID 5 holds TGID 2."""
+    body = b''
+    for group, ident, stats in aggregates:
+        inner = nl_attribute(2 if group else 1, struct.pack('<I', ident)) + nl_attribute(6, b'') + \
+            nl_attribute(3, stats)
+        body += nl_attribute(5 if group else 4, inner)
+    payload = struct.pack('<BBH', command, 1, 0) + body
+    return struct.pack('<IHHII', 16 + len(payload), family, 0, 0, 0) + payload
+
+
+def linux_taskstats_seeds():
+    record = dict(version=13, ac_uid=1000, ac_pid=4242, ac_ppid=1, ac_btime=1700000000, ac_etime=2500000,
+                  ac_utime=123456, ac_stime=7890, read_bytes=8192, write_bytes=4096, nivcsw=3,
+                  ac_btime64=1700000000, ac_tgid=4242)
+    family = struct.pack('<H', TASKSTATS_FAMILY)
+    one = taskstats_message([(False, 4242, taskstats_bytes(**record))])
+    thread = dict(record, ac_pid=4250)
+    both = taskstats_message([(False, 4250, taskstats_bytes(**thread)), (True, 4242, taskstats_bytes(**record))])
+    old = taskstats_message([(False, 4242, taskstats_bytes(344, **dict(record, version=9)))])
+    return {'exit': family + one, 'thread-group': family + both, 'two-messages': family + one + old,
+            'cut': family + one[:len(one) - 40]}
 
 
 # ---- serve_http: fields of a length byte and their bytes, then a byte of flags (fuzz/serve_http.cpp)
@@ -322,7 +372,8 @@ def serve_http_seeds():
 
 def main():
     targets = {'legend': legend_seeds(), 'samples': samples_seeds(), 'sample_values': sample_values_seeds(),
-               'linux_parsers': linux_parsers_seeds(), 'serve_http': serve_http_seeds()}
+               'linux_parsers': linux_parsers_seeds(), 'linux_taskstats': linux_taskstats_seeds(),
+               'serve_http': serve_http_seeds()}
     only = set(sys.argv[1:])
     for target, seeds in targets.items():
         if only and target not in only:

@@ -73,6 +73,7 @@ public:
             slotOfNumber_[slot.number] = s;
             slot.width = presentWidth(s);
             digest = digestAdd(digestAdd(digestAdd(digest, slot.name), slot.number), presentMask(s));
+            if (slot.ownSubgroup) digest = digestAdd(digest, slot.subgroup);
             describeRow(legend, s);
         }
         described(digest);
@@ -110,7 +111,7 @@ public:
             return true;
         }
         if (count != 1 || field >= width_ || row[field] == Absent) return false;
-        setWord(elements, kQelElementWord0, row[field]);
+        setWord(elements, kQelElementWord0, row[field] == NoReading ? uint64_t(NoValue) : row[field]);
         return true;
     }
 
@@ -120,6 +121,8 @@ private:
         uint32_t number;     // the row's instance number: bits 32-63 of its channel IDs
         uint64_t seen = 0;   // the update serial that last gave the row values
         size_t width = 0;    // ArrayPerRow: fields in the channel
+        std::string subgroup;  // the row's own subgroup (rowIn), when ownSubgroup
+        bool ownSubgroup = false;
     };
     struct GroupKey {
         const char *subgroup;
@@ -127,6 +130,15 @@ private:
         Kind kind;
         std::vector<size_t> fields;
     };
+
+    uint64_t *rowIn(std::string_view name, std::string_view subgroup) override {
+        uint64_t *words = row(name);
+        if (describing_ && !slots_.empty() && words == &values_[(slots_.size() - 1) * width_]) {
+            slots_.back().subgroup = std::string(subgroup);
+            slots_.back().ownSubgroup = true;
+        }
+        return words;
+    }
 
     uint64_t *row(std::string_view name) override {
         if (describing_) {
@@ -136,7 +148,7 @@ private:
             // has the same channels (its counters restart, which readers take as a reset).
             if (number == numbers_.end()) number = numbers_.emplace(std::string(name), nextNumber_++).first;
             const uint32_t s = uint32_t(slots_.size());
-            slots_.push_back({std::string(name), number->second, serial_, 0});
+            slots_.push_back({std::string(name), number->second, serial_, 0, {}, false});
             bySlot_.emplace(std::string(name), s);
             values_.resize(values_.size() + width_, Absent);
             return &values_[size_t(s) * width_];
@@ -182,7 +194,9 @@ private:
         const Slot &slot = slots_[s];
         const uint64_t base = uint64_t(slot.number) << 32;
         const uint64_t *row = &values_[size_t(s) * width_];
-        const std::string_view rowSubgroup = shape_.subgroup ? std::string_view(shape_.subgroup) : slot.name;
+        const std::string_view rowSubgroup = slot.ownSubgroup ? std::string_view(slot.subgroup)
+                                             : shape_.subgroup ? std::string_view(shape_.subgroup)
+                                                               : std::string_view(slot.name);
         if (shape_.layout == Layout::ArrayPerRow) {
             if (slot.width == 0 || slot.width > 4 * 0xFFFF) return;
             const Field &first = shape_.fields[0];

@@ -19,6 +19,9 @@ namespace qel_linux {
 
 // A field that a row of the source was not given in this read.
 inline constexpr uint64_t Absent = 0x8000000000000000ull;
+// A field that a row has but whose reading is "no value" (a cgroup's pids.max of "max"): its
+// channel is described and filled with KorvaneNoValue.
+inline constexpr uint64_t NoReading = Absent + 1;
 
 struct Field {
     const char *name;  // "" names the channel by its row alone
@@ -56,6 +59,10 @@ public:
     // the table does not know or a second row of one name gets scratch space. Of a state
     // source, its extra row, whatever the name.
     virtual uint64_t *row(std::string_view name) = 0;
+    // The same for a row whose channels go in a subgroup of their own instead of the one the
+    // table gives (a cgroup's per-device I/O in the device's subgroup); the subgroup is taken
+    // when the rows are described.
+    virtual uint64_t *rowIn(std::string_view name, std::string_view) { return row(name); }
     // The words of the named set with `states` states, all 0 on entry; false when the set is
     // not one of the described sets or has another number of states (nothing is to be written),
     // and always for a table's rows.

@@ -175,7 +175,7 @@ TEST_F(HotPlugTest, TheFirstCgroupIsPublishedByAnUpdateAtTheRescanInterval) {
     QelObjectRelease(open);
     reread();
     ASSERT_EQ(entries_.count("KorvaneCgroups"), 1u);
-    EXPECT_EQ(subgroups("Cgroups"), std::vector<std::string>{"first.scope"});
+    EXPECT_EQ(subgroups("Cgroups"), (std::vector<std::string>{"first.scope", "Left out"}));
     const Channel usage = find("first.scope", "first.scope cpu usage");
     closeHub();
     subscribe({reads, usage});
@@ -191,7 +191,7 @@ TEST_F(HotPlugTest, TheFirstCgroupIsPublishedByAnUpdateAtTheRescanInterval) {
     update();
     EXPECT_GT(QelProviderGetGeneration(), generation);
     reread();
-    EXPECT_EQ(subgroups("Cgroups"), std::vector<std::string>{"second.scope"});
+    EXPECT_EQ(subgroups("Cgroups"), (std::vector<std::string>{"second.scope", "Left out"}));
 }
 
 TEST_F(HotPlugTest, ACpuThatComesAndGoes) {

@@ -1,4 +1,4 @@
-// Kernel names are bytes: an interface or a mount point whose name is not UTF-8 keeps its
+// Kernel names are bytes: an interface, a mount point or a cgroup whose name is not UTF-8 keeps its
 // channels under its name with the bad bytes escaped (\xHH), and costs no other channel.
 #include <gtest/gtest.h>
 
@@ -60,6 +60,17 @@ TEST_F(KernelNamesTest, AnInterfaceThatIsNotUtf8KeepsItsRowsAndTheOthers) {
     for (const auto &c : channels_) interfaces.insert(c.subgroup);
     EXPECT_EQ(interfaces, (std::set<std::string>{"lo", "kv\\xff\\xfe"}));
     EXPECT_NE(find("kv\\xff\\xfe rx bytes", "kv\\xff\\xfe"), nullptr);
+}
+
+TEST_F(KernelNamesTest, ACgroupThatIsNotUtf8KeepsItsRowsAndTheOthers) {
+    load("cgroups", qel_linux::makeCgroupDriver);
+    write("sys/fs/cgroup/system.slice/kv\xff.service/cpu.stat", "usage_usec 11\n");
+    write("sys/fs/cgroup/system.slice/kv\xff.service/io.stat", "8:0 rbytes=1 wbytes=2 rios=3 wios=4\n");
+    describe();
+    ASSERT_TRUE(present_);
+    EXPECT_EQ(value("system.slice/kv\\xff.service cpu usage", "system.slice/kv\\xff.service"), 11);
+    EXPECT_EQ(value("system.slice/kv\\xff.service sda writes", "sda"), 4);
+    EXPECT_NE(find("system.slice/ssh.service cpu usage", "system.slice/ssh.service"), nullptr);
 }
 
 }  // namespace

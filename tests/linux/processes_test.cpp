@@ -302,8 +302,8 @@ double cpuSeconds() {
 }
 
 // A child that burns 200 ms of CPU, writes 10 MiB, holds 50 more descriptors and is named with a
-// blank and a parenthesis is seen as such; once reaped it is left out at once, and out of the
-// legend at the next description.
+// blank and a parenthesis is seen as such; once reaped it is left out (after its exit record's
+// final values where the kernel sends them), and out of the legend at the next description.
 TEST_F(ProcessesLive, AChildsWorkloadIsSeenAndItsExitAtOnce) {
     const fs::path scratch = fs::temp_directory_path() / ("korvane-proc-" + std::to_string(::getpid()));
     int ready[2];
@@ -363,6 +363,14 @@ TEST_F(ProcessesLive, AChildsWorkloadIsSeenAndItsExitAtOnce) {
     reaped.pid = 0;
     fs::remove(scratch);
     driver_->beginUpdate();
+    // With exit records (root, taskstats) the update that finds it gone shows it once more,
+    // exited, with its final values; then, or without them at once, it leaves.
+    const ProcessExitCounts exits = dynamic_cast<ProcessTable &>(*driver_).exitCounts();
+    if (exits.listening && exits.lost == 0) {
+        ASSERT_TRUE(driver_->fill(process->id, process->type, elements, 2));
+        EXPECT_EQ(word(2), 'X');
+        driver_->beginUpdate();
+    }
     EXPECT_FALSE(driver_->fill(cpu->id, cpu->type, elements, 1));
     if (driver_->reshapeWanted()) describe();
     EXPECT_EQ(find(name, "cpu time"), nullptr);

@@ -14,14 +14,14 @@ CPU_STATES = ["user", "nice", "system", "idle", "iowait", "irq", "softirq", "ste
 # What each shape has. channels: every channel the host drivers publish over the tree (the hub's
 # own latency channel is not installed here).
 SHAPES = {
-    "vm2": dict(cpus=2, idle=[], frequencies=[], channels=242, storage=["vda"], network=["ens3", "lo"],
+    "vm2": dict(cpus=2, idle=[], frequencies=[], channels=264, storage=["vda"], network=["ens3", "lo"],
                 energy=[], levels={"Memory/Usage/MemTotal": 2014224 * 1024, "Memory/Usage/SwapTotal": 0,
                                    "CPU/Current frequency/cpu0": 2199998000}),
-    "vm15": dict(cpus=15, idle=["POLL", "haltpoll idle"], frequencies=[], channels=478, storage=["vda", "zram0"],
+    "vm15": dict(cpus=15, idle=["POLL", "haltpoll idle"], frequencies=[], channels=488, storage=["vda", "zram0"],
                  network=["eth0", "ifb0", "ifb1", "lo"], energy=[],
                  levels={"Memory/Usage/MemTotal": 24678064 * 1024, "CPU/Load/avg1": 12.5}),
     "server64": dict(cpus=64, idle=["POLL", "C1", "C1E", "C6"],
-                     frequencies=["3101MHz", "3100MHz", "2600MHz", "2100MHz", "1600MHz", "800MHz"], channels=1291,
+                     frequencies=["3101MHz", "3100MHz", "2600MHz", "2100MHz", "1600MHz", "800MHz"], channels=1514,
                      storage=["dm-0", "loop0", "nvme0n1", "nvme1n1"], network=["docker0", "eno1", "eno2", "lo"],
                      energy=["dram (intel-rapl:0:0)", "dram (intel-rapl:1:0)", "package-0 (intel-rapl:0)",
                              "package-1 (intel-rapl:1)"],

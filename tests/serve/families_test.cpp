@@ -91,10 +91,21 @@ TEST_F(FamiliesTest, NamesAndLabelsAreThoseAPrometheusUserExpects) {
              "korvane_memory_free_blocks{node=\"0\",zone=\"DMA\",index=\"0\",driver=\"KorvaneMemoryBlocks\"} 0\n",
              "korvane_sensors_temperature_celsius{sensor=\"coretemp Package id 0\",driver=\"KorvaneSensors\"} 45\n",
              "korvane_energy_joules_total{zone=\"core (intel-rapl:0:0)\",driver=\"KorvaneEnergy\"} 0.005\n",
+             // Cgroups at every level by their path; I/O per device in families of their own.
+             "korvane_cgroups_cpu_throttled_seconds_total{cgroup=\"system.slice/ssh.service\",driver=\"KorvaneCgroups\"} 0.45\n",
+             "korvane_cgroups_memory_oom_kills_total{cgroup=\"system.slice/ssh.service\",driver=\"KorvaneCgroups\"} 1\n",
+             "korvane_cgroups_pids_max{cgroup=\"user.slice/user-1000.slice/session-2.scope\",driver=\"KorvaneCgroups\"} 512\n",
+             "korvane_cgroups_device_read_bytes_total{cgroup=\"user.slice/user-1000.slice/session-2.scope\",device=\"sda\","
+             "driver=\"KorvaneCgroups\"} 1048576\n",
+             "korvane_cgroups_device_writes_total{cgroup=\"system.slice\",device=\"253:0\",driver=\"KorvaneCgroups\"} 4\n",
+             "korvane_cgroups_read_bytes_total{cgroup=\"system.slice\",driver=\"KorvaneCgroups\"} 5096\n",
+             "# TYPE korvane_cgroups_left_out gauge\nkorvane_cgroups_left_out{driver=\"KorvaneCgroups\"} 0\n",
          })
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
     // CPU time counts no transitions: it has no transitions family, and no CPU is named "cpu".
+    // A limit of "max" is no value: its series is left out.
     for (const char *absent : {"korvane_cpu_time_transitions_total", "cpu=\"cpu", "korvane_cpu_load{",
+                               "korvane_cgroups_pids_max{cgroup=\"system.slice/ssh.service\"",
                                "_packets_packets", "_tasks_tasks", "files_open_file"})
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
 }

@@ -29,23 +29,26 @@ struct ServeShape {
 // CPU time: the residency of 10 states of the all-CPU and each CPU's channel (the kernel counts
 // no transitions there), and five events and tasks; idle and frequency states residency and
 // transitions, per CPU or policy; file systems 6 values per mount point and the Files levels; 17 fields per disk,
-// 16 per interface; the hub's latency 32 buckets, +Inf, _count and _sum.
+// 16 per interface; the hub's latency 32 buckets, +Inf, _count and _sum. Cgroups: CPU time and
+// pressure (27), memory (1), I/O (4) where enabled, with throttling (3), memory events (5), tasks
+// (1; their limit only where it is not "max"), each cgroup's I/O on each disk (4), and the count
+// of cgroups left out.
 const ServeShape Shapes[] = {
-    {"vm2", 243,
-     {{"KorvaneBlock", 17}, {"KorvaneCPUCurrentFrequency", 2}, {"KorvaneCPUTime", 10 * 3 + 5}, {"KorvaneCgroups", 3 * 28},
+    {"vm2", 262,
+     {{"KorvaneBlock", 17}, {"KorvaneCPUCurrentFrequency", 2}, {"KorvaneCPUTime", 10 * 3 + 5}, {"KorvaneCgroups", 3 * (28 + 5 + 1) + 1},
       {"KorvaneFileSystems", 14}, {"KorvaneHubLatency", 35}, {"KorvaneLoad", 5}, {"KorvaneMemory", 31},
       {"KorvaneMemoryBlocks", 22}, {"KorvaneNetwork", 2 * 16}, {"KorvaneNetworkProtocols", 20},
       {"KorvaneSoftIrqs", 2 * 10}, {"KorvaneVM", 7}},
      {{"KorvaneBlock", {"vda"}}, {"KorvaneNetwork", {"lo", "ens3"}}}},
-    {"vm15", 479,
+    {"vm15", 489,
      {{"KorvaneBlock", 2 * 17}, {"KorvaneCPUCurrentFrequency", 15}, {"KorvaneCPUIdle", 15 * 2 * 2},
-      {"KorvaneCPUTime", 10 * 16 + 5}, {"KorvaneCgroups", 3 * 27}, {"KorvaneFileSystems", 8}, {"KorvaneHubLatency", 35},
+      {"KorvaneCPUTime", 10 * 16 + 5}, {"KorvaneCgroups", 3 * (27 + 3) + 1}, {"KorvaneFileSystems", 8}, {"KorvaneHubLatency", 35},
       {"KorvaneLoad", 5}, {"KorvaneMemory", 31}, {"KorvaneMemoryBlocks", 33}, {"KorvaneNetwork", 4 * 16},
       {"KorvaneNetworkProtocols", 20}, {"KorvanePressure", 3 * 8}, {"KorvaneSoftIrqs", 15 * 10}, {"KorvaneVM", 7}},
      {{"KorvaneBlock", {"vda", "zram0"}}, {"KorvaneNetwork", {"lo", "ifb0", "ifb1", "eth0"}}}},
-    {"server64", 1292,
+    {"server64", 1509,
      {{"KorvaneBlock", 4 * 17}, {"KorvaneCPUCurrentFrequency", 64}, {"KorvaneCPUFrequency", 64 * 6 * 2},
-      {"KorvaneCPUIdle", 64 * 4 * 2}, {"KorvaneCPUTime", 10 * 65 + 5}, {"KorvaneCgroups", 4 * 32},
+      {"KorvaneCPUIdle", 64 * 4 * 2}, {"KorvaneCPUTime", 10 * 65 + 5}, {"KorvaneCgroups", 7 * (32 + 3 + 5 + 1) + 1 + 7 * 2 * 4 + 1},
       {"KorvaneEnergy", 4}, {"KorvaneFileSystems", 20}, {"KorvaneHubLatency", 35}, {"KorvaneLoad", 5},
       {"KorvaneMemory", 31}, {"KorvaneMemoryBlocks", 44}, {"KorvaneNetwork", 4 * 16}, {"KorvaneNetworkProtocols", 20},
       {"KorvanePressure", 3 * 8 + 4}, {"KorvaneSensors", 10}, {"KorvaneSoftIrqs", 64 * 10}, {"KorvaneVM", 7}},

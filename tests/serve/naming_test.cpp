@@ -49,6 +49,18 @@ TEST(ServeNaming, ChannelsSplitIntoFamilyStemAndInstance) {
         {{"Network protocols", "TCP", "TCP active opens", 1, "events", false}, "korvane_network_protocols_active_opens", "", "protocol=TCP",
          "Network protocols active opens"},
         {{"Cgroups", "a.slice", "a.slice cpu usage", 1, "s", false}, "korvane_cgroups_cpu_usage", "seconds", "cgroup=a.slice", "Cgroups cpu usage"},
+        {{"Cgroups", "a.slice/b.service", "a.slice/b.service cpu throttled", 1, "s", false}, "korvane_cgroups_cpu_throttled",
+         "seconds", "cgroup=a.slice/b.service", "Cgroups cpu throttled"},
+        {{"Cgroups", "a.slice", "a.slice memory oom kills", 1, "events", false}, "korvane_cgroups_memory_oom_kills", "",
+         "cgroup=a.slice", "Cgroups memory oom kills"},
+        {{"Cgroups", "a.slice", "a.slice pids max", 1, "", true}, "korvane_cgroups_pids_max", "", "cgroup=a.slice",
+         "Cgroups pids max"},
+        // A cgroup's I/O on one device, in the device's subgroup: a family of its own.
+        {{"Cgroups", "sda", "a.slice/b.service sda bytes read", 1, "B", false}, "korvane_cgroups_device_bytes_read", "bytes",
+         "cgroup=a.slice/b.service,device=sda", "Cgroups device bytes read"},
+        {{"Cgroups", "253:0", "a sda 253:0 writes", 1, "events", false}, "korvane_cgroups_device_writes", "",
+         "cgroup=a sda,device=253:0", "Cgroups device writes"},
+        {{"Cgroups", "Left out", "cgroups left out", 1, "", true}, "korvane_cgroups_left_out", "", "", "Cgroups Left out cgroups left out"},
         // The kernel's pressure averages are percentages, in a cgroup too.
         {{"Pressure", "io", "io full avg10", 1, "", true}, "korvane_pressure_full_avg10", "percent", "resource=io", "Pressure full avg10"},
         {{"Cgroups", "a", "a io pressure some avg60", 1, "", true}, "korvane_cgroups_io_pressure_some_avg60", "percent", "cgroup=a",

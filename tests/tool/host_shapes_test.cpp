@@ -40,6 +40,7 @@ struct Shape {
     Names frequencies;  // each cpufreq policy's states; none without cpufreq
     Names network, storage, fileSystems, zones, pressure, cgroups;
     Names cgroupFields;                 // the channels of each cgroup, after its name
+    Names cgroupDevices;                // the disks the cgroups do I/O on: a subgroup each
     std::map<std::string, Names> sensors;  // by subgroup
     Names energy;
     std::map<std::string, double> levels;  // "group/subgroup/name": the value in base units
@@ -51,36 +52,43 @@ struct Shape {
 const Shape Shapes[] = {
     {"vm2", 2, {}, {}, {"lo", "ens3"}, {"vda"}, {"/", "/boot/efi"}, {"node0 DMA", "node0 DMA32"}, {},
      {"init.scope", "system.slice", "user.slice"},
-     withPressure({"cpu usage", "cpu user", "cpu system", "memory"}),
-     {}, {},
+     withPressure({"cpu usage", "cpu user", "cpu system", "memory", "memory low events", "memory high events",
+                   "memory max events", "memory oom events", "memory oom kills", "pids", "pids max"}),
+     {}, {}, {},
      {{"Memory/Usage/MemTotal", 2014224.0 * 1024}, {"Memory/Usage/SwapTotal", 0}, {"Memory/HugePages/pages", 0},
       {"CPU/Current frequency/cpu1", 2199998000.0}, {"CPU/Load/avg1", 0.08},
-      {"Network protocols/TCP/TCP established", 2}, {"Cgroups/user.slice/user.slice memory", 3 * 64 * 1048576.0}},
+      {"Network protocols/TCP/TCP established", 2}, {"Cgroups/user.slice/user.slice memory", 3 * 64 * 1048576.0},
+      {"Cgroups/user.slice/user.slice pids", 36}, {"Cgroups/Left out/cgroups left out", 0}},
      {"Hub", "CPU/Time", "CPU/Events", "CPU/Tasks", "Network", "Storage", "Memory/Usage", "Memory/HugePages",
       "Memory/Free blocks", "File systems", "File systems/Files", "Network protocols", "CPU/Current frequency",
-      "Cgroups", "CPU/Load", "Memory/VM", "CPU/Softirqs ops/s"},
+      "Cgroups", "Cgroups/Left out", "CPU/Load", "Memory/VM", "CPU/Softirqs ops/s"},
      {"Hub", "CPU/Tasks", "Memory/Usage", "Memory/HugePages", "Memory/Free blocks", "File systems",
       "File systems/Files", "Network protocols", "CPU/Current frequency", "Cgroups", "CPU/Load"},
-     64},
+     72},
     {"vm15", 15, {"POLL", "haltpoll idle"}, {}, {"lo", "ifb0", "ifb1", "eth0"}, {"vda", "zram0"}, {"/"},
      {"node0 DMA", "node0 DMA32", "node0 Normal"}, {"cpu", "memory", "io"},
      {"init.scope", "system.slice", "user.slice"},
-     withPressure({"cpu usage", "cpu user", "cpu system"}),
-     {}, {},
+     withPressure({"cpu usage", "cpu user", "cpu system", "cpu periods", "cpu throttled periods", "cpu throttled"}),
+     {}, {}, {},
      {{"Memory/Usage/MemTotal", 24678064.0 * 1024}, {"Memory/Usage/SwapTotal", 0},
       {"CPU/Current frequency/cpu0", 2596122000.0}, {"CPU/Current frequency/cpu1", 2596118000.0},
       {"CPU/Load/avg1", 12.5}, {"Pressure/cpu/cpu some avg10", 0.18}},
      {"Hub", "CPU/Time", "CPU/Events", "CPU/Tasks", "CPU/Idle", "Network", "Storage", "Memory/Usage",
       "Memory/HugePages", "Memory/Free blocks", "Pressure", "File systems", "File systems/Files", "Network protocols",
-      "CPU/Current frequency", "Cgroups", "CPU/Load", "Memory/VM", "CPU/Softirqs ops/s"},
+      "CPU/Current frequency", "Cgroups", "Cgroups/Left out", "CPU/Load", "Memory/VM", "CPU/Softirqs ops/s"},
      {"Hub", "CPU/Tasks", "Memory/Usage", "Memory/HugePages", "Memory/Free blocks", "Pressure", "File systems",
       "File systems/Files", "Network protocols", "CPU/Current frequency", "CPU/Load"},
      37},
     {"server64", 64, {"POLL", "C1", "C1E", "C6"}, {"3101MHz", "3100MHz", "2600MHz", "2100MHz", "1600MHz", "800MHz"},
      {"lo", "eno1", "eno2", "docker0"}, {"loop0", "nvme0n1", "nvme1n1", "dm-0"}, {"/", "/boot/efi", "/home"},
      {"node0 DMA", "node0 DMA32", "node0 Normal", "node1 Normal"}, {"cpu", "memory", "io", "irq"},
-     {"init.scope", "machine.slice", "system.slice", "user.slice"},
-     withPressure({"cpu usage", "cpu user", "cpu system", "memory", "bytes read", "bytes written", "reads", "writes"}),
+     {"init.scope", "machine.slice", "system.slice", "user.slice", "system.slice/sshd.service",
+      "user.slice/user-1000.slice", "user.slice/user-1000.slice/session-3.scope"},
+     withPressure({"cpu usage", "cpu user", "cpu system", "memory", "bytes read", "bytes written", "reads", "writes",
+                   "cpu periods", "cpu throttled periods", "cpu throttled", "memory low events",
+                   "memory high events", "memory max events", "memory oom events", "memory oom kills", "pids",
+                   "pids max"}),
+     {"nvme0n1", "nvme1n1"},
      {{"Temperature",
        {"coretemp (hwmon0) Package id 0", "coretemp (hwmon0) Core 0", "coretemp (hwmon0) Core 1",
         "coretemp (hwmon1) Package id 1", "coretemp (hwmon1) Core 0", "coretemp (hwmon1) Core 1", "nvme Composite"}},
@@ -92,15 +100,18 @@ const Shape Shapes[] = {
       {"Memory/HugePages/hugetlb", 2147483648.0}, {"CPU/Current frequency/policy3", 1200008000.0},
       {"Sensors/Temperature/coretemp (hwmon1) Package id 1", 55}, {"Sensors/Temperature/nvme Composite", 38.85},
       {"Sensors/Power/power_meter power1", 412}, {"Sensors/Thermal zones/x86_pkg_temp (thermal_zone0)", 52},
-      {"Cgroups/system.slice/system.slice memory", 3 * 64 * 1048576.0}, {"File systems/Files/open file handles", 24576}},
+      {"Cgroups/system.slice/system.slice memory", 3 * 64 * 1048576.0}, {"File systems/Files/open file handles", 24576},
+      {"Cgroups/user.slice/user-1000.slice/session-3.scope/user.slice/user-1000.slice/session-3.scope pids max", 4915},
+      {"Cgroups/system.slice/sshd.service/system.slice/sshd.service pids", 60}},
      {"Hub", "CPU/Time", "CPU/Events", "CPU/Tasks", "CPU/Frequency", "CPU/Idle", "Network", "Storage",
       "Memory/Usage", "Memory/HugePages", "Memory/Free blocks", "Pressure", "Energy", "Sensors/Temperature",
       "Sensors/Power", "Sensors/Thermal zones", "File systems", "File systems/Files", "Network protocols",
-      "CPU/Current frequency", "Cgroups", "CPU/Load", "Memory/VM", "CPU/Softirqs ops/s"},
+      "CPU/Current frequency", "Cgroups", "Cgroups/Left out", "Cgroups/nvme0n1", "Cgroups/nvme1n1", "CPU/Load",
+      "Memory/VM", "CPU/Softirqs ops/s"},
      {"Hub", "CPU/Tasks", "Memory/Usage", "Memory/HugePages", "Memory/Free blocks", "Pressure",
       "Sensors/Temperature", "Sensors/Power", "Sensors/Thermal zones", "File systems", "File systems/Files",
       "Network protocols", "CPU/Current frequency", "Cgroups", "CPU/Load"},
-     106},
+     197},
 };
 
 std::string rootOf(const Shape &shape) { return std::string(KORVANE_HOSTS_DIR) + "/" + shape.name; }
@@ -308,7 +319,11 @@ TEST_P(HostShape, JsonHasTheShapesChannelsStatesAndLevels) {
     EXPECT_EQ(subgroups("Storage"), sorted(shape.storage));
     EXPECT_EQ(subgroups("File systems"), sorted(shape.fileSystems));
     EXPECT_EQ(subgroups("Pressure"), sorted(shape.pressure));
-    EXPECT_EQ(subgroups("Cgroups"), sorted(shape.cgroups));
+    // A subgroup per cgroup, per disk the cgroups do I/O on, and the count of those left out.
+    Names cgroupSubgroups = shape.cgroups;
+    cgroupSubgroups.insert(cgroupSubgroups.end(), shape.cgroupDevices.begin(), shape.cgroupDevices.end());
+    cgroupSubgroups.push_back("Left out");
+    EXPECT_EQ(subgroups("Cgroups"), sorted(cgroupSubgroups));
     for (const std::string &cgroup : shape.cgroups) {
         Names fields;
         for (const std::string &n : names["Cgroups/" + cgroup]) fields.push_back(n.substr(cgroup.size() + 1));
@@ -372,7 +387,7 @@ TEST(HostShapeCategories, ASelectionKeepsEveryChannelWithOneOfItsCategories) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<Listed> kept = listRows(run.out);
     EXPECT_EQ(kept.size(), wanted);
-    EXPECT_EQ(cgroups, 3u * 28);
+    EXPECT_EQ(cgroups, 3u * 35 + 1);  // and the count of cgroups left out
     size_t keptCgroups = 0;
     for (const Listed &r : kept) keptCgroups += startsWith(r.group, "Cgroups/");
     EXPECT_EQ(keptCgroups, cgroups);

@@ -10,8 +10,9 @@
 //   "io"        counter, bytes         bytes read, bytes written (storage), chars read, chars written
 //   "events"    counter, events        minor faults, major faults, voluntary switches,
 //                                      involuntary switches, read syscalls, write syscalls
-//   "process"   level, plain           ppid, uid, state (its letter's code), threads,
-//                                      open descriptors, start time (clock ticks after boot)
+//   "process"   level, plain           ppid, uid, state (its letter's code; 'X' once for a
+//                                      process that exited, see Exits), threads, open
+//                                      descriptors, start time (clock ticks after boot)
 //
 // The "process" group's channel information carries each process's command line, cgroup and
 // user name as texts ("KorvaneChannelTexts"), read once per process.
@@ -29,14 +30,41 @@
 // process would be cheaper still but would mix units and kinds that readings rely on.
 //
 // Churn. An update reads the processes of the last description; one that has exited (its stat
-// unreadable, or its PID showing another start time) is left out of the buffer at once, with no
-// new legend. Arrivals are looked for at most once per rescan interval (a listing of /proc), and
+// unreadable, or its PID showing another start time) is left out of the buffer at once (after
+// one more update with its final values where its exit record came: see Exits), with no new
+// legend. Arrivals are looked for at most once per rescan interval (a listing of /proc), and
 // only then, when the set of processes changed, is a new legend asked for: the registry changes
 // at most once per interval on a busy host, never on every update. A search within the
 // interval describes the driver without a new listing, leaving out only the processes updates
 // found gone since the last description: a client that rediscovers after a change finds its
 // legend as it was (no update ran between), so it does not republish what it just read, and
 // a legend read after a search lists no process known to have exited.
+//
+// Exits. A process that exits between two updates would take with it the CPU time, io and
+// events it used since its last read. Where the kernel allows it (root on the host: the
+// taskstats listener of process_exits.h, opened with the host's table and closed with it, so
+// only while the table is enabled) its exit record gives them: the update that finds it gone
+// keeps it in the buffer once more with its final values (its last read raised to the record's
+// totals, counters never going back), state 'X' (ExitedState), no memory, threads or
+// descriptors, and it leaves after that update as any leaver does, with no legend of its own.
+// A record is matched by PID and start time: the table's start is clock ticks after boot, the
+// record's whole seconds since the epoch, so they match within StartSlack once the boot time
+// on the real-time clock (CLOCK_REALTIME less CLOCK_BOOTTIME) is added. A process of several
+// threads takes the thread group's record, which the kernel sends with its last thread (the
+// process's own record holds its first thread only); where that record has only the sum of
+// user and system time (older kernels), the rest is split as the last read split them.
+// Without a record the process leaves as before and what it used after its last read is lost
+// from the interval: not root (EPERM), a kernel without taskstats (no such family), a table
+// over another tree or in an inner PID namespace (records name the initial namespace's PIDs),
+// a record the kernel dropped because the listener's buffer overflowed between two updates
+// (ENOBUFS, counted as lost), a start time that moved (the system suspended while the process
+// ran: the kernel dates its start without the time asleep), and a kernel thread, which has no
+// record. A zombie keeps its final values readable until it is reaped, so it loses nothing.
+// The listener that could not open is off and says why once (exitCounts()); nothing is logged
+// per process. An update drains the records that came since the last (only those of PIDs in
+// the table are kept, at most MaxExitRecords): about 1.9 us of CPU a record on the 15-CPU VM,
+// 0.7 us for the one receive that finds none; its 4 MiB buffer holds about 3,000 records
+// between two updates before the kernel drops some.
 //
 // Files. stat, status and io are kept open as instance files within the process-wide bound and
 // read with pread from 0; beyond the bound they are opened for each read. A kept descriptor of a
@@ -59,9 +87,11 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -189,10 +219,15 @@ private:
     std::unordered_map<uint32_t, std::string> names_;
 };
 
-class ProcessDriver final : public HostDriver, public ProcessTable {
+class ProcessDriver final : public HostDriver, public ProcessTable, private ExitFilter {
 public:
-    explicit ProcessDriver(const Root &root)
-        : root_(root), proc_(root.path("/proc")), ticks_(ticksPerSecond()), users_(root.path("/etc/passwd")) {
+    ProcessDriver(const Root &root, std::unique_ptr<ExitSource> exits)
+        : root_(root), proc_(root.path("/proc")), ticks_(ticksPerSecond()), users_(root.path("/etc/passwd")),
+          exits_(std::move(exits)) {
+        if (exits_ && exits_->on()) {
+            records_.reserve(MaxExitRecords);
+            exited_.reserve(64);
+        }
         // On procfs of kernels from 6.2 the size of /proc/PID/fd is its count of descriptors:
         // this process has some open, so a size of 0 says the kernel does not give it.
         struct statfs fs;
@@ -231,6 +266,7 @@ public:
         size_t gone = 0;
         for (Process &p : processes_)
             if (!readValues(p)) ++gone;
+        if (exits_ && exits_->on()) takeExits(gone);
         if (!rescanDue(lastScan_)) return;
         // Arrivals: a PID not known. Departures already failed their reads above.
         if (!listPids(proc_, pids_)) {
@@ -251,12 +287,10 @@ public:
     bool fill(uint64_t channelID, uint64_t, uint8_t *elements, uint32_t count) override {
         const uint32_t group = uint32_t(channelID & 0xF);
         if (group >= ProcessGroupCount) return false;
-        auto found = byPid_.find(uint32_t(channelID >> 40));
-        if (found == byPid_.end()) return false;
-        const Process &p = processes_[found->second];
         const GroupShape &shape = Groups[group];
-        if ((p.id | group) != channelID || p.seen != serial_ || count != uint32_t((shape.count + 3) / 4)) return false;
-        const uint64_t *v = p.values + shape.first;
+        const uint64_t *values = valuesOf(channelID & ~uint64_t(0xF));
+        if (values == nullptr || count != uint32_t((shape.count + 3) / 4)) return false;
+        const uint64_t *v = values + shape.first;
         if (group == ProcessIoGroup && v[0] == A) return false;
         for (uint32_t i = 0; i < 4 * count; ++i)
             setWord(elements + 64 * (i / 4), 32 + 8 * (i % 4),
@@ -267,6 +301,21 @@ public:
     const ProcessInfo *processInfo(uint32_t pid) const override {
         auto found = byPid_.find(pid);
         return found == byPid_.end() ? nullptr : &processes_[found->second].info;
+    }
+
+    ProcessExitCounts exitCounts() const override {
+        ProcessExitCounts counts = exitCounts_;
+        if (const auto *listener = dynamic_cast<const ExitListener *>(exits_.get())) {
+            const ExitListenerCounts &heard = listener->counts();
+            counts.listening = heard.on;
+            counts.error = heard.error;
+            counts.records = heard.records;
+            counts.lost = heard.lost;
+            counts.rejected = heard.rejected;
+        } else {
+            counts.listening = exits_ != nullptr;
+        }
+        return counts;
     }
 
 private:
@@ -287,6 +336,7 @@ private:
         File stat, status, io;
         uint64_t seen = 0;  // the update serial of the last good read
         bool ioDenied = false, fdDenied = false;
+        bool left = false;  // found gone (with or without its exit record)
         uint64_t values[ProcessValueCount];
     };
 
@@ -428,6 +478,135 @@ private:
         return readValues(p);
     }
 
+    // Exit records. A process found gone in this update whose record arrived keeps its
+    // channels for this update, with its final values, state ExitedState, and leaves with the
+    // next; without a record it leaves at once as before. A record is matched by PID and start
+    // time: the table's start is clock ticks after boot, the record's seconds since the epoch
+    // (rounded down, from the clock at the exit less the time the process ran), so they match
+    // when they differ by less than StartSlack once the boot time on the real-time clock is added.
+    // A record that arrives for a process this update still read (it exited after its read) is
+    // kept for the next update.
+    static constexpr size_t MaxExitRecords = 1024;
+    static constexpr double StartSlack = 1.25;
+    struct Exited {
+        uint64_t id = 0, serial = 0;
+        uint64_t values[ProcessValueCount];
+    };
+
+    bool wanted(const TaskExit &exit) const override { return byPid_.find(exit.pid) != byPid_.end(); }
+
+    static double bootEpochSeconds() {
+        timespec real, boot;
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        ::clock_gettime(CLOCK_BOOTTIME, &boot);
+        return double(real.tv_sec - boot.tv_sec) + double(real.tv_nsec - boot.tv_nsec) / 1e9;
+    }
+
+    void takeExits(size_t gone) {
+        exited_.clear();
+        exits_->drain(records_, *this);
+        size_t kept = 0;
+        if (!records_.empty()) {
+            // By PID, a process's own record before its group's.
+            std::sort(records_.begin(), records_.end(), [](const TaskExit &a, const TaskExit &b) {
+                return a.pid != b.pid ? a.pid < b.pid : a.group < b.group;
+            });
+            const double boot = bootEpochSeconds();
+            for (size_t i = 0; i < records_.size();) {
+                size_t end = i + 1;
+                while (end < records_.size() && records_[end].pid == records_[i].pid) ++end;
+                auto known = byPid_.find(records_[i].pid);
+                Process *p = known == byPid_.end() ? nullptr : &processes_[known->second];
+                const double start = p == nullptr ? 0 : boot + double(p->info.start) / double(ticks_);
+                const TaskExit *own = nullptr, *group = nullptr;
+                for (size_t r = i; p != nullptr && r < end; ++r) {
+                    if (records_[r].group) group = &records_[r];
+                    else if (std::fabs(double(records_[r].startSeconds) - start) < StartSlack) own = &records_[r];
+                }
+                if (own != nullptr && !p->left) {
+                    if (p->seen == serial_) {  // read in this update: exited after its read, if at all
+                        const TaskExit ownRecord = *own, groupRecord = group ? *group : TaskExit{};
+                        records_[kept++] = ownRecord;
+                        if (group != nullptr) records_[kept++] = groupRecord;
+                    } else {
+                        Exited &e = exited_.emplace_back();
+                        e.id = p->id;
+                        e.serial = serial_;
+                        finalValues(*p, *own, group, e.values);
+                        p->left = true;
+                        ++exitCounts_.withRecord;
+                    }
+                }
+                i = end;
+            }
+        }
+        records_.resize(kept);
+        if (gone == exited_.size()) return;
+        for (Process &p : processes_)
+            if (p.seen != serial_ && !p.left) {
+                p.left = true;
+                ++exitCounts_.withoutRecord;
+            }
+    }
+
+    // A process's values at its exit: its last read raised to the record's totals (the thread
+    // group's when the record has them: the process's own record holds its first thread only);
+    // a counter never goes back. It holds no memory, threads or descriptors any more.
+    void finalValues(const Process &p, const TaskExit &own, const TaskExit *group, uint64_t *v) const {
+        std::copy(p.values, p.values + ProcessValueCount, v);
+        const TaskExit &total = group != nullptr ? *group : own;
+        const auto raise = [v](ProcessValue i, uint64_t value) {
+            if (v[i] != A) v[i] = std::max(v[i], value);
+        };
+        const auto ticks = [this](uint64_t micros) {
+            return micros / 1'000'000 * ticks_ + micros % 1'000'000 * ticks_ / 1'000'000;
+        };
+        uint64_t user = ticks(total.userMicros), system = ticks(total.systemMicros);
+        if (user + system == 0 && total.cpuNanos > 0) {
+            // Only the sum (a group record of older kernels): what is new goes to user and
+            // system as the last read split them.
+            const uint64_t sum = ticks(total.cpuNanos / 1000), last = v[ProcessUserTime] + v[ProcessSystemTime];
+            if (sum > last) {
+                const uint64_t extra = sum - last;
+                const uint64_t toSystem =
+                    last == 0 ? 0 : uint64_t(double(extra) * double(v[ProcessSystemTime]) / double(last));
+                user = v[ProcessUserTime] + extra - toSystem;
+                system = v[ProcessSystemTime] + toSystem;
+            }
+        }
+        raise(ProcessUserTime, user);
+        raise(ProcessSystemTime, system);
+        raise(ProcessMinorFaults, total.minorFaults);
+        raise(ProcessMajorFaults, total.majorFaults);
+        raise(ProcessVoluntarySwitches, total.voluntarySwitches);
+        raise(ProcessInvoluntarySwitches, total.involuntarySwitches);
+        raise(ProcessBytesRead, total.readBytes);
+        raise(ProcessBytesWritten, total.writeBytes);
+        raise(ProcessCharsRead, total.charsRead);
+        raise(ProcessCharsWritten, total.charsWritten);
+        raise(ProcessReadSyscalls, total.readSyscalls);
+        raise(ProcessWriteSyscalls, total.writeSyscalls);
+        for (ProcessValue held : {ProcessResident, ProcessVirtual, ProcessSwap, ProcessThreads, ProcessDescriptors})
+            if (v[held] != A) v[held] = 0;
+        if (own.ppid != 0) v[ProcessParent] = own.ppid;
+        v[ProcessState] = ExitedState;
+    }
+
+    // The values of a channel's process (its ID without the group) for this update: read, or
+    // final from its exit record; null when it has none.
+    const uint64_t *valuesOf(uint64_t id) const {
+        const uint32_t pid = uint32_t(id >> 40);
+        auto found = byPid_.find(pid);
+        if (found != byPid_.end()) {
+            const Process &p = processes_[found->second];
+            if (p.id == id && p.seen == serial_) return p.values;
+        }
+        // exited_ is in PID order (built from the sorted records).
+        auto e = std::lower_bound(exited_.begin(), exited_.end(), id,
+                                  [](const Exited &x, uint64_t key) { return x.id < key; });
+        return e != exited_.end() && e->id == id && e->serial == serial_ ? e->values : nullptr;
+    }
+
     Root root_;
     std::string proc_;
     const uint64_t ticks_;
@@ -443,6 +622,10 @@ private:
     std::string fdPath_;
     uint64_t serial_ = 1;
     int64_t lastScan_ = 0;
+    std::unique_ptr<ExitSource> exits_;
+    std::vector<TaskExit> records_;  // drained (and kept from the last update), at most MaxExitRecords
+    std::vector<Exited> exited_;     // this update's processes shown with their final values
+    ProcessExitCounts exitCounts_;
 };
 
 }  // namespace
@@ -541,6 +724,34 @@ std::string cgroupPath(std::string_view text) {
     return colon == std::string_view::npos ? std::string() : std::string(first.substr(colon + 1));
 }
 
-std::unique_ptr<HostDriver> makeProcessDriver(const Root &root) { return std::make_unique<ProcessDriver>(root); }
+namespace {
+
+// Whether this process sees PIDs of a PID namespace below the initial one (NSpid: lists more
+// than one): taskstats names tasks by their PIDs in the initial namespace.
+bool innerPidNamespace() {
+    Buffer buffer;
+    if (Root::readFull("/proc/self/status", buffer) != ReadResult::Ok) return false;
+    Lines lines(buffer.view());
+    Line line;
+    while (lines.next(line)) {
+        if (line.field() != "NSpid:") continue;
+        uint64_t pid;
+        return line.count(pid) && line.count(pid);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<HostDriver> makeProcessDriverWith(const Root &root, std::unique_ptr<ExitSource> exits) {
+    return std::make_unique<ProcessDriver>(root, std::move(exits));
+}
+
+std::unique_ptr<HostDriver> makeProcessDriver(const Root &root) {
+    // Exit records name the host's processes: a table over another tree (a fixture) has none.
+    std::unique_ptr<ExitSource> exits;
+    if (root.base().empty() && !innerPidNamespace()) exits = std::make_unique<ExitListener>();
+    return makeProcessDriverWith(root, std::move(exits));
+}
 
 }  // namespace qel_linux

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/sources/process_exits.h"
 #include "linux/state_driver.h"
 #include "linux/table_driver.h"
 
@@ -60,10 +61,22 @@ ParseFunction parseVmStat;
 ParseFunction parseNetSnmp;
 // /proc/cpuinfo: each CPU's "cpu MHz" in kHz, in a row named "cpuN".
 ParseFunction parseCpuInfoMHz;
-// A cgroup's cpu.stat (usage, user, system) and io.stat (bytes read and written, reads and
-// writes, summed over devices) into consecutive words of its row.
+// A cgroup's cpu.stat (usage, user, system, then periods, throttled periods and throttled
+// time where the cpu controller is on), memory.events (low, high, max, oom, oom_kill) and
+// io.stat (bytes read and written, reads and writes, summed over devices) into consecutive
+// words of its row.
 ParseFunction parseCgroupCpuStat;
+ParseFunction parseCgroupMemoryEvents;
 ParseFunction parseCgroupIoStat;
+// io.stat device by device: its "MAJ:MIN" and bytes read and written, reads and writes.
+class CgroupIoSink {
+public:
+    virtual void device(std::string_view majorMinor, const uint64_t values[4]) = 0;
+
+protected:
+    ~CgroupIoSink() = default;
+};
+bool parseCgroupIoDevices(std::string_view text, CgroupIoSink &sink);
 // /proc/softirqs: one row per CPU of the header, its counts kept in the memo between reads.
 ParseFunction parseSoftIrqs;
 
@@ -167,10 +180,22 @@ struct ProcessInfo {
     uint64_t start = 0;  // clock ticks after boot
     std::string comm, commandLine, cgroup;  // as channel names show bytes
 };
+// How the process table fared with exit records (process_exits.h) since it was made.
+struct ProcessExitCounts {
+    bool listening = false;  // records can arrive
+    int error = 0;           // why the listener is off (an errno), 0 when on or not tried
+    uint64_t records = 0, lost = 0, rejected = 0;  // the listener's counts
+    uint64_t withRecord = 0;     // processes that left with their final values
+    uint64_t withoutRecord = 0;  // processes that left without: their time since their last read is lost
+};
+// The state code of a process shown with its exit record's final values.
+inline constexpr uint8_t ExitedState = 'X';
+
 // The process table driver's look-up beside its channels.
 class ProcessTable {
 public:
     virtual const ProcessInfo *processInfo(uint32_t pid) const = 0;
+    virtual ProcessExitCounts exitCounts() const = 0;
 
 protected:
     ~ProcessTable() = default;
@@ -198,5 +223,8 @@ std::unique_ptr<HostDriver> makeLoadDriver(const Root &root);
 std::unique_ptr<HostDriver> makeVmStatDriver(const Root &root);
 std::unique_ptr<HostDriver> makeSoftIrqDriver(const Root &root);
 std::unique_ptr<HostDriver> makeProcessDriver(const Root &root);
+// The process table with exit records from `exits` (none: processes that exit leave unread);
+// makeProcessDriver gives the host's own table the taskstats listener.
+std::unique_ptr<HostDriver> makeProcessDriverWith(const Root &root, std::unique_ptr<ExitSource> exits);
 
 }  // namespace qel_linux

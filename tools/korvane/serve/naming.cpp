@@ -216,7 +216,25 @@ ChannelPlace placeChannel(const ChannelFacts &facts) {
             place.labels.emplace_back(instanceLabelOf(facts.group), value);
         }
     };
-    if (subgroupLeads) {
+    // A cgroup's I/O on one device: "system.slice sda bytes read" in the device's subgroup "sda".
+    size_t device = std::string_view::npos;
+    if (facts.group == "Cgroups" && !subgroupLeads && !subgroup.empty())
+        for (size_t at = name.rfind(subgroup); at != std::string_view::npos && at > 0;
+             at = name.rfind(subgroup, at - 1)) {
+            const size_t end = at + subgroup.size();
+            if (name[at - 1] == ' ' && end < name.size() && name[end] == ' ') {
+                device = at;
+                break;
+            }
+        }
+    if (device != std::string_view::npos) {
+        // A family of its own ("device" in its name), so that summing the cgroup's families
+        // counts each byte once.
+        place.labels.emplace_back(instanceLabelOf(facts.group), name.substr(0, device - 1));
+        place.labels.emplace_back("device", subgroup);
+        measure("device");
+        measure(name.substr(device + subgroup.size() + 1));
+    } else if (subgroupLeads) {
         instance(subgroup);
         std::string_view rest = name.substr(subgroup.size());
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);

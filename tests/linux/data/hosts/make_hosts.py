@@ -11,7 +11,8 @@ Python module over (korvane_at_root, KORVANE_TEST_ROOT):
   server64  a 64-CPU two-socket server: acpi-cpufreq policies with statistics, intel_idle
             C-states, coretemp, NVMe and power-meter hwmon chips, thermal zones, RAPL powercap
             zones, NVMe disks with partitions and a device-mapper volume, a backed loop device,
-            swap, huge pages, two NUMA nodes, every cgroup v2 controller
+            swap, huge pages, two NUMA nodes, every cgroup v2 controller, cgroups three levels deep
+            doing I/O on both NVMe disks
 
 Only the files the host drivers read are written, each as short as the kernel's own format
 allows, with values in the shape of real hosts. Run it after changing a shape; `--check` (a
@@ -230,24 +231,40 @@ def cpufreq(tree, policies, khz, current):
         tree.put(f"{base}/stats/trans_table", "\n".join(table))
 
 
-def cgroups(tree, mount, controllers, groups):
-    """cgroup v2: every group has cpu.stat and the pressure files; memory.current and io.stat
-    only where their controllers are enabled."""
+def cgroups(tree, mount, controllers, groups, devices=()):
+    """cgroup v2: every group has cpu.stat and the pressure files; the throttling lines of cpu.stat,
+    memory.current and memory.events, io.stat (a line per device of `devices`, (MAJ:MIN, name)),
+    pids.current and pids.max only where their controllers are enabled. Groups below the first
+    level (a path with '/') are throttled; the deepest has a limit on its tasks, the others none."""
     tree.put(f"{mount}/cgroup.controllers", " ".join(controllers))
     tree.put(f"{mount}/cgroup.subtree_control", " ".join(controllers))
     tree.put(f"{mount}/cgroup.procs", "1")
+    for key, name in devices:
+        major, minor = key.split(":")
+        tree.put(f"sys/dev/block/{key}/uevent", f"MAJOR={major}\nMINOR={minor}\nDEVNAME={name}\nDEVTYPE=disk")
+    deepest = max(groups, key=lambda g: g.count("/"))
     for n, name in enumerate(groups):
         base = f"{mount}/{name}"
         usage = 9_000_000 * (n + 1)
-        tree.put(f"{base}/cpu.stat", f"usage_usec {usage}\nuser_usec {usage * 2 // 3}\nsystem_usec {usage // 3}\n"
-                                     "nr_periods 0\nnr_throttled 0\nthrottled_usec 0")
+        cpu = f"usage_usec {usage}\nuser_usec {usage * 2 // 3}\nsystem_usec {usage // 3}"
+        if "cpu" in controllers:
+            nested = "/" in name
+            cpu += (f"\nnr_periods {1000 * (n + 1) if nested else 0}\nnr_throttled {10 * (n + 1) if nested else 0}"
+                    f"\nthrottled_usec {50_000 * (n + 1) if nested else 0}")
+        tree.put(f"{base}/cpu.stat", cpu)
         for resource in ("cpu", "memory", "io"):
             tree.put(f"{base}/{resource}.pressure", pressure(1000 * (n + 1), 400 * (n + 1) if resource != "cpu" else 0))
         if "memory" in controllers:
             tree.put(f"{base}/memory.current", str(64 * 1024 * 1024 * (n + 1)))
+            tree.put(f"{base}/memory.events", f"low 0\nhigh {3 * n}\nmax {n // 3}\noom {n // 5}\noom_kill {n // 5}")
         if "io" in controllers:
-            tree.put(f"{base}/io.stat", f"259:0 rbytes={4096 * 100 * (n + 1)} wbytes={4096 * 900 * (n + 1)} "
-                                        f"rios={100 * (n + 1)} wios={900 * (n + 1)} dbytes=0 dios=0")
+            tree.put(f"{base}/io.stat", "\n".join(
+                f"{key} rbytes={4096 * 100 * (n + 1) * (d + 1)} wbytes={4096 * 900 * (n + 1) * (d + 1)} "
+                f"rios={100 * (n + 1) * (d + 1)} wios={900 * (n + 1) * (d + 1)} dbytes=0 dios=0"
+                for d, (key, _) in enumerate(devices)))
+        if "pids" in controllers:
+            tree.put(f"{base}/pids.current", str(12 * (n + 1)))
+            tree.put(f"{base}/pids.max", "4915" if name == deepest and "/" in name else "max")
 
 
 # ---- The shapes -------------------------------------------------------------------------------
@@ -364,7 +381,9 @@ def server64():
         t.put(f"sys/class/powercap/{zone}/energy_uj", str(energy))
         t.put(f"sys/class/powercap/{zone}/max_energy_range_uj", "262143328850")
     cgroups(t, "sys/fs/cgroup", ["cpuset", "cpu", "io", "memory", "hugetlb", "pids"],
-            ["init.scope", "machine.slice", "system.slice", "user.slice"])
+            ["init.scope", "machine.slice", "system.slice", "user.slice", "system.slice/sshd.service",
+             "user.slice/user-1000.slice", "user.slice/user-1000.slice/session-3.scope"],
+            [("259:0", "nvme0n1"), ("259:4", "nvme1n1")])
     return t
 
 
