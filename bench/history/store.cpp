@@ -1,0 +1,153 @@
+// The history store's cost: recording an interval against the sample alone (interleaved rounds
+// in one run), the bytes a synthetic day of every host channel takes, a seek to any second of it
+// with that interval's report, and a whole day's report at 1-minute steps.
+//
+// The day is made from real samples of this host, taken as fast as the hub gives them and
+// repeated at 1 s steps for 86,400 frames.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "readings/readings.h"
+#include "store/reader.h"
+#include "store/writer.h"
+#include "support/host_rounds.h"
+#include "views/views.h"
+
+namespace {
+
+using namespace bench_support;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t Second = 1000000000;
+constexpr int64_t Start = 1798761600LL * Second;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// One interval's report of two frames, as korvane report makes it.
+size_t reportOf(const korvane::store::Frame &before, const std::vector<std::string> &beforeElements,
+                const korvane::store::Frame &now, std::string &out) {
+    vyl::Ref<VylMutableDictionaryRef> channels(korvane::store::aggregateOf(*now.channels));
+    korvane::readings::Table table(channels.get());
+    vyl::Ref<VylMutableDictionaryRef> previous(korvane::store::sampleOf(*before.channels, beforeElements));
+    vyl::Ref<VylMutableDictionaryRef> current(korvane::store::sampleOf(*now.channels, *now.elements));
+    const double seconds = double(now.times.monotonicNanos - before.times.monotonicNanos) / 1e9;
+    table.read(previous.get(), current.get(), seconds);
+    korvane::readings::Tick tick;
+    tick.seconds = seconds;
+    tick.wallNanos = now.times.wallNanos;
+    tick.previous = previous.get();
+    tick.current = current.get();
+    tick.table = &table;
+    out.clear();
+    korvane::views::appendReport(out, tick, korvane::views::ReportOptions{});
+    return out.size();
+}
+
+}  // namespace
+
+int main() {
+    const fs::path base = fs::temp_directory_path() / ("korvane-bench-history-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const Host &h = host();
+    std::printf("%d host channels\n", h.count);
+
+    // Recording an interval against the sample alone.
+    {
+        std::string problem;
+        auto writer = korvane::store::Writer::open({(base / "rounds").string()}, problem);
+        if (!writer) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
+            return 1;
+        }
+        int64_t n = 0;
+        auto sampleAlone = [&] {
+            vyl::Ref<VylMutableDictionaryRef> s = h.sample();
+            benchmark::DoNotOptimize(s.get());
+        };
+        auto sampleAndRecord = [&] {
+            vyl::Ref<VylMutableDictionaryRef> s = h.sample();
+            ++n;
+            writer->append(s.get(), n == 1, {Start + n * Second, n * Second}, problem);
+        };
+        sampleAndRecord();
+        Rounds r = interleaved(sampleAlone, sampleAndRecord, 7, 100);
+        printSpread("sample alone", r.baseline, " us", 1e6);
+        printSpread("sample and record", r.contender, " us", 1e6);
+        printSpread("record / sample", r.ratios, "x", 1);
+        std::printf("bytes per recorded sample: %.0f\n", double(writer->bytesWritten()) / double(n));
+    }
+
+    // A synthetic day.
+    std::vector<vyl::Ref<VylMutableDictionaryRef>> samples;
+    for (int i = 0; i < 120; ++i) samples.push_back(h.sample());
+    const std::string day = (base / "day").string();
+    {
+        std::string problem;
+        auto writer = korvane::store::Writer::open({day}, problem);
+        const auto t = Clock::now();
+        for (int64_t n = 0; n < 86400; ++n)
+            if (!writer->append(samples[size_t(n % 120)].get(), n == 0, {Start + n * Second, n * Second}, problem)) {
+                std::fprintf(stderr, "%s\n", problem.c_str());
+                return 1;
+            }
+        uint64_t bytes = 0;
+        for (const std::string &f : korvane::store::recordingFiles(day)) bytes += fs::file_size(f);
+        std::printf("a day at 1 s: %.1f MiB, written in %.2f s (%.0f us a frame)\n", double(bytes) / 1048576.0,
+                    secondsSince(t), secondsSince(t) / 86400 * 1e6);
+    }
+
+    // A seek to a second and its interval's report.
+    {
+        std::mt19937 random(3);
+        std::vector<double> times;
+        std::string out;
+        for (int i = 0; i < 15; ++i) {
+            const int64_t at = Start + std::uniform_int_distribution<int64_t>(1, 86399)(random) * Second;
+            const auto t = Clock::now();
+            korvane::store::Reader reader(day);
+            reader.seek(at - Second);
+            korvane::store::Frame before, now;
+            if (!reader.next(before)) return 1;
+            const std::vector<std::string> beforeElements = *before.elements;
+            if (!reader.next(now)) return 1;
+            reportOf(before, beforeElements, now, out);
+            times.push_back(secondsSince(t));
+        }
+        printSpread("seek and report one interval", times, " ms", 1e3);
+    }
+
+    // A whole day's report at 1-minute steps.
+    {
+        const auto t = Clock::now();
+        korvane::store::Reader reader(day);
+        korvane::store::Frame frame, stepStart;
+        std::vector<std::string> startElements;
+        std::string out;
+        size_t reports = 0, bytes = 0;
+        int64_t n = 0;
+        while (reader.next(frame)) {
+            if (n % 60 == 0) {
+                if (n > 0) {
+                    bytes += reportOf(stepStart, startElements, frame, out);
+                    ++reports;
+                }
+                stepStart = frame;
+                startElements = *frame.elements;
+                stepStart.elements = &startElements;
+            }
+            ++n;
+        }
+        std::printf("a day's report at 1-minute steps: %zu intervals in %.2f s (%zu bytes of report)\n", reports,
+                    secondsSince(t), bytes);
+    }
+    fs::remove_all(base);
+    return 0;
+}
