@@ -279,6 +279,26 @@ TEST(ProcessPanel, NarrowScreensDropColumnsTheTreeAndTheFilterShowInTheTitle) {
     }
 }
 
+TEST(ProcessPanel, ControlCharactersAndBytesThatAreNoUtf8ShowAsQuestionMarks) {
+    Model model;
+    ProcessActivity p;
+    p.pid = 42;
+    p.comm = "a b) (c\n\xff";
+    p.userName = "ana\x1b[2J";
+    model.processes.push_back(p);
+    p.pid = 43;
+    p.comm = "x";
+    p.userName.clear();
+    p.commandLine = "caf\xc3\xa9 \xc2\x85 \xe2\x82 --x\t\x7f";  // é, a C1 control, a cut sequence
+    model.processes.push_back(p);
+    const std::vector<Panel> panels = renderPanels(model, 80, Style{true, true, true}, ProcessView{});
+    ASSERT_EQ(panels.size(), 1u);
+    std::vector<std::string> rows = texts(panels[0].body);
+    for (std::string &row : rows) row.erase(row.find_last_not_of(' ') + 1);  // the selected row fills the width
+    EXPECT_EQ(rows, (std::vector<std::string>{"     42 ana?[2J       -        -         -         -    - - [a b) (c??]",
+                                              "     43 -             -        -         -         -    - - café ?? ?? --x??"}));
+}
+
 TEST(ProcessPanel, TheRowsShownEndAtTheSelectionWhenItIsBelowThem) {
     Model model;
     for (int64_t pid = 1; pid <= 30; ++pid) {

@@ -305,12 +305,37 @@ std::string cpuShare(const Number &share) {
 
 std::string orNumber(const Number &n) { return n ? fmt::bytes(*n) : std::string("-"); }
 
+// Text from /proc as the screen can show it: a control character (a newline in a command name)
+// or a byte that is no part of UTF-8 becomes '?', so every code point takes one cell.
+std::string printable(const std::string &text) {
+    bool plain = true;
+    for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7f;
+    if (plain) return text;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size() && (length == 1 || c >= 0xC2);
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (valid && length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) valid = false;  // C1 controls
+        if (!valid) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        out += length == 1 && (c < 0x20 || c == 0x7f) ? std::string("?") : text.substr(i, length);
+        i += length;
+    }
+    return out;
+}
+
 std::string commandOf(const korvane::readings::ProcessActivity &p) {
-    return p.commandLine.empty() ? "[" + p.comm + "]" : p.commandLine;
+    return printable(p.commandLine.empty() ? "[" + p.comm + "]" : p.commandLine);
 }
 
 std::string userOf(const korvane::readings::ProcessActivity &p) {
-    if (!p.userName.empty()) return p.userName;
+    if (!p.userName.empty()) return printable(p.userName);
     return wholeNumber(p.uid);
 }
 
@@ -421,7 +446,7 @@ Panel processPanel(const std::vector<ProcessRow> &rows, std::size_t total, std::
 
 std::vector<Line> processDetails(const korvane::readings::ProcessActivity &p, std::size_t width) {
     std::vector<Line> lines;
-    lines.push_back({{"Process " + std::to_string(p.pid) + "  " + p.comm, Plain, true},
+    lines.push_back({{"Process " + std::to_string(p.pid) + "  " + printable(p.comm), Plain, true},
                      {"   (Enter or Esc closes)", Plain, false}});
     const std::size_t label = 16;
     auto field = [&](const std::string &name, const std::string &value) {
@@ -452,7 +477,7 @@ std::vector<Line> processDetails(const korvane::readings::ProcessActivity &p, st
                     orNumber(p.bytesRead) + " read, " + orNumber(p.bytesWritten) + " written in all");
     field("events", "faults " + fmt::fixed(p.minorFaultRate, 1) + "/s minor, " + fmt::fixed(p.majorFaultRate, 1) +
                         "/s major; context switches " + fmt::fixed(p.switchRate, 1) + "/s");
-    field("cgroup", p.cgroup.empty() ? std::string("-") : p.cgroup);
+    field("cgroup", p.cgroup.empty() ? std::string("-") : printable(p.cgroup));
     return lines;
 }
 
