@@ -10,6 +10,7 @@
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "readings/sampler.h"
+#include "readings/selection.h"
 #include "top/fixture.h"
 #include "top/model.h"
 #include "top/render.h"
@@ -149,6 +150,52 @@ TEST(ModelOverAHostTree, IdleAndFrequencyRowsStayWhenTheIntervalGaveNoResidency)
     EXPECT_EQ(model->frequency.rows[0].shares, (std::vector<double>(model->frequency.legend.size(), 0)));
     EXPECT_EQ(model->frequency.legend.size(), 3u);
     EXPECT_EQ(model->cpus.size(), 3u);  // all, cpu0, cpu1
+}
+
+// The process table over the process fixture tree (tests/linux/data/processes): the model holds
+// each process with a stat file, and the panel's rows order them.
+TEST(ModelOverAHostTree, TheProcessTableGivesTheModelItsProcesses) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(KORVANE_HOSTS_DIR).parent_path() / "processes";
+    QelProviderResetRegistry();
+    ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
+    ASSERT_EQ(QelProviderInstallHostDrivers(root.c_str()), kQelReturnSuccess);
+    ModelBuilder builder;
+    std::optional<Model> model;
+    {
+        rd::SamplerOptions options;
+        options.intervalNanos = 10000000;
+        options.count = 1;
+        options.select = [](std::string &) -> VylMutableDictionaryRef {
+            rd::Selection table;
+            table.group = rd::ProcessGroupName;
+            return rd::selectChannels(table).channels.release();
+        };
+        rd::Sampler sampler(std::move(options));
+        const rd::Outcome outcome = sampler.run([&](const rd::Tick &tick) {
+            model = builder.build(*tick.table, tick.seconds);
+            return true;
+        });
+        EXPECT_EQ(outcome.end, rd::End::Done) << outcome.problem;
+    }
+    QelProviderRemoveHostDrivers();
+    QelProviderSetHostProcessTable(0);
+    QelProviderResetRegistry();
+    ASSERT_TRUE(model);
+    std::vector<int64_t> pids, parents;
+    std::vector<std::string> users;
+    for (const ProcessRow &row : processRows(model->processes, ProcessSort::Pid, "", true, false)) {
+        pids.push_back(row.process->pid);
+        parents.push_back(row.process->parent ? int64_t(*row.process->parent) : -1);
+        users.push_back(row.process->userName);
+    }
+    EXPECT_EQ(pids, (std::vector<int64_t>{1, 42, 77, 100}));
+    EXPECT_EQ(parents, (std::vector<int64_t>{0, 1, 42, 1}));
+    EXPECT_EQ(users, (std::vector<std::string>{"root", "ana", "ana", "root"}));
+    std::vector<int64_t> byMemory;
+    for (const ProcessRow &row : processRows(model->processes, ProcessSort::Memory, "", false, false))
+        byMemory.push_back(row.process->pid);
+    EXPECT_EQ(byMemory, (std::vector<int64_t>{1, 42, 100, 77}));
 }
 
 }  // namespace
