@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "readings/selection.h"
+
 namespace korvane_top {
 
 using korvane::readings::Channel;
@@ -169,6 +171,8 @@ Model ModelBuilder::build(const Table &table, double seconds) {
     for (const Channel &c : table) {
         if (!c.reading.present) continue;
         const auto &id = c.identity;
+        // The process table (thousands of channels) is read by processActivity below.
+        if (id.group == korvane::readings::ProcessGroupName) continue;
         const std::string group = lower(id.group), subgroup = lower(id.subgroup);
         if (id.format == KorvaneFormatHistogram) addHistogram(model.histograms, c);
         else if (group == "cpu" && id.format == KorvaneFormatState) {
