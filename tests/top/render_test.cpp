@@ -223,6 +223,9 @@ TEST(ProcessPanel, RowsShowEachColumnAndTheCommandCutAtTheWidth) {
     EXPECT_EQ(p.keepInView, 0u);
     for (const Line &line : p.body) EXPECT_LE(textWidth(lineText(line)), 100u);
     EXPECT_EQ(textWidth(lineText(p.body[0])), 100u);
+    // Without UTF-8 the sort mark is ASCII.
+    EXPECT_EQ(lineText(renderPanels(model, 100, Style{false, false, true}, view)[0].header[1]),
+              "    PID USER      CPU%*      RES    READ/s   WRITE/s  THR S COMMAND");
 }
 
 TEST(ProcessPanel, NarrowScreensDropColumnsTheTreeAndTheFilterShowInTheTitle) {
