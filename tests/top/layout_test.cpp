@@ -1,6 +1,7 @@
 // korvane top: bars, sparklines, panel rows and text fitting, on tables of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "top/keys.h"
@@ -162,6 +163,93 @@ TEST(Keys, TabWrapsAndIntervalStopsAtTheEnds) {
     view.help = true;
     EXPECT_EQ(applyKey(view, 27, 0541), KeyResult::Redraw);
     EXPECT_FALSE(view.help);
+}
+
+TEST(Keys, ProcessKeysSortFilterTreeAndDetails) {
+    struct Case {
+        std::vector<int> keys;
+        ProcessSort sort;
+        std::string filter;
+        bool editing, tree, details;
+        KeyResult last;
+    };
+    const SpecialKeys special;  // none: Enter is '\n'
+    const Case cases[] = {
+        {{'M'}, ProcessSort::Memory, "", false, false, false, KeyResult::Redraw},
+        {{'I'}, ProcessSort::Io, "", false, false, false, KeyResult::Redraw},
+        {{'N'}, ProcessSort::Pid, "", false, false, false, KeyResult::Redraw},
+        {{'M', 'C'}, ProcessSort::Cpu, "", false, false, false, KeyResult::Redraw},
+        {{'t'}, ProcessSort::Cpu, "", false, true, false, KeyResult::Redraw},
+        {{'t', 't'}, ProcessSort::Cpu, "", false, false, false, KeyResult::Redraw},
+        // While the filter is edited, every character is text (q, t, C too).
+        {{'/', 'q', 't', 'C'}, ProcessSort::Cpu, "qtC", true, false, false, KeyResult::Redraw},
+        {{'/', 'a', 'b', 127}, ProcessSort::Cpu, "a", true, false, false, KeyResult::Redraw},
+        {{'/', 'a', 'b', '\n'}, ProcessSort::Cpu, "ab", false, false, false, KeyResult::Redraw},
+        {{'/', 'a', 27}, ProcessSort::Cpu, "", false, false, false, KeyResult::Redraw},
+        {{'/', 'a', '\n', 27}, ProcessSort::Cpu, "", false, false, false, KeyResult::Redraw},  // Escape clears a kept one
+        {{'/', 0xC3, 0xA9, 127}, ProcessSort::Cpu, "", true, false, false, KeyResult::Redraw},  // é, one code point
+        {{'\n'}, ProcessSort::Cpu, "", false, false, true, KeyResult::Redraw},
+        {{'\n', 27}, ProcessSort::Cpu, "", false, false, false, KeyResult::Redraw},
+        {{'\n', '\r'}, ProcessSort::Cpu, "", false, false, false, KeyResult::Redraw},
+        {{27}, ProcessSort::Cpu, "", false, false, false, KeyResult::Ignored},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.keys));
+        ViewState view;
+        view.processes.order = {{1, 1 << 8}, {2, 2 << 8}};
+        KeyResult last = KeyResult::Ignored;
+        for (int key : c.keys) last = applyKey(view, key, special);
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(view.processes.sort, c.sort);
+        EXPECT_EQ(view.processes.filter, c.filter);
+        EXPECT_EQ(view.processes.editing, c.editing);
+        EXPECT_EQ(view.processes.tree, c.tree);
+        EXPECT_EQ(view.processes.details, c.details);
+        EXPECT_FALSE(view.paused);
+    }
+    // Without rows there are no details to open.
+    ViewState empty;
+    EXPECT_EQ(applyKey(empty, '\n', special), KeyResult::Ignored);
+    EXPECT_FALSE(empty.processes.details);
+}
+
+TEST(Keys, TheSelectionMovesOverTheRowsAsDrawnAndFollowsItsProcess) {
+    SpecialKeys keys;
+    keys.up = 0403;
+    keys.down = 0402;
+    keys.pageUp = 0523;
+    keys.pageDown = 0522;
+    keys.home = 0406;
+    keys.end = 0550;
+    ViewState view;
+    ProcessView &p = view.processes;
+    for (int64_t pid = 10; pid < 30; ++pid) p.order.push_back({pid, pid << 40});
+    p.pageRows = 5;
+    struct Step {
+        int key;
+        int64_t pid;
+    };
+    const Step steps[] = {{keys.down, 11}, {keys.down, 12}, {keys.up, 11}, {keys.pageDown, 16}, {keys.pageDown, 21},
+                          {keys.end, 29},  {keys.down, 29}, {keys.pageUp, 24}, {keys.home, 10}, {keys.up, 10}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.key);
+        EXPECT_EQ(applyKey(view, step.key, keys), KeyResult::Redraw);
+        ASSERT_TRUE(p.selected);
+        EXPECT_EQ(p.selected->pid, step.pid);
+        EXPECT_EQ(p.selected->channelID, step.pid << 40);
+    }
+    // The rows are drawn again in another order: the selection moves from where its process is.
+    p.selected = ProcessKey{20, int64_t(20) << 40};
+    std::reverse(p.order.begin(), p.order.end());
+    EXPECT_EQ(applyKey(view, keys.down, keys), KeyResult::Redraw);
+    EXPECT_EQ(p.selected->pid, 19);
+    // Its process gone, the selection moves from the row where it was.
+    p.selected = ProcessKey{19, 1};  // same PID, another start: another process
+    p.selectedRow = 3;
+    EXPECT_EQ(applyKey(view, keys.down, keys), KeyResult::Redraw);
+    EXPECT_EQ(p.selected->pid, 25);  // row 4 of 29..10
+    p.order.clear();
+    EXPECT_EQ(applyKey(view, keys.down, keys), KeyResult::Ignored);
 }
 
 }  // namespace

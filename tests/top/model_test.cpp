@@ -10,6 +10,7 @@
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
 #include "readings/sampler.h"
+#include "readings/selection.h"
 #include "top/fixture.h"
 #include "top/model.h"
 #include "top/render.h"
@@ -149,6 +150,161 @@ TEST(ModelOverAHostTree, IdleAndFrequencyRowsStayWhenTheIntervalGaveNoResidency)
     EXPECT_EQ(model->frequency.rows[0].shares, (std::vector<double>(model->frequency.legend.size(), 0)));
     EXPECT_EQ(model->frequency.legend.size(), 3u);
     EXPECT_EQ(model->cpus.size(), 3u);  // all, cpu0, cpu1
+}
+
+// The process table over the process fixture tree (tests/linux/data/processes): the model holds
+// each process with a stat file, and the panel's rows order them.
+TEST(ModelOverAHostTree, TheProcessTableGivesTheModelItsProcesses) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(KORVANE_HOSTS_DIR).parent_path() / "processes";
+    QelProviderResetRegistry();
+    ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
+    ASSERT_EQ(QelProviderInstallHostDrivers(root.c_str()), kQelReturnSuccess);
+    ModelBuilder builder;
+    std::optional<Model> model;
+    {
+        rd::SamplerOptions options;
+        options.intervalNanos = 10000000;
+        options.count = 1;
+        options.select = [](std::string &) -> VylMutableDictionaryRef {
+            rd::Selection table;
+            table.group = rd::ProcessGroupName;
+            return rd::selectChannels(table).channels.release();
+        };
+        rd::Sampler sampler(std::move(options));
+        const rd::Outcome outcome = sampler.run([&](const rd::Tick &tick) {
+            model = builder.build(*tick.table, tick.seconds);
+            return true;
+        });
+        EXPECT_EQ(outcome.end, rd::End::Done) << outcome.problem;
+    }
+    QelProviderRemoveHostDrivers();
+    QelProviderSetHostProcessTable(0);
+    QelProviderResetRegistry();
+    ASSERT_TRUE(model);
+    std::vector<int64_t> pids, parents;
+    std::vector<std::string> users;
+    for (const ProcessRow &row : processRows(model->processes, ProcessSort::Pid, "", true, false)) {
+        pids.push_back(row.process->pid);
+        parents.push_back(row.process->parent ? int64_t(*row.process->parent) : -1);
+        users.push_back(row.process->userName);
+    }
+    EXPECT_EQ(pids, (std::vector<int64_t>{1, 42, 77, 100}));
+    EXPECT_EQ(parents, (std::vector<int64_t>{0, 1, 42, 1}));
+    EXPECT_EQ(users, (std::vector<std::string>{"root", "ana", "ana", "root"}));
+    std::vector<int64_t> byMemory;
+    for (const ProcessRow &row : processRows(model->processes, ProcessSort::Memory, "", false, false))
+        byMemory.push_back(row.process->pid);
+    EXPECT_EQ(byMemory, (std::vector<int64_t>{1, 42, 100, 77}));
+}
+
+}  // namespace
+}  // namespace korvane_top
+
+namespace korvane_top {
+namespace {
+
+using korvane::readings::ProcessActivity;
+
+// A small process tree: 1 (init) with 50 (sshd, with 70 bash, with 71 make) and 60 (cron);
+// 90 (a kernel thread, no command line) with 95; 200 whose parent is not in the table.
+std::vector<ProcessActivity> someProcesses() {
+    struct Row {
+        int64_t pid, parent;
+        const char *comm, *commandLine;
+        Number cpu, resident, io;
+    };
+    const double MiB = 1 << 20;
+    const Row rows[] = {
+        {1, 0, "systemd", "/sbin/init", 0.01, 10 * MiB, 0},
+        {50, 1, "sshd", "sshd: /usr/sbin/sshd -D", 0.0, 5 * MiB, 100},
+        {60, 1, "cron", "/usr/sbin/cron -f", 0.0, 1 * MiB, 0},
+        {70, 50, "bash", "-bash", 0.2, 4 * MiB, 0},
+        {71, 70, "make", "make -j8 -C /src/bar", 0.5, 20 * MiB, 5000},
+        {90, 0, "kthreadd", "", Number(), 0, Number()},
+        {95, 90, "kworker/0:1", "", 0.05, 0, 0},
+        {200, 999, "python3", "python3 /opt/tool.py", 0.2, 3 * MiB, 0},
+    };
+    std::vector<ProcessActivity> out;
+    for (const Row &r : rows) {
+        ProcessActivity p;
+        p.pid = r.pid;
+        p.channelID = r.pid << 40;
+        p.parent = double(r.parent);
+        p.comm = r.comm;
+        p.commandLine = r.commandLine;
+        p.cpu = r.cpu;
+        p.resident = r.resident;
+        p.io = r.io;
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<int64_t> pids(const std::vector<ProcessRow> &rows) {
+    std::vector<int64_t> out;
+    for (const ProcessRow &row : rows) out.push_back(row.process->pid);
+    return out;
+}
+
+TEST(ProcessRows, SortOrdersFilterAndTreeGiveExactPidLists) {
+    const std::vector<ProcessActivity> processes = someProcesses();
+    struct Case {
+        ProcessSort sort;
+        const char *filter;
+        bool tree;
+        std::vector<int64_t> pids;
+    };
+    const Case cases[] = {
+        // Busiest first; equal figures by PID; a missing figure last.
+        {ProcessSort::Cpu, "", false, {71, 70, 200, 95, 1, 50, 60, 90}},
+        {ProcessSort::Memory, "", false, {71, 1, 50, 70, 200, 60, 90, 95}},
+        {ProcessSort::Io, "", false, {71, 50, 1, 60, 70, 95, 200, 90}},
+        {ProcessSort::Pid, "", false, {1, 50, 60, 70, 71, 90, 95, 200}},
+        // The filter: the command name or line, in any case.
+        {ProcessSort::Cpu, "BA", false, {71, 70}},
+        {ProcessSort::Cpu, "kworker", false, {95}},
+        {ProcessSort::Pid, "tool.py", false, {200}},
+        {ProcessSort::Cpu, "no such", false, {}},
+        // The tree: each process after its parent, siblings and roots in the sort's order; a
+        // process whose parent is not shown is a root.
+        {ProcessSort::Cpu, "", true, {200, 1, 50, 70, 71, 60, 90, 95}},
+        {ProcessSort::Pid, "", true, {1, 50, 70, 71, 60, 90, 95, 200}},
+        {ProcessSort::Memory, "", true, {1, 50, 70, 71, 60, 200, 90, 95}},
+        {ProcessSort::Cpu, "ba", true, {70, 71}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(sortKey(c.sort)) + " '" + c.filter + "'" + (c.tree ? " tree" : ""));
+        const std::vector<ProcessRow> rows = processRows(processes, c.sort, c.filter, c.tree, true);
+        EXPECT_EQ(pids(rows), c.pids);
+        // The rows point at the caller's entries, not at copies.
+        for (const ProcessRow &row : rows)
+            EXPECT_TRUE(row.process >= processes.data() && row.process < processes.data() + processes.size());
+    }
+}
+
+TEST(ProcessRows, TheTreeDrawsBranchesByDepth) {
+    const std::vector<ProcessActivity> processes = someProcesses();
+    std::vector<std::string> utf8, ascii;
+    std::vector<int> depths;
+    for (const ProcessRow &row : processRows(processes, ProcessSort::Pid, "", true, true)) {
+        utf8.push_back(row.branch);
+        depths.push_back(row.depth);
+    }
+    for (const ProcessRow &row : processRows(processes, ProcessSort::Pid, "", true, false)) ascii.push_back(row.branch);
+    // 1, 50, 70, 71, 60, 90, 95, 200
+    EXPECT_EQ(depths, (std::vector<int>{0, 1, 2, 3, 1, 0, 1, 0}));
+    EXPECT_EQ(utf8, (std::vector<std::string>{"", "├─ ", "│  └─ ", "│     └─ ", "└─ ", "", "└─ ", ""}));
+    EXPECT_EQ(ascii, (std::vector<std::string>{"", "|- ", "|  `- ", "|     `- ", "`- ", "", "`- ", ""}));
+    // Flat rows have no branch.
+    for (const ProcessRow &row : processRows(processes, ProcessSort::Cpu, "", false, true)) EXPECT_EQ(row.branch, "");
+}
+
+TEST(ProcessRows, AParentLoopEndsAndEveryProcessIsShownOnce) {
+    std::vector<ProcessActivity> processes = someProcesses();
+    processes[0].parent = 71;  // 1's parent is 71, a descendant of 1: no root
+    const std::vector<ProcessRow> rows = processRows(processes, ProcessSort::Pid, "", true, false);
+    EXPECT_EQ(pids(rows), (std::vector<int64_t>{90, 95, 200, 1, 50, 70, 71, 60}));
 }
 
 }  // namespace

@@ -162,3 +162,226 @@ TEST(ComposeScreen, ASmallScreenFoldsPanelsWithANoteAndNeverOverflows) {
 
 }  // namespace
 }  // namespace korvane_top
+
+namespace korvane_top {
+namespace {
+
+using korvane::readings::ProcessActivity;
+
+Model processModel() {
+    Model model;
+    const double MiB = 1 << 20;
+    auto add = [&](int64_t pid, int64_t parent, const char *comm, const char *line, const char *user, Number cpu,
+                   Number resident, Number read, Number write, int threads, char state) {
+        ProcessActivity p;
+        p.pid = pid;
+        p.channelID = pid << 40 | 0x100;
+        p.parent = double(parent);
+        p.comm = comm;
+        p.commandLine = line;
+        p.userName = user;
+        p.uid = 1000;
+        p.cpu = cpu;
+        p.resident = resident;
+        p.readRate = read;
+        p.writeRate = write;
+        if (read && write) p.io = *read + *write;
+        p.threads = threads;
+        p.state = state;
+        model.processes.push_back(p);
+    };
+    add(1, 0, "systemd", "/sbin/init splash", "root", 0.004, 12 * MiB, 0, 0, 1, 'S');
+    add(812, 1, "postgres", "postgres: checkpointer process for the main cluster", "postgres", 0.153, 512 * MiB,
+        2 * MiB, 40 * MiB, 1, 'D');
+    add(1377, 1, "cc1plus", "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus -quiet -O2 main.cpp", "builder", 1.0, 300 * MiB,
+        0, 1024, 1, 'R');
+    add(20, 2, "kworker/0:1", "", "", 0.25, 0, Number(), Number(), 1, 'I');
+    model.processes.back().uid = 0;
+    model.processes.back().userName = "";
+    return model;
+}
+
+TEST(ProcessPanel, RowsShowEachColumnAndTheCommandCutAtTheWidth) {
+    const Model model = processModel();
+    ProcessView view;
+    const std::vector<Panel> panels = renderPanels(model, 100, Style{true, true, true}, view);
+    ASSERT_EQ(panels.size(), 1u);
+    const Panel &p = panels[0];
+    EXPECT_EQ(p.name, "Processes");
+    EXPECT_EQ(texts(p.header), (std::vector<std::string>{
+                                   "Processes  4 processes  by cpu   C M I N sort  t tree  / filter  Enter details",
+                                   "    PID USER      CPU%▼      RES    READ/s   WRITE/s  THR S COMMAND"}));
+    EXPECT_EQ(texts(p.body), (std::vector<std::string>{
+        "   1377 builder  100.0%  300 MiB       0 B  1.00 KiB    1 R /usr/lib/gcc/x86_64-linux-gnu/12/cc1plus",
+        "     20 0         25.0%      0 B         -         -    1 I [kworker/0:1]",
+        "    812 postgres  15.3%  512 MiB  2.00 MiB  40.0 MiB    1 D postgres: checkpointer process for the m",
+        "      1 root       0.4% 12.0 MiB       0 B       0 B    1 S /sbin/init splash"}));
+    // The selection (the first row without one) is reversed and fills the width.
+    ASSERT_EQ(p.body[0].size(), 1u);
+    EXPECT_TRUE(p.body[0][0].reverse);
+    EXPECT_FALSE(p.body[1][0].reverse);
+    EXPECT_EQ(p.keepInView, 0u);
+    for (const Line &line : p.body) EXPECT_LE(textWidth(lineText(line)), 100u);
+    EXPECT_EQ(textWidth(lineText(p.body[0])), 100u);
+    // Without UTF-8 the sort mark is ASCII.
+    EXPECT_EQ(lineText(renderPanels(model, 100, Style{false, false, true}, view)[0].header[1]),
+              "    PID USER      CPU%*      RES    READ/s   WRITE/s  THR S COMMAND");
+}
+
+TEST(ProcessPanel, NarrowScreensDropColumnsTheTreeAndTheFilterShowInTheTitle) {
+    const Model model = processModel();
+    struct Case {
+        std::size_t width;
+        ProcessView view;
+        std::vector<std::string> lines;  // header and body
+    };
+    ProcessView tree;
+    tree.tree = true;
+    tree.sort = ProcessSort::Pid;
+    tree.selected = ProcessKey{812, int64_t(812) << 40 | 0x100};
+    ProcessView filtered;
+    filtered.filter = "GCC";
+    filtered.sort = ProcessSort::Memory;
+    ProcessView editing;
+    editing.filter = "po";
+    editing.editing = true;
+    editing.sort = ProcessSort::Io;
+    const Case cases[] = {
+        {40, tree,
+         {"Processes  4 processes  by pid  tree   C",
+          "   PID▲ USER       CPU% S COMMAND",
+          "      1 root       0.4% S /sbin/init spl",
+          "    812 postgres  15.3% D ├─ postgres: c",
+          "   1377 builder  100.0% R └─ /usr/lib/gc",
+          "     20 0         25.0% I [kworker/0:1]"}},
+        {60, filtered,
+         {"Processes  1 of 4 processes  by memory  filter: GCC  (Esc cl",
+          "    PID USER       CPU%     RES▼  THR S COMMAND",
+          "   1377 builder  100.0%  300 MiB    1 R /usr/lib/gcc/x86_64-"}},
+        {80, editing,
+         {"Processes  1 of 4 processes  by io  filter: po_  (Enter keeps, Esc clears)",
+          "    PID USER       CPU%      RES   READ/s▼  WRITE/s▼  THR S COMMAND",
+          "    812 postgres  15.3%  512 MiB  2.00 MiB  40.0 MiB    1 D postgres: checkpoint"}},
+        {30, ProcessView{},
+         {"Processes  4 processes  by cpu", "    PID  CPU%▼ S COMMAND", "   1377 100.0% R /usr/lib/gcc/",
+          "     20  25.0% I [kworker/0:1]", "    812  15.3% D postgres: che", "      1   0.4% S /sbin/init sp"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.width);
+        const std::vector<Panel> panels = renderPanels(model, c.width, Style{true, true, true}, c.view);
+        ASSERT_EQ(panels.size(), 1u);
+        // As composeScreen cuts them: every line within the width.
+        std::vector<std::string> lines;
+        for (const Line &line : composeScreen(panels, "t", 20, c.width, 1)) {
+            lines.push_back(lineText(line));
+            EXPECT_LE(textWidth(lines.back()), c.width);
+        }
+        lines.erase(lines.begin(), lines.begin() + 2);  // the title and the blank line
+        for (std::string &line : lines) line.erase(line.find_last_not_of(' ') + 1);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST(ProcessPanel, ControlCharactersAndBytesThatAreNoUtf8ShowAsQuestionMarks) {
+    Model model;
+    ProcessActivity p;
+    p.pid = 42;
+    p.comm = "a b) (c\n\xff";
+    p.userName = "ana\x1b[2J";
+    model.processes.push_back(p);
+    p.pid = 43;
+    p.comm = "x";
+    p.userName.clear();
+    p.commandLine = "caf\xc3\xa9 \xc2\x85 \xe2\x82 --x\t\x7f";  // é, a C1 control, a cut sequence
+    model.processes.push_back(p);
+    const std::vector<Panel> panels = renderPanels(model, 80, Style{true, true, true}, ProcessView{});
+    ASSERT_EQ(panels.size(), 1u);
+    std::vector<std::string> rows = texts(panels[0].body);
+    for (std::string &row : rows) row.erase(row.find_last_not_of(' ') + 1);  // the selected row fills the width
+    EXPECT_EQ(rows, (std::vector<std::string>{"     42 ana?[2J       -        -         -         -    - - [a b) (c??]",
+                                              "     43 -             -        -         -         -    - - café ?? ?? --x??"}));
+}
+
+TEST(ProcessPanel, TheRowsShownEndAtTheSelectionWhenItIsBelowThem) {
+    Model model;
+    for (int64_t pid = 1; pid <= 30; ++pid) {
+        ProcessActivity p;
+        p.pid = pid;
+        p.channelID = pid << 40;
+        p.comm = "p" + std::to_string(pid);
+        p.commandLine = p.comm;
+        model.processes.push_back(p);
+    }
+    ViewState view;
+    view.processes.sort = ProcessSort::Pid;
+    auto shown = [&](int64_t selected) {
+        view.processes.selected = ProcessKey{selected, selected << 40};
+        const ViewScreen screen = viewScreen(&model, view, "HH:MM:SS", 10, 60, false, false);
+        std::vector<std::string> commands;
+        for (std::size_t i = 4; i < screen.lines.size(); ++i) {
+            std::string text = lineText(screen.lines[i]);
+            text.erase(text.find_last_not_of(' ') + 1);  // the selected row fills the width
+            commands.push_back(text.substr(text.rfind(' ') + 1));
+        }
+        EXPECT_EQ(screen.pageRows, 5);  // 10 rows: title, blank, two header lines, five rows and the note
+        EXPECT_EQ(screen.order.size(), 30u);
+        EXPECT_EQ(screen.selectedRow, std::size_t(selected - 1));
+        return commands;
+    };
+    EXPECT_EQ(shown(3), (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "terminal)"}));
+    EXPECT_EQ(shown(5), (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "terminal)"}));
+    EXPECT_EQ(shown(6), (std::vector<std::string>{"p2", "p3", "p4", "p5", "p6", "terminal)"}));
+    EXPECT_EQ(shown(30), (std::vector<std::string>{"p26", "p27", "p28", "p29", "p30", "terminal)"}));
+}
+
+TEST(ProcessPanel, DetailsShowEveryFieldAndTheWholeCommandLine) {
+    Model model = processModel();
+    ProcessActivity &p = model.processes[1];  // 812
+    p.user = 0.05;
+    p.system = 0.103;
+    p.cpuSeconds = 12.5;
+    p.virtualSize = 2048.0 * (1 << 20);
+    p.swap = 0;
+    p.bytesRead = 3.0 * (1 << 30);
+    p.bytesWritten = 1.5 * (1 << 30);
+    p.minorFaultRate = 12;
+    p.majorFaultRate = 0.5;
+    p.switchRate = 340;
+    p.descriptors = 17;
+    p.startTime = 3725.4;
+    p.cgroup = "/system.slice/postgresql@15-main.service";
+    ViewState view;
+    view.processes.details = true;
+    view.processes.selected = ProcessKey{812, int64_t(812) << 40 | 0x100};
+    const ViewScreen screen = viewScreen(&model, view, "HH:MM:SS", 30, 50, true, true);
+    std::vector<std::string> lines = texts(screen.lines);
+    for (std::string &line : lines) line.erase(line.find_last_not_of(' ') + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+        "korvane top  HH:MM:SS  interval 1s   Tab panel  ?",
+        "Process 812  postgres   (Enter or Esc closes)",
+        " command line    postgres: checkpointer process fo",
+        "                 r the main cluster",
+        " user            postgres (uid 1000)",
+        " state           D    parent 1    threads 1    des",
+        "                 criptors 17",
+        " started         01:02:05 after boot",
+        " cpu             15.3% of one CPU (user 5.0%, syst",
+        "                 em 10.3%); 12.5 s in all",
+        " memory          resident 512 MiB, virtual 2.00 Gi",
+        "                 B, swap 0 B",
+        " io              read 2.00 MiB/s, write 40.0 MiB/s",
+        "                 ; 3.00 GiB read, 1.50 GiB written",
+        "                  in all",
+        " events          faults 12.0/s minor, 0.5/s major;",
+        "                  context switches 340.0/s",
+        " cgroup          /system.slice/postgresql@15-main.",
+        "                 service"}));
+    // Its process gone, the details say so.
+    model.processes.erase(model.processes.begin() + 1);
+    const ViewScreen gone = viewScreen(&model, view, "HH:MM:SS", 30, 80, true, true);
+    ASSERT_EQ(gone.lines.size(), 2u);
+    EXPECT_EQ(lineText(gone.lines[1]), "Process 812 has ended   (Enter or Esc closes)");
+}
+
+}  // namespace
+}  // namespace korvane_top

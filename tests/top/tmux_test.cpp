@@ -26,8 +26,11 @@
 #include "qel/QelProvider.h"
 #include "readings/format.h"
 #include "readings/sampler.h"
+#include "readings/selection.h"
+#include "top/keys.h"
 #include "top/model.h"
 #include "top/render.h"
+#include "top/terminal.h"
 
 namespace {
 
@@ -349,7 +352,8 @@ TEST(TopUnderTmux, AnUnusableTermIsRefusedWithoutEscapeCodes) {
 // to the even-numbered CPUs after each still screen; the next interval then changes those rows
 // and not their odd neighbours, which is what a redraw that loses unchanged rows gets wrong.
 // Every row of each capture is compared at 80x24, 110x44, 200x50 and 40x10, with the per-CPU
-// lines shown and hidden.
+// lines shown and hidden. Each copy also holds the process fixture's /proc/PID directories and
+// /etc/passwd (tests/linux/data/processes), so the process panel's rows are compared too.
 
 namespace fs = std::filesystem;
 
@@ -431,18 +435,42 @@ std::vector<std::string> trimmed(std::vector<std::string> lines) {
     return lines;
 }
 
+// The process fixture copied into a tree.
+void addProcesses(const fs::path &tree) {
+    const fs::path processes = fs::path(KORVANE_HOSTS_DIR).parent_path() / "processes";
+    fs::copy(processes / "proc", tree / "proc", fs::copy_options::recursive | fs::copy_options::skip_existing);
+    fs::create_directories(tree / "etc");
+    fs::copy(processes / "etc", tree / "etc", fs::copy_options::recursive | fs::copy_options::skip_existing);
+}
+
+// The keys pressed before a screen, one variant of the view each. The view applies them to its
+// state between the redraws; the candidates apply them the same way, each after a screen drawn
+// with the state so far (the selection keys move over the rows last drawn).
+using Keys = std::vector<int>;
+korvane_top::ViewState afterKeys(const korvane_top::Model &model, const Keys &keys, const Size &size) {
+    korvane_top::ViewState view;
+    view.intervalNanos = ShapeInterval;
+    const korvane_top::SpecialKeys special = korvane_top::Terminal::specialKeys();
+    for (int key : keys) {
+        korvane_top::noteScreen(view, korvane_top::viewScreen(&model, view, ClockMark, size.rows,
+                                                              std::size_t(size.columns), true, true));
+        korvane_top::applyKey(view, key, special);
+    }
+    return view;
+}
+
 struct Candidate {
     std::vector<std::string> lines;
     bool moving;      // CPU time moved between the interval's two samples
     uint64_t interval;  // the number of intervals the view has had
 };
-// Per size and per-CPU setting: the screens the view may show.
-using Candidates = std::map<std::tuple<int, int, bool>, std::vector<Candidate>>;
+// Per size and variant of keys: the screens the view may show.
+using Candidates = std::map<std::tuple<int, int, Keys>, std::vector<Candidate>>;
 
 // Samples the tree in-process for a history's length of intervals and adds, for each, the
-// screens at every size with the per-CPU lines shown and hidden. With `moving`, the tree gets a
-// step of CPU time after each interval: from the second one on, CPU time moves.
-void addScreens(const fs::path &tree, bool moving, Candidates &out) {
+// screens at every size after each variant of keys. With `moving`, the tree gets a step of CPU
+// time after each interval: from the second one on, CPU time moves.
+void addScreens(const fs::path &tree, bool moving, const std::vector<Keys> &variants, Candidates &out) {
     namespace rd = korvane::readings;
     QelProviderResetRegistry();
     ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
@@ -450,28 +478,37 @@ void addScreens(const fs::path &tree, bool moving, Candidates &out) {
     rd::SamplerOptions options;
     options.intervalNanos = 10000000;
     options.count = korvane_top::History::Length;
-    options.select = [](std::string &) { return KorvaneCopyChannelsInCategories(ShownCategories, 0, nullptr); };
+    // As korvane top selects: the channels asked for and the process table.
+    options.select = [](std::string &) -> VylMutableDictionaryRef {
+        vyl::Ref<VylMutableDictionaryRef> channels(KorvaneCopyChannelsInCategories(ShownCategories, 0, nullptr));
+        korvane::readings::Selection table;
+        table.group = korvane::readings::ProcessGroupName;
+        korvane::readings::Selected processes = korvane::readings::selectChannels(table);
+        if (!channels || !processes.channels ||
+            (KorvaneMergeChannels(channels.get(), processes.channels.get(), nullptr) & KorvaneIterResultStop))
+            return nullptr;
+        return channels.release();
+    };
     korvane_top::ModelBuilder builder;
     rd::Sampler sampler(std::move(options));
     const rd::Outcome outcome = sampler.run([&](const rd::Tick &tick) {
         const korvane_top::Model model = builder.build(*tick.table, tick.seconds);
         if (!moving || tick.index >= 2) {
             for (const Size &size : Sizes)
-                for (bool perCpu : {true, false}) {
-                    korvane_top::ViewState view;
-                    view.intervalNanos = ShapeInterval;
-                    view.perCpu = perCpu;
+                for (const Keys &keys : variants) {
+                    const korvane_top::ViewState view = afterKeys(model, keys, size);
                     const auto screen = korvane_top::viewScreen(&model, view, ClockMark, size.rows,
                                                                 std::size_t(size.columns), true, true);
                     std::vector<std::string> text;
                     for (const korvane_top::Line &line : screen.lines) text.push_back(korvane_top::lineText(line));
-                    out[{size.columns, size.rows, perCpu}].push_back({trimmed(text), moving, tick.index});
+                    out[{size.columns, size.rows, keys}].push_back({trimmed(text), moving, tick.index});
                 }
         }
         if (moving) stepCpuTime(tree);
         return true;
     });
     QelProviderRemoveHostDrivers();
+    QelProviderSetHostProcessTable(0);
     QelProviderResetRegistry();
     ASSERT_EQ(outcome.end, rd::End::Done) << outcome.problem;
 }
@@ -495,26 +532,28 @@ std::string difference(const std::vector<std::string> &screen, const std::vector
     return text;
 }
 
-class TopRows : public testing::TestWithParam<const char *> {
+// Copies of fixture trees (removed at the end) and the watch of a session over one.
+class ShapeScreens : public testing::Test {
 protected:
     void TearDown() override {
         for (const fs::path &dir : dirs_) fs::remove_all(dir);
     }
     fs::path copyOf(const fs::path &tree, const std::string &use) {
-        const fs::path dir = fs::temp_directory_path() /
-                             ("korvane-top-rows-" + std::to_string(getpid()) + "-" + GetParam() + "-" + use);
+        const fs::path dir = fs::temp_directory_path() / ("korvane-top-rows-" + std::to_string(getpid()) + "-" +
+                                                          tree.filename().string() + "-" + use);
         fs::remove_all(dir);
         fs::copy(tree, dir, fs::copy_options::recursive);
         dirs_.push_back(dir);
+        addProcesses(dir);
         return dir;
     }
 
     // Captures until the screen has changed `changes` times, `transitions` of them between CPU
-    // time still and moving, each changed screen matching a candidate in every row; steps the CPU
-    // time of the command's tree after each still screen. A capture taken while a redraw is being
-    // written may match none: a screen that matches none for 10 s fails.
+    // time still and moving, each changed screen matching a candidate in every row; with `step`,
+    // steps the CPU time of the command's tree after each still screen. A capture taken while a
+    // redraw is being written may match none: a screen that matches none for 10 s fails.
     void watch(const Session &session, const std::vector<Candidate> &candidates, const fs::path &tree, int changes,
-               int transitions) {
+               int transitions, bool step = true) {
         std::vector<std::string> last;
         std::optional<bool> lastMoving;
         bool stepped = false;  // a step is in the tree that no screen has shown yet
@@ -524,7 +563,7 @@ protected:
         for (const Candidate &a : candidates)
             for (const Candidate &b : candidates)
                 distinct = distinct || (a.interval == b.interval && a.moving != b.moving && a.lines != b.lines);
-        if (!distinct) transitions = 0;
+        if (!distinct || !step) transitions = 0;
         auto matched = std::chrono::steady_clock::now();
         const auto deadline = matched + 120s;
         while (changed < changes || moved < transitions) {
@@ -553,7 +592,7 @@ protected:
                 lastMoving = match->moving;
             }
             if (match->moving) stepped = false;
-            else if (!stepped) {
+            else if (step && !stepped) {
                 stepCpuTime(tree);
                 stepped = true;
             }
@@ -566,6 +605,8 @@ private:
     std::vector<fs::path> dirs_;
 };
 
+class TopRows : public ShapeScreens, public testing::WithParamInterface<const char *> {};
+
 TEST_P(TopRows, EveryRowOfEachRedrawIsTheModelsAtEachSize) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     const std::string name = GetParam();
@@ -573,8 +614,9 @@ TEST_P(TopRows, EveryRowOfEachRedrawIsTheModelsAtEachSize) {
     if (!fs::is_directory(tree)) GTEST_SKIP() << "no host-shape tree " << tree;
 
     Candidates candidates;
-    ASSERT_NO_FATAL_FAILURE(addScreens(copyOf(tree, "still"), false, candidates));
-    ASSERT_NO_FATAL_FAILURE(addScreens(copyOf(tree, "moving"), true, candidates));
+    const std::vector<Keys> variants = {{}, {'c'}};  // c hides the per-CPU lines
+    ASSERT_NO_FATAL_FAILURE(addScreens(copyOf(tree, "still"), false, variants, candidates));
+    ASSERT_NO_FATAL_FAILURE(addScreens(copyOf(tree, "moving"), true, variants, candidates));
 
     const fs::path shown = copyOf(tree, "shown");
     Session session(Sizes[0].columns, Sizes[0].rows,
@@ -584,11 +626,80 @@ TEST_P(TopRows, EveryRowOfEachRedrawIsTheModelsAtEachSize) {
     for (const Size &size : Sizes) {
         SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
         session.tmux("resize-window -t top -x " + std::to_string(size.columns) + " -y " + std::to_string(size.rows));
-        ASSERT_NO_FATAL_FAILURE(watch(session, candidates[{size.columns, size.rows, true}], shown, 10, 4));
+        ASSERT_NO_FATAL_FAILURE(watch(session, candidates[{size.columns, size.rows, variants[0]}], shown, 10, 4));
         // c hides the per-CPU lines of every CPU panel, and shows them again.
         session.tmux("send-keys -t top c");
-        ASSERT_NO_FATAL_FAILURE(watch(session, candidates[{size.columns, size.rows, false}], shown, 3, 2));
+        ASSERT_NO_FATAL_FAILURE(watch(session, candidates[{size.columns, size.rows, variants[1]}], shown, 3, 2));
         session.tmux("send-keys -t top c");
+    }
+    session.tmux("send-keys -t top q");
+    EXPECT_EQ(session.status(), 0);
+    session.expectRestored();
+}
+
+// The process panel's keys under tmux, over the host tree with the process fixture: after each
+// key every row is the model's screen after the same keys, CPU time standing still.
+TEST_F(ShapeScreens, ProcessKeysSortFilterTreeSelectAndOpenDetails) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    const fs::path tree = fs::path(KORVANE_HOSTS_DIR).parent_path() / "host";
+    const korvane_top::SpecialKeys special = korvane_top::Terminal::specialKeys();
+    // What tmux sends, and the key codes the view reads.
+    struct Step {
+        const char *send;
+        Keys keys;
+        std::vector<std::string> shows;  // besides every row matching, lines of the screen
+    };
+    const Step steps[] = {
+        {"M", {'M'},
+         {"    PID USER       CPU%     RES▼    READ/s   WRITE/s  THR S COMMAND",
+          "      1 root       0.0% 11.7 MiB       0 B       0 B    1 S /sbin/init splash",
+          "    100 root       0.0% 40.0 KiB       0 B       0 B    1 S old"}},
+        {"N", {'N'}, {"   PID▲ USER       CPU%      RES    READ/s   WRITE/s  THR S COMMAND"}},
+        {"t", {'t'},
+         {"Processes  4 processes  by pid  tree   C M I N sort  t tree  / filter  Enter details",
+          "     77 ana        0.0%      0 B         -         -    1 Z │  └─ [defunct]",
+          "    100 root       0.0% 40.0 KiB       0 B       0 B    1 S └─ old"}},
+        {"/ s Y", {'/', 's', 'Y'}, {"Processes  1 of 4 processes  by pid  tree  filter: sY_  (Enter keeps, Esc clears)"}},
+        {"Enter", {'\n'}, {"Processes  1 of 4 processes  by pid  tree  filter: sY  (Esc clears)"}},
+        {"Escape", {27}, {"Processes  4 processes  by pid  tree   C M I N sort  t tree  / filter  Enter details"}},
+        {"Down Down", {special.down, special.down}, {}},  // the selected row differs in its colours only
+        {"Enter", {'\n'},
+         {"Process 77  defunct   (Enter or Esc closes)", " state           Z    parent 42    threads 1    descriptors -"}},
+        {"Escape", {27}, {}},
+        {"End", {special.end}, {}},
+        {"Enter", {'\n'}, {"Process 100  old   (Enter or Esc closes)", " user            root (uid 0)"}},
+        {"Enter", {'\n'}, {}},
+        {"I", {'I'}, {"Processes  4 processes  by io  tree   C M I N sort  t tree  / filter  Enter details"}},
+    };
+    std::vector<Keys> variants;
+    Keys pressed;
+    for (const Step &step : steps) {
+        pressed.insert(pressed.end(), step.keys.begin(), step.keys.end());
+        variants.push_back(pressed);
+    }
+    Candidates candidates;
+    ASSERT_NO_FATAL_FAILURE(addScreens(copyOf(tree, "still"), false, variants, candidates));
+    const Size size{110, 44};
+    const fs::path shown = copyOf(tree, "shown");
+    Session session(size.columns, size.rows, "LANG=C.UTF-8 LC_ALL=C.UTF-8 KORVANE_TEST_ROOT='" + shown.string() + "'",
+                    "--interval 100ms --categories " + std::string(ShownCategoryNames), AtRoot);
+    session.go();
+    session.waitForText("Processes");
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(std::string("after ") + steps[i].send);
+        session.tmux(std::string("send-keys -t top ") + steps[i].send);
+        ASSERT_NO_FATAL_FAILURE(watch(session, candidates[{size.columns, size.rows, variants[i]}], shown, 1, 0, false));
+        const std::vector<std::string> lines = trimmed(session.lines());
+        for (const std::string &line : steps[i].shows)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+        if (std::string(steps[i].send) == "Down Down") {
+            // The third row (77) is the selection: drawn in reverse video.
+            std::istringstream in(session.tmux("capture-pane -e -p -t top"));
+            std::string selected;
+            for (std::string line; std::getline(in, line);)
+                if (line.find("[defunct]") != std::string::npos) selected = line;
+            EXPECT_NE(selected.find("\x1b[7m"), std::string::npos) << selected;
+        }
     }
     session.tmux("send-keys -t top q");
     EXPECT_EQ(session.status(), 0);

@@ -122,9 +122,29 @@ int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::str
     if (!parseCount(count, options.count, problem)) return usage(problem);
     options.select = [filters](std::string &why) -> VylMutableDictionaryRef {
         Failure failure;
-        VylMutableDictionaryRef channels = copySelectedChannels(filters, failure);
-        if (channels == nullptr) why = failure.message;
-        return channels;
+        vyl::Ref<VylMutableDictionaryRef> channels(copySelectedChannels(filters, failure));
+        if (!channels) {
+            why = failure.message;
+            return nullptr;
+        }
+        // The process panel: the process table beside the channels asked for, unless a group
+        // was named (then the view shows that group only).
+        if (!filters.group && !filters.subgroup) {
+            korvane::readings::Selection table;
+            table.group = korvane::readings::ProcessGroupName;
+            Filters processes;
+            static_cast<korvane::readings::Selection &>(processes) = table;
+            vyl::Ref<VylMutableDictionaryRef> found(copySelectedChannels(processes, failure));
+            if (!found) {
+                why = failure.message;
+                return nullptr;
+            }
+            if (KorvaneMergeChannels(channels.get(), found.get(), nullptr) & KorvaneIterResultStop) {
+                why = "couldn't add the process table";
+                return nullptr;
+            }
+        }
+        return channels.release();
     };
     options.noChannels = noChannelsMessage(filters);
     return korvane_top::runTop(options);

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "readings/selection.h"
 
 namespace korvane_top {
 
@@ -167,6 +171,8 @@ Model ModelBuilder::build(const Table &table, double seconds) {
     for (const Channel &c : table) {
         if (!c.reading.present) continue;
         const auto &id = c.identity;
+        // The process table (thousands of channels) is read by processActivity below.
+        if (id.group == korvane::readings::ProcessGroupName) continue;
         const std::string group = lower(id.group), subgroup = lower(id.subgroup);
         if (id.format == KorvaneFormatHistogram) addHistogram(model.histograms, c);
         else if (group == "cpu" && id.format == KorvaneFormatState) {
@@ -180,6 +186,7 @@ Model ModelBuilder::build(const Table &table, double seconds) {
         else if (group == "energy" && id.baseUnit == "J" && c.reading.rate)
             model.energy.push_back(EnergyRow{id.name, c.reading.rate, nullptr});
     }
+    model.processes = korvane::readings::processActivity(table);
     MemoryModel &m = model.memory;
     static_cast<korvane::readings::MemoryUse &>(m) = korvane::readings::memoryUse(table);
     if (m.pressure.size() && !m.present) m.present = true;
@@ -203,6 +210,84 @@ Model ModelBuilder::build(const Table &table, double seconds) {
         row.history = &h;
     }
     return model;
+}
+
+const char *sortKey(ProcessSort sort) {
+    switch (sort) {
+    case ProcessSort::Memory:
+        return "memory";
+    case ProcessSort::Io:
+        return "io";
+    case ProcessSort::Pid:
+        return "pid";
+    case ProcessSort::Cpu:
+        break;
+    }
+    return "cpu";
+}
+
+bool matchesFilter(const korvane::readings::ProcessActivity &process, const std::string &filter) {
+    if (filter.empty()) return true;
+    const std::string want = lower(filter);
+    return lower(process.comm).find(want) != std::string::npos || lower(process.commandLine).find(want) != std::string::npos;
+}
+
+std::vector<ProcessRow> processRows(const std::vector<korvane::readings::ProcessActivity> &processes,
+                                    ProcessSort sort, const std::string &filter, bool tree, bool utf8) {
+    using korvane::readings::ProcessActivity;
+    // Pointers sorted as sortProcesses sorts entries (a missing figure last, ties by PID), so a
+    // redraw copies no entry.
+    std::vector<const ProcessActivity *> shown;
+    shown.reserve(processes.size());
+    for (const ProcessActivity &p : processes)
+        if (matchesFilter(p, filter)) shown.push_back(&p);
+    using Figure = korvane::readings::Number (*)(const ProcessActivity &);
+    Figure figure = nullptr;
+    if (sort == ProcessSort::Cpu) figure = [](const ProcessActivity &p) { return p.cpu; };
+    else if (sort == ProcessSort::Memory) figure = [](const ProcessActivity &p) { return p.resident; };
+    else if (sort == ProcessSort::Io) figure = [](const ProcessActivity &p) { return p.io; };
+    std::stable_sort(shown.begin(), shown.end(), [figure](const ProcessActivity *a, const ProcessActivity *b) {
+        if (figure != nullptr) {
+            const korvane::readings::Number x = figure(*a), y = figure(*b);
+            if (x.has_value() != y.has_value()) return x.has_value();
+            if (x && *x != *y) return *x > *y;
+        }
+        return a->pid < b->pid;
+    });
+    std::vector<ProcessRow> rows;
+    rows.reserve(shown.size());
+    if (!tree) {
+        for (const ProcessActivity *p : shown) rows.push_back({p, 0, {}});
+        return rows;
+    }
+    std::unordered_map<int64_t, const ProcessActivity *> byPid;
+    for (const ProcessActivity *p : shown) byPid.emplace(p->pid, p);
+    std::unordered_map<int64_t, std::vector<const ProcessActivity *>> children;
+    std::vector<const ProcessActivity *> roots;
+    for (const ProcessActivity *p : shown) {
+        const int64_t parent = p->parent ? int64_t(*p->parent) : 0;
+        if (parent > 0 && parent != p->pid && byPid.count(parent)) children[parent].push_back(p);
+        else roots.push_back(p);
+    }
+    const char *const pipe = utf8 ? "\u2502  " : "|  ";
+    const char *const middle = utf8 ? "\u251c\u2500 " : "|- ";
+    const char *const last = utf8 ? "\u2514\u2500 " : "`- ";
+    std::unordered_set<int64_t> placed;
+    // Depth first, each process once (a loop of parents, which /proc cannot show, ends there).
+    auto visit = [&](auto &self, const ProcessActivity *p, int depth, const std::string &indent, bool isLast) -> void {
+        if (!placed.insert(p->pid).second) return;
+        rows.push_back({p, depth, depth == 0 ? std::string() : indent + (isLast ? last : middle)});
+        const auto found = children.find(p->pid);
+        if (found == children.end()) return;
+        const std::string below = depth == 0 ? std::string() : indent + (isLast ? "   " : pipe);
+        const auto &kids = found->second;
+        for (std::size_t i = 0; i < kids.size(); ++i) self(self, kids[i], depth + 1, below, i + 1 == kids.size());
+    };
+    for (const ProcessActivity *root : roots) visit(visit, root, 0, std::string(), true);
+    // Processes in a loop of parents have no root: they come last, flat.
+    for (const ProcessActivity *p : shown)
+        if (!placed.count(p->pid)) visit(visit, p, 0, std::string(), true);
+    return rows;
 }
 
 }  // namespace korvane_top

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "keys.h"
 #include "layout.h"
 #include "readings/memory.h"
+#include "readings/processes.h"
 #include "readings/readings.h"
 
 namespace korvane_top {
@@ -79,8 +81,29 @@ struct Model {
     std::vector<RateRow> network, storage;
     std::vector<EnergyRow> energy;
     std::vector<HistogramRow> histograms;
+    std::vector<korvane::readings::ProcessActivity> processes;  // busiest by CPU first
     double seconds = 0;
 };
+
+// One row of the process panel: the process, and in the tree its depth and the branch drawn
+// before its command ("├─ ", "│  └─ "; "|- ", "|  `- " in ASCII).
+struct ProcessRow {
+    const korvane::readings::ProcessActivity *process;
+    int depth = 0;
+    std::string branch;
+};
+
+// Whether the command name or line holds `filter`, in any case (an empty filter holds for all).
+bool matchesFilter(const korvane::readings::ProcessActivity &process, const std::string &filter);
+
+// The rows of the process panel: the processes that match the filter, in the sort's order; in
+// the tree, each process follows its parent (in the sort's order among siblings), and one whose
+// parent is not shown is a root.
+std::vector<ProcessRow> processRows(const std::vector<korvane::readings::ProcessActivity> &processes,
+                                    ProcessSort sort, const std::string &filter, bool tree, bool utf8);
+
+// The sort's key for sortProcesses ("cpu", "memory", "io", "pid").
+const char *sortKey(ProcessSort sort);
 
 // Sorts one interval's readings into the panels and appends to the histories it keeps.
 class ModelBuilder {

@@ -291,7 +291,195 @@ void appendFitted(Line &into, const Line &line, std::size_t width) {
     }
 }
 
+std::string wholeNumber(const Number &n) { return n ? std::to_string(std::llround(*n)) : std::string("-"); }
+
+// A share of one CPU: "12.3%", "250%" from ten CPUs' worth up (six cells).
+std::string cpuShare(const Number &share) {
+    if (share && *share >= 10) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f%%", *share * 100);
+        return text;
+    }
+    return fmt::percent(share);
+}
+
+std::string orNumber(const Number &n) { return n ? fmt::bytes(*n) : std::string("-"); }
+
+// Text from /proc as the screen can show it: a control character (a newline in a command name)
+// or a byte that is no part of UTF-8 becomes '?', so every code point takes one cell.
+std::string printable(const std::string &text) {
+    bool plain = true;
+    for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7f;
+    if (plain) return text;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size() && (length == 1 || c >= 0xC2);
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (valid && length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) valid = false;  // C1 controls
+        if (!valid) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        out += length == 1 && (c < 0x20 || c == 0x7f) ? std::string("?") : text.substr(i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::string commandOf(const korvane::readings::ProcessActivity &p) {
+    return printable(p.commandLine.empty() ? "[" + p.comm + "]" : p.commandLine);
+}
+
+std::string userOf(const korvane::readings::ProcessActivity &p) {
+    if (!p.userName.empty()) return printable(p.userName);
+    return wholeNumber(p.uid);
+}
+
+struct ProcessColumn {
+    const char *label;
+    std::size_t width;
+    bool right;
+    int gives;           // the order in which narrow screens drop it (0: never)
+    int sort;            // the ProcessSort it shows, or -1
+};
+const ProcessColumn ProcessColumns[] = {
+    {"PID", 7, true, 0, int(ProcessSort::Pid)},       {"USER", 8, false, 4, -1},
+    {"CPU%", 6, true, 0, int(ProcessSort::Cpu)},      {"RES", 8, true, 3, int(ProcessSort::Memory)},
+    {"READ/s", 9, true, 1, int(ProcessSort::Io)},     {"WRITE/s", 9, true, 1, int(ProcessSort::Io)},
+    {"THR", 4, true, 2, -1},                          {"S", 1, false, 0, -1},
+};
+constexpr std::size_t ProcessColumnCount = std::size(ProcessColumns);
+constexpr std::size_t CommandMinimum = 12;
+
+std::string processCell(const korvane::readings::ProcessActivity &p, std::size_t column) {
+    switch (column) {
+    case 0: return std::to_string(p.pid);
+    case 1: return userOf(p);
+    case 2: return cpuShare(p.cpu);
+    case 3: return orNumber(p.resident);
+    case 4: return orNumber(p.readRate);
+    case 5: return orNumber(p.writeRate);
+    case 6: return wholeNumber(p.threads);
+    default: return p.state ? std::string(1, p.state) : std::string("-");
+    }
+}
+
+// Cut to `width` and padded on the left (right-aligned) or the right.
+std::string cell(const std::string &text, std::size_t width, bool right) {
+    if (textWidth(text) >= width) return fitText(text, width);
+    return pad(text, width, right);
+}
+
+std::string duration(double seconds) {
+    const long long total = std::llround(seconds);
+    char text[48];
+    if (total >= 86400)
+        std::snprintf(text, sizeof text, "%lldd %02lld:%02lld:%02lld", total / 86400, total / 3600 % 24, total / 60 % 60,
+                      total % 60);
+    else std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    return text;
+}
+
 }  // namespace
+
+Panel processPanel(const std::vector<ProcessRow> &rows, std::size_t total, std::size_t selected, std::size_t width,
+                   const Style &style, const ProcessView &view) {
+    Panel panel{"Processes", {}, {}, 1};
+    std::string counts = rows.size() == total ? std::to_string(total) + (total == 1 ? " process" : " processes")
+                                              : std::to_string(rows.size()) + " of " + std::to_string(total) + " processes";
+    Line title = header("Processes");
+    title.push_back({"  " + counts + "  by " + sortKey(view.sort) + (view.tree ? "  tree" : ""), Plain, false});
+    if (view.editing) title.push_back({"  filter: " + view.filter + "_  (Enter keeps, Esc clears)", Yellow, true});
+    else if (!view.filter.empty()) title.push_back({"  filter: " + view.filter + "  (Esc clears)", Yellow, false});
+    else title.push_back({"   C M I N sort  t tree  / filter  Enter details", Plain, false});
+    panel.header.push_back(title);
+
+    // Columns give way, in their order, until the command has room.
+    bool shown[ProcessColumnCount];
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < ProcessColumnCount; ++c) {
+        shown[c] = true;
+        used += ProcessColumns[c].width + 1;
+    }
+    for (int gives = 1; gives <= 4 && used + CommandMinimum > width; ++gives)
+        for (std::size_t c = 0; c < ProcessColumnCount; ++c)
+            if (ProcessColumns[c].gives == gives && shown[c]) {
+                shown[c] = false;
+                used -= ProcessColumns[c].width + 1;
+            }
+    const std::string down = style.utf8 ? "\u25bc" : "*", up = style.utf8 ? "\u25b2" : "*";
+    Line labels;
+    for (std::size_t c = 0; c < ProcessColumnCount; ++c) {
+        if (!shown[c]) continue;
+        const ProcessColumn &column = ProcessColumns[c];
+        const bool sorted = column.sort == int(view.sort);
+        const std::string label = std::string(column.label) + (sorted ? (view.sort == ProcessSort::Pid ? up : down) : "");
+        labels.push_back({cell(label, column.width, column.right) + " ", sorted ? Cyan : Plain, true});
+    }
+    labels.push_back({"COMMAND", Plain, true});
+    panel.header.push_back(labels);
+
+    const std::size_t room = width > used ? width - used : 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const korvane::readings::ProcessActivity &p = *rows[r].process;
+        std::string text;
+        for (std::size_t c = 0; c < ProcessColumnCount; ++c)
+            if (shown[c]) text += cell(processCell(p, c), ProcessColumns[c].width, ProcessColumns[c].right) + " ";
+        const std::string command = rows[r].branch + commandOf(p);
+        if (r == selected) {
+            text += fitText(command, room);
+            panel.body.push_back({{text, Plain, false, true}});
+        } else {
+            // Cut at the last column, with no padding after.
+            text += textWidth(command) > room ? fitText(command, room) : command;
+            panel.body.push_back({{text, Plain, false}});
+        }
+    }
+    if (selected < rows.size()) panel.keepInView = selected;
+    panel.minimumBody = rows.empty() ? 0 : 1;
+    return panel;
+}
+
+std::vector<Line> processDetails(const korvane::readings::ProcessActivity &p, std::size_t width) {
+    std::vector<Line> lines;
+    lines.push_back({{"Process " + std::to_string(p.pid) + "  " + printable(p.comm), Plain, true},
+                     {"   (Enter or Esc closes)", Plain, false}});
+    const std::size_t label = 16;
+    auto field = [&](const std::string &name, const std::string &value) {
+        // Long values (the command line) go on as many lines as they need.
+        const std::size_t room = width > label + 2 ? width - label - 1 : 1;
+        std::vector<std::size_t> starts;  // the byte where each code point starts
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) starts.push_back(i);
+        std::size_t at = 0;
+        do {
+            const std::size_t from = at < starts.size() ? starts[at] : value.size();
+            const std::size_t to = at + room < starts.size() ? starts[at + room] : value.size();
+            lines.push_back({{pad(at == 0 ? " " + name : std::string(), label, false) + " " + value.substr(from, to - from),
+                              Plain, false}});
+            at += room;
+        } while (at < starts.size());
+    };
+    field("command line", commandOf(p));
+    field("user", userOf(p) + (p.uid ? " (uid " + wholeNumber(p.uid) + ")" : std::string()));
+    field("state", std::string(p.state ? std::string(1, p.state) : "-") + "    parent " + wholeNumber(p.parent) +
+                       "    threads " + wholeNumber(p.threads) + "    descriptors " + wholeNumber(p.descriptors));
+    field("started", p.startTime ? duration(*p.startTime) + " after boot" : std::string("-"));
+    field("cpu", cpuShare(p.cpu) + " of one CPU (user " + cpuShare(p.user) + ", system " + cpuShare(p.system) + "); " +
+                     fmt::value(p.cpuSeconds, "s") + " in all");
+    field("memory", "resident " + orNumber(p.resident) + ", virtual " + orNumber(p.virtualSize) + ", swap " +
+                        orNumber(p.swap));
+    field("io", "read " + fmt::rate(p.readRate, "B") + ", write " + fmt::rate(p.writeRate, "B") + "; " +
+                    orNumber(p.bytesRead) + " read, " + orNumber(p.bytesWritten) + " written in all");
+    field("events", "faults " + fmt::fixed(p.minorFaultRate, 1) + "/s minor, " + fmt::fixed(p.majorFaultRate, 1) +
+                        "/s major; context switches " + fmt::fixed(p.switchRate, 1) + "/s");
+    field("cgroup", p.cgroup.empty() ? std::string("-") : printable(p.cgroup));
+    return lines;
+}
 
 std::string lineText(const Line &line) {
     std::string out;
@@ -299,7 +487,28 @@ std::string lineText(const Line &line) {
     return out;
 }
 
-std::vector<Panel> renderPanels(const Model &model, std::size_t width, const Style &style) {
+namespace {
+
+// The process panel of the rows, with the selection resolved: the selected process's row, else
+// the row where the selection was; none without rows.
+struct ProcessRows {
+    std::vector<ProcessRow> rows;
+    std::size_t selected = std::size_t(-1);
+};
+ProcessRows resolveRows(const Model &model, const ProcessView &view, bool utf8) {
+    ProcessRows out;
+    out.rows = processRows(model.processes, view.sort, view.filter, view.tree, utf8);
+    if (out.rows.empty()) return out;
+    out.selected = std::min(view.selectedRow, out.rows.size() - 1);
+    if (view.selected)
+        for (std::size_t i = 0; i < out.rows.size(); ++i)
+            if (out.rows[i].process->pid == view.selected->pid && out.rows[i].process->channelID == view.selected->channelID)
+                out.selected = i;
+    return out;
+}
+
+// Every panel but the process panel.
+std::vector<Panel> hostPanels(const Model &model, std::size_t width, const Style &style) {
     std::vector<Panel> panels;
     cpuPanel(model, width, style, panels);
     stackPanel("CPU frequency", model.frequency, width, style, panels);
@@ -312,9 +521,21 @@ std::vector<Panel> renderPanels(const Model &model, std::size_t width, const Sty
     return panels;
 }
 
+}  // namespace
+
+std::vector<Panel> renderPanels(const Model &model, std::size_t width, const Style &style, const ProcessView &processes) {
+    std::vector<Panel> panels = hostPanels(model, width, style);
+    if (!model.processes.empty()) {
+        const ProcessRows rows = resolveRows(model, processes, style.utf8);
+        panels.push_back(processPanel(rows.rows, model.processes.size(), rows.selected, width, style, processes));
+    }
+    return panels;
+}
+
 std::vector<Line> composeScreen(const std::vector<Panel> &panels, const std::string &title, int rows,
-                                std::size_t width, std::size_t focus) {
+                                std::size_t width, std::size_t focus, std::vector<int> *shownBody) {
     std::vector<Line> screen;
+    if (shownBody != nullptr) shownBody->assign(panels.size(), 0);
     if (rows <= 0 || width == 0) return screen;
     Line first;
     appendFitted(first, {{title, Plain, true}}, width);
@@ -353,13 +574,14 @@ std::vector<Line> composeScreen(const std::vector<Panel> &panels, const std::str
         const int hidden = int(p.body.size()) - bodyRows;
         // The last row notes what is left out, unless it is one the panel cannot do without.
         const bool note = hidden > 0 && bodyRows > p.minimumBody;
-        for (int k = 0; k < bodyRows; ++k) {
-            if (note && k == bodyRows - 1) {
-                lines.push_back({{" ... " + std::to_string(hidden + 1) + " more lines (enlarge the terminal)", Plain, false}});
-                break;
-            }
-            lines.push_back(p.body[std::size_t(k)]);
-        }
+        const std::size_t shown = std::size_t(std::max(note ? bodyRows - 1 : bodyRows, 0));
+        // The rows end at the line to keep in view when it is below them.
+        const std::size_t start = p.keepInView < p.body.size() && p.keepInView >= shown && shown > 0
+                                      ? p.keepInView - shown + 1
+                                      : 0;
+        for (std::size_t k = 0; k < shown && start + k < p.body.size(); ++k) lines.push_back(p.body[start + k]);
+        if (note) lines.push_back({{" ... " + std::to_string(hidden + 1) + " more lines (enlarge the terminal)", Plain, false}});
+        if (shownBody != nullptr) (*shownBody)[i] = int(shown);
         for (std::size_t k = 0; k < lines.size(); ++k) {
             Line fitted;
             Line line = lines[k];
@@ -388,16 +610,69 @@ ViewScreen viewScreen(const Model *model, const ViewState &view, const std::stri
     std::string title = "korvane top  " + clock + "  interval " + intervalText(view.intervalNanos);
     if (view.paused) title += "  PAUSED (p resumes)";
     title += "   Tab panel  ? keys  q quit";
+    const ProcessView &pv = view.processes;
+    ViewScreen screen;
     std::vector<Panel> panels;
-    if (model) panels = renderPanels(*model, columns, Style{utf8, colours, view.perCpu});
+    ProcessRows processes;
+    const Style style{utf8, colours, view.perCpu};
+    if (model) {
+        processes = resolveRows(*model, pv, utf8);
+        for (const ProcessRow &row : processes.rows)
+            screen.order.push_back(ProcessKey{row.process->pid, row.process->channelID});
+        if (processes.selected < processes.rows.size()) {
+            screen.selected = screen.order[processes.selected];
+            screen.selectedRow = processes.selected;
+        }
+    }
+    if (model && pv.details && screen.selected) {
+        // The details take the screen below the title while they are open. The process is the
+        // one selected; when it has ended, a note says so.
+        const korvane::readings::ProcessActivity *shown = nullptr;
+        const ProcessKey key = pv.selected.value_or(*screen.selected);
+        for (const auto &p : model->processes)
+            if (p.pid == key.pid && p.channelID == key.channelID) shown = &p;
+        std::vector<Line> lines;
+        if (shown != nullptr) lines = processDetails(*shown, columns);
+        else lines.push_back({{"Process " + std::to_string(key.pid) + " has ended   (Enter or Esc closes)", Plain, true}});
+        screen.lines = composeScreen({}, title, rows, columns, 0);
+        for (const Line &line : lines) {
+            if (int(screen.lines.size()) >= rows) break;
+            Line fitted;
+            appendFitted(fitted, line, columns);
+            screen.lines.push_back(fitted);
+        }
+        // The selection stays on the process whose details these are.
+        screen.selected = key;
+        return screen;
+    }
+    if (model) {
+        panels = hostPanels(*model, columns, style);
+        if (!model->processes.empty())
+            panels.push_back(processPanel(processes.rows, model->processes.size(), processes.selected, columns, style, pv));
+    }
     const std::size_t focus = view.focus < panels.size() ? view.focus : 0;
-    ViewScreen screen{composeScreen(panels, title, rows, columns, focus), panels.size()};
+    std::vector<int> shownBody;
+    screen.lines = composeScreen(panels, title, rows, columns, focus, &shownBody);
+    screen.panelCount = panels.size();
+    if (!panels.empty() && panels.back().name == "Processes") screen.pageRows = std::max(shownBody.back(), 1);
     if (!model && rows >= 2) {
         Line note;
         appendFitted(note, {{" sampling: the first readings come after one interval", Plain, false}}, columns);
         screen.lines.push_back(note);
     }
     return screen;
+}
+
+void noteScreen(ViewState &view, const ViewScreen &screen) {
+    view.panelCount = screen.panelCount;
+    if (view.focus >= screen.panelCount) view.focus = 0;
+    ProcessView &p = view.processes;
+    p.order = screen.order;
+    p.pageRows = screen.pageRows;
+    if (screen.selected) {
+        p.selected = screen.selected;
+        p.selectedRow = screen.selectedRow;
+    }
 }
 
 std::vector<std::string> helpLines() {
@@ -407,6 +682,11 @@ std::vector<std::string> helpLines() {
             "  + / -    longer / shorter interval",
             "  Tab      next panel (it gets room first)",
             "  c or 1   show / hide the per-CPU lines",
+            "  C M I N  sort processes by CPU, memory, I/O, PID",
+            "  t        process tree by parent",
+            "  /        filter by name (Enter keeps, Esc clears)",
+            "  Up Down  select a process (PgUp PgDn Home End)",
+            "  Enter    the selected process's details",
             "  ?        show / hide this list"};
 }
 

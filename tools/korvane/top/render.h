@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Segment {
     std::string text;
     int colour = Plain;
     bool bold = false;
+    bool reverse = false;  // the selected process's row
     bool operator==(const Segment &) const = default;
 };
 using Line = std::vector<Segment>;
@@ -27,6 +29,9 @@ struct Panel {
     std::vector<Line> header;    // always shown unless the panel is folded
     std::vector<Line> body;
     int minimumBody = 0;         // body lines it cannot do without
+    // A body line that must be in view when the panel has fewer rows than lines (the selected
+    // process): the rows shown then end at it, or start at the first line when it fits there.
+    std::size_t keepInView = std::size_t(-1);
 };
 
 struct Style {
@@ -35,14 +40,28 @@ struct Style {
     bool perCpu = true;
 };
 
-// The panels that have something to show, in screen order.
-std::vector<Panel> renderPanels(const Model &model, std::size_t width, const Style &style);
+// The panels that have something to show, in screen order; the process panel (last: it gets
+// the rows the others leave) with the view's order, filter and selection.
+std::vector<Panel> renderPanels(const Model &model, std::size_t width, const Style &style,
+                                const ProcessView &processes = {});
+
+// The process panel's lines: a title line (counts, order, filter, tree), the column labels
+// with the sort column marked, then a row per process (the selected one reversed, padded to
+// the width). Columns give way to the command from the right (I/O, threads, memory, user)
+// when the width is small; the command is cut at the last column.
+// `selected` is the selected row's index (past the rows: none).
+Panel processPanel(const std::vector<ProcessRow> &rows, std::size_t total, std::size_t selected, std::size_t width,
+                   const Style &style, const ProcessView &view);
+
+// The selected process's details: every field, the command line whole (wrapped to the width).
+std::vector<Line> processDetails(const korvane::readings::ProcessActivity &process, std::size_t width);
 
 // A screen of `rows` x `width` from the panels: a title line, then each panel in the rows
 // allotAt gives it. A panel given fewer rows than it wants shows a note of how many lines it
 // left out; one given less than its minimum folds into one note line.
+// With `shownBody`, the body lines shown of each panel (0 for a folded one).
 std::vector<Line> composeScreen(const std::vector<Panel> &panels, const std::string &title, int rows,
-                                std::size_t width, std::size_t focus);
+                                std::size_t width, std::size_t focus, std::vector<int> *shownBody = nullptr);
 
 // What the view puts on a screen of `rows` x `columns`: the title line (the clock of the last
 // sample, the interval, whether it is paused, the main keys), then composeScreen's panels of the
@@ -52,9 +71,17 @@ std::vector<Line> composeScreen(const std::vector<Panel> &panels, const std::str
 struct ViewScreen {
     std::vector<Line> lines;
     std::size_t panelCount = 0;
+    std::vector<ProcessKey> order;       // the process rows, in screen order
+    std::optional<ProcessKey> selected;  // the selected row's process
+    std::size_t selectedRow = 0;
+    int pageRows = 10;                   // process rows shown
 };
 ViewScreen viewScreen(const Model *model, const ViewState &view, const std::string &clock, int rows,
                       std::size_t columns, bool utf8, bool colours);
+
+// Keeps what the view drew that keys act on: the panel count, the process rows and the
+// selection (on the row where it was when its process is gone).
+void noteScreen(ViewState &view, const ViewScreen &screen);
 
 // "1s", "250ms": an interval as the title shows it.
 std::string intervalText(int64_t nanos);

@@ -47,7 +47,7 @@ void drawLine(int row, const Line &line, bool colours) {
         const int cells = std::min(int(textWidth(s.text)), width - column);
         if (cells <= 0) continue;
         move(row, column);
-        attr_t attributes = s.bold ? A_BOLD : A_NORMAL;
+        attr_t attributes = (s.bold ? A_BOLD : A_NORMAL) | (s.reverse ? A_REVERSE : A_NORMAL);
         const short pair = colours && s.colour != Plain ? short(s.colour) : 0;
         std::size_t glyphLength = 0;
         int count = 0;

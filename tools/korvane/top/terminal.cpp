@@ -80,6 +80,20 @@ int makeWake() {
 const int Terminal::ResizeKey = KEY_RESIZE;
 const int Terminal::BackTabKey = KEY_BTAB;
 
+SpecialKeys Terminal::specialKeys() {
+    SpecialKeys keys;
+    keys.backTab = KEY_BTAB;
+    keys.up = KEY_UP;
+    keys.down = KEY_DOWN;
+    keys.pageUp = KEY_PPAGE;
+    keys.pageDown = KEY_NPAGE;
+    keys.home = KEY_HOME;
+    keys.end = KEY_END;
+    keys.enter = KEY_ENTER;
+    keys.backspace = KEY_BACKSPACE;
+    return keys;
+}
+
 Terminal::Terminal() {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
     std::setlocale(LC_ALL, "");

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "keys.h"
+
 namespace korvane_top {
 
 // The message and exit status when there is no usable terminal.
@@ -34,6 +36,8 @@ public:
     // The codes nextKey gives for a resize and for Shift-Tab.
     static const int ResizeKey;
     static const int BackTabKey;
+    // The codes of the keys that are no characters, for applyKey.
+    static SpecialKeys specialKeys();
 
 private:
     void *screen_ = nullptr;

@@ -58,7 +58,7 @@ public:
                 redraw = full_ = true;
                 continue;
             }
-            switch (applyKey(state_, key, Terminal::BackTabKey)) {
+            switch (applyKey(state_, key, keys_)) {
             case KeyResult::Quit:
                 quit_ = true;
                 return false;
@@ -81,8 +81,7 @@ public:
         const ViewScreen screen = viewScreen(model_ ? &*model_ : nullptr, state_, clock_, screenRows(),
                                              std::size_t(std::max(screenColumns(), 0)), terminal_.utf8(),
                                              terminal_.colours());
-        state_.panelCount = screen.panelCount;
-        if (state_.focus >= screen.panelCount) state_.focus = 0;
+        noteScreen(state_, screen);
         drawScreen(screen.lines, terminal_.colours(), state_.help, std::exchange(full_, false));
     }
 
@@ -94,6 +93,7 @@ private:
     Terminal &terminal_;
     ViewState state_;
     ModelBuilder builder_;
+    const SpecialKeys keys_ = Terminal::specialKeys();
     std::optional<Model> model_;
     std::string clock_ = "--:--:--";
     bool quit_ = false, intervalChanged_ = false;
