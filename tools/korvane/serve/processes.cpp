@@ -43,19 +43,19 @@ enum { CpuUser, CpuSystem, ReadBytes, WrittenBytes, MinorFaults, MajorFaults, Vo
 enum { Resident, Virtual, Swap, Threads, Descriptors };
 
 const FamilyDef Families[] = {
-    {"context_switches_total", MetricType::Counter, ByComm | Named, "Context switches, by kind",
+    {"context_switches_total", MetricType::Counter, ByComm | Named, "Context switches by kind",
      {{Source::Counter, Voluntary, "ctxswitch", "voluntary"}, {Source::Counter, Involuntary, "ctxswitch", "nonvoluntary"}}, 2},
-    {"cpu_seconds_total", MetricType::Counter, ByComm | ByCgroup | Named, "CPU time in seconds, by mode",
+    {"cpu_seconds_total", MetricType::Counter, ByComm | ByCgroup | Named, "CPU time in seconds by mode",
      {{Source::Counter, CpuUser, "mode", "user"}, {Source::Counter, CpuSystem, "mode", "system"}}, 2},
     {"major_page_faults_total", MetricType::Counter, ByComm | Named, "Major page faults", {{Source::Counter, MajorFaults}}},
     {"minor_page_faults_total", MetricType::Counter, ByComm | Named, "Minor page faults", {{Source::Counter, MinorFaults}}},
-    {"oldest_start_time_seconds", MetricType::Gauge, ByComm, "Start time of the oldest process, as a Unix time in seconds",
+    {"oldest_start_time_seconds", MetricType::Gauge, ByComm, "Oldest start time, as a Unix time in seconds,",
      {{Source::Oldest, 0}}},
     {"open_fds", MetricType::Gauge, ByComm | Named, "Open file descriptors", {{Source::Gauge, Descriptors}}},
-    {"processes", MetricType::Gauge, ByComm | ByCgroup, "Processes", {{Source::Count, 0}}},
+    {"processes", MetricType::Gauge, ByComm | ByCgroup, "Count", {{Source::Count, 0}}},
     {"read_bytes_total", MetricType::Counter, ByComm | Named, "Bytes read from storage", {{Source::Counter, ReadBytes}}},
     {"resident_bytes", MetricType::Gauge, ByComm | ByCgroup | Named, "Resident memory in bytes", {{Source::Gauge, Resident}}},
-    {"start_time_seconds", MetricType::Gauge, Named, "Start time, as a Unix time in seconds", {{Source::Oldest, 0}}},
+    {"start_time_seconds", MetricType::Gauge, Named, "Start time, as a Unix time in seconds,", {{Source::Oldest, 0}}},
     {"swap_bytes", MetricType::Gauge, ByComm | Named, "Swapped-out memory in bytes", {{Source::Gauge, Swap}}},
     {"threads", MetricType::Gauge, ByComm | Named, "Threads", {{Source::Gauge, Threads}}},
     {"virtual_bytes", MetricType::Gauge, ByComm | Named, "Virtual memory size in bytes", {{Source::Gauge, Virtual}}},
@@ -67,9 +67,9 @@ const char *scopePrefix(Scope scope) {
     return scope == Named ? "korvane_process_" : scope == ByCgroup ? "korvane_process_cgroup_" : "korvane_process_group_";
 }
 const char *scopeHelp(Scope scope) {
-    return scope == Named ? "of the process named by --process (korvane serve)"
-           : scope == ByCgroup ? "of the processes of a cgroup, summed; counters keep what the processes that left used"
-                               : "of the processes of a command name, summed; counters keep what the processes that left used";
+    return scope == Named ? "of a process that --process names"
+           : scope == ByCgroup ? "of the processes of a cgroup (the counters keep what the processes that left used)"
+                               : "of the processes of a command name (the counters keep what the processes that left used)";
 }
 
 std::vector<std::string> allFamilyNames() {
@@ -100,6 +100,18 @@ void labelPair(std::string &out, const char *name, std::string_view value) {
     out += '"';
 }
 
+// The group of a process: its command name; for a kernel thread (kthreadd, PID 2, and its
+// children) the name up to a '/', so that the per-CPU threads ("ksoftirqd/3") and the workers
+// ("kworker/3:1H-kblockd") make one group each, not one per CPU or work queue.
+std::string_view groupName(std::string_view comm, const Number &parent, int64_t pid) {
+    if (pid != 2 && !(parent && *parent == 2)) return comm;
+    return comm.substr(0, comm.find('/'));
+}
+
+// CPU time is counted in clock ticks: a sum is given as a whole number of them, without the
+// rounding errors of adding their fractions of a second.
+double wholeTicks(double seconds, double ticks) { return std::round(seconds * ticks) / ticks; }
+
 Number at(const std::vector<Number> &values, size_t i) { return i < values.size() ? values[i] : Number(); }
 
 void take(double &into, const Number &value) {
@@ -129,8 +141,10 @@ ProcessExporter::ProcessExporter(ProcessOptions options) : options_(std::move(op
     for (const std::string &name : options_.named) named_.emplace_back(name, std::regex::ECMAScript);
 }
 
+const double Ticks = double(std::max(::sysconf(_SC_CLK_TCK), 1L));
+
 void ProcessExporter::read(const Table &table) {
-    static const double ticks = double(std::max(::sysconf(_SC_CLK_TCK), 1L));
+    const double ticks = Ticks;
     for (const Channel &c : table) {
         const korvane::readings::Identity &id = c.identity;
         const korvane::readings::Reading &r = c.reading;
@@ -148,12 +162,6 @@ void ProcessExporter::read(const Table &table) {
             if (m.named) {
                 labelPair(m.labels, "pid", std::to_string(m.pid));
                 labelPair(m.labels, "comm", m.comm);
-            }
-            if (options_.byComm) {
-                auto [group, made] = comms_.try_emplace(m.comm);
-                if (made) labelPair(group->second.labels, "groupname", m.comm);
-                m.byComm = &group->second;
-                ++m.byComm->members;
             }
         }
         if (m.seen != epoch_) {  // the first of its channels in this sampling
@@ -183,6 +191,13 @@ void ProcessExporter::read(const Table &table) {
             take(m.gauges[Threads], at(v, 3));
             take(m.gauges[Descriptors], at(v, 4));
             if (const Number start = at(v, 5)) m.start = *start / ticks;
+            if (options_.byComm && m.byComm == nullptr) {
+                const std::string_view name = groupName(m.comm, at(v, 0), m.pid);
+                auto [group, made] = comms_.try_emplace(std::string(name));
+                if (made) labelPair(group->second.labels, "groupname", name);
+                m.byComm = &group->second;
+                ++m.byComm->members;
+            }
             if (options_.byCgroup && m.byCgroup == nullptr)
                 if (const std::string *cgroup = id.text("cgroup")) {
                     auto [group, made] = cgroups_.try_emplace(*cgroup);
@@ -267,7 +282,9 @@ std::shared_ptr<const ProcessSeries> ProcessExporter::update(const Table &table,
     const auto valueOf = [this](const SeriesDef &def, const double *counters, const double *gauges, double count,
                                 double oldest) {
         switch (def.source) {
-            case Source::Counter: return counters[def.index];
+            case Source::Counter:
+                return def.index == CpuUser || def.index == CpuSystem ? wholeTicks(counters[def.index], Ticks)
+                                                                        : counters[def.index];
             case Source::Gauge: return gauges[def.index];
             case Source::Count: return count;
             case Source::Oldest: return oldest + options_.bootTime;
@@ -281,7 +298,7 @@ std::shared_ptr<const ProcessSeries> ProcessExporter::update(const Table &table,
         for (const FamilyDef &def : Families) {
             if (!(def.scopes & scope)) continue;
             Family family = makeFamily(std::string(scopePrefix(scope)) + def.name, def.type,
-                                       std::string(def.help) + ", " + scopeHelp(scope));
+                                       std::string(def.help) + " " + scopeHelp(scope));
             if (scope == Named) {
                 for (const Member *m : named)
                     for (int s = 0; s < def.seriesCount; ++s)
