@@ -66,10 +66,11 @@ constexpr Scope Scopes[] = {Named, ByCgroup, ByComm};
 const char *scopePrefix(Scope scope) {
     return scope == Named ? "korvane_process_" : scope == ByCgroup ? "korvane_process_cgroup_" : "korvane_process_group_";
 }
-const char *scopeHelp(Scope scope) {
-    return scope == Named ? "of a process that --process names"
-           : scope == ByCgroup ? "of the processes of a cgroup (the counters keep what the processes that left used)"
-                               : "of the processes of a command name (the counters keep what the processes that left used)";
+std::string scopeHelp(Scope scope, MetricType type) {
+    if (scope == Named) return "of a process that --process names";
+    std::string help = scope == ByCgroup ? "of the processes of a cgroup" : "of the processes of a command name";
+    if (type == MetricType::Counter) help += ", with what the processes that left used";
+    return help;
 }
 
 std::vector<std::string> allFamilyNames() {
@@ -287,7 +288,7 @@ std::shared_ptr<const ProcessSeries> ProcessExporter::update(const Table &table,
                                                                         : counters[def.index];
             case Source::Gauge: return gauges[def.index];
             case Source::Count: return count;
-            case Source::Oldest: return oldest + options_.bootTime;
+            case Source::Oldest: return wholeTicks(oldest + options_.bootTime, Ticks);
         }
         return Absent;
     };
@@ -298,7 +299,7 @@ std::shared_ptr<const ProcessSeries> ProcessExporter::update(const Table &table,
         for (const FamilyDef &def : Families) {
             if (!(def.scopes & scope)) continue;
             Family family = makeFamily(std::string(scopePrefix(scope)) + def.name, def.type,
-                                       std::string(def.help) + " " + scopeHelp(scope));
+                                       std::string(def.help) + " " + scopeHelp(scope, def.type));
             if (scope == Named) {
                 for (const Member *m : named)
                     for (int s = 0; s < def.seriesCount; ++s)
