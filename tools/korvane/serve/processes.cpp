@@ -38,28 +38,26 @@ struct FamilyDef {
     int seriesCount = 1;
 };
 
-// The counters' and gauges' indexes, as ProcessExporter names them.
-enum { CpuUser, CpuSystem, ReadBytes, WrittenBytes, MinorFaults, MajorFaults, Voluntary, Involuntary };
-enum { Resident, Virtual, Swap, Threads, Descriptors };
+using P = ProcessExporter;
 
 const FamilyDef Families[] = {
     {"context_switches_total", MetricType::Counter, ByComm | Named, "Context switches by kind",
-     {{Source::Counter, Voluntary, "ctxswitch", "voluntary"}, {Source::Counter, Involuntary, "ctxswitch", "nonvoluntary"}}, 2},
+     {{Source::Counter, P::Voluntary, "ctxswitch", "voluntary"}, {Source::Counter, P::Involuntary, "ctxswitch", "nonvoluntary"}}, 2},
     {"cpu_seconds_total", MetricType::Counter, ByComm | ByCgroup | Named, "CPU time in seconds by mode",
-     {{Source::Counter, CpuUser, "mode", "user"}, {Source::Counter, CpuSystem, "mode", "system"}}, 2},
-    {"major_page_faults_total", MetricType::Counter, ByComm | Named, "Major page faults", {{Source::Counter, MajorFaults}}},
-    {"minor_page_faults_total", MetricType::Counter, ByComm | Named, "Minor page faults", {{Source::Counter, MinorFaults}}},
+     {{Source::Counter, P::CpuUser, "mode", "user"}, {Source::Counter, P::CpuSystem, "mode", "system"}}, 2},
+    {"major_page_faults_total", MetricType::Counter, ByComm | Named, "Major page faults", {{Source::Counter, P::MajorFaults}}},
+    {"minor_page_faults_total", MetricType::Counter, ByComm | Named, "Minor page faults", {{Source::Counter, P::MinorFaults}}},
     {"oldest_start_time_seconds", MetricType::Gauge, ByComm, "Oldest start time, as a Unix time in seconds,",
      {{Source::Oldest, 0}}},
-    {"open_fds", MetricType::Gauge, ByComm | Named, "Open file descriptors", {{Source::Gauge, Descriptors}}},
+    {"open_fds", MetricType::Gauge, ByComm | Named, "Open file descriptors", {{Source::Gauge, P::Descriptors}}},
     {"processes", MetricType::Gauge, ByComm | ByCgroup, "Count", {{Source::Count, 0}}},
-    {"read_bytes_total", MetricType::Counter, ByComm | Named, "Bytes read from storage", {{Source::Counter, ReadBytes}}},
-    {"resident_bytes", MetricType::Gauge, ByComm | ByCgroup | Named, "Resident memory in bytes", {{Source::Gauge, Resident}}},
+    {"read_bytes_total", MetricType::Counter, ByComm | Named, "Bytes read from storage", {{Source::Counter, P::ReadBytes}}},
+    {"resident_bytes", MetricType::Gauge, ByComm | ByCgroup | Named, "Resident memory in bytes", {{Source::Gauge, P::Resident}}},
     {"start_time_seconds", MetricType::Gauge, Named, "Start time, as a Unix time in seconds,", {{Source::Oldest, 0}}},
-    {"swap_bytes", MetricType::Gauge, ByComm | Named, "Swapped-out memory in bytes", {{Source::Gauge, Swap}}},
-    {"threads", MetricType::Gauge, ByComm | Named, "Threads", {{Source::Gauge, Threads}}},
-    {"virtual_bytes", MetricType::Gauge, ByComm | Named, "Virtual memory size in bytes", {{Source::Gauge, Virtual}}},
-    {"written_bytes_total", MetricType::Counter, ByComm | Named, "Bytes written to storage", {{Source::Counter, WrittenBytes}}},
+    {"swap_bytes", MetricType::Gauge, ByComm | Named, "Swapped-out memory in bytes", {{Source::Gauge, P::Swap}}},
+    {"threads", MetricType::Gauge, ByComm | Named, "Threads", {{Source::Gauge, P::Threads}}},
+    {"virtual_bytes", MetricType::Gauge, ByComm | Named, "Virtual memory size in bytes", {{Source::Gauge, P::Virtual}}},
+    {"written_bytes_total", MetricType::Counter, ByComm | Named, "Bytes written to storage", {{Source::Counter, P::WrittenBytes}}},
 };
 
 constexpr Scope Scopes[] = {Named, ByCgroup, ByComm};

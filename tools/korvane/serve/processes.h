@@ -67,9 +67,11 @@ public:
 
     const ProcessOptions &options() const { return options_; }
 
-private:
+    // The values kept of each process, as totals (counters) or as they are now (gauges).
     enum Counter { CpuUser, CpuSystem, ReadBytes, WrittenBytes, MinorFaults, MajorFaults, Voluntary, Involuntary, CounterCount };
     enum Gauge { Resident, Virtual, Swap, Threads, Descriptors, GaugeCount };
+
+private:
     // What a family's series take from a group or a process.
     struct Totals {
         double counters[CounterCount];
