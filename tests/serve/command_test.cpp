@@ -66,7 +66,38 @@ TEST(ServeCommand, FiltersSelectTheChannelsServed) {
     Reply reply = get(port, "/metrics");
     EXPECT_NE(reply.body.find("korvane_network_rx_bytes_total{device=\"lo\",driver=\"KorvaneNetwork\"} "), std::string::npos);
     EXPECT_EQ(reply.body.find("korvane_cpu_"), std::string::npos);
+    // Another group than Processes keeps the process table off.
+    EXPECT_EQ(reply.body.find("korvane_process_"), std::string::npos);
     EXPECT_EQ(serve.stop(SIGTERM, 5s), 0);
+}
+
+TEST(ServeCommand, ProcessNamesTheProcessesServedOnTheirOwn) {
+    // korvane serve itself: the one process with that name it is sure to find.
+    Child serve;
+    const uint16_t port = startServe(serve, {"--listen", "127.0.0.1:0", "--process-groups", "none", "--process", "korv.ne"});
+    ASSERT_NE(port, 0) << serve.errText();
+    const Reply reply = get(port, "/metrics");
+    const std::string self = "{pid=\"" + std::to_string(serve.pid()) + "\",comm=\"korvane\"";
+    for (const char *family : {"korvane_process_cpu_seconds_total", "korvane_process_resident_bytes",
+                                      "korvane_process_open_fds", "korvane_process_start_time_seconds"})
+        EXPECT_NE(reply.body.find("\n" + std::string(family) + self), std::string::npos) << family << "\n" << reply.body;
+    EXPECT_EQ(reply.body.find("korvane_process_group_"), std::string::npos);
+    EXPECT_EQ(reply.body.find("korvane_process_cgroup_"), std::string::npos);
+    EXPECT_EQ(serve.stop(SIGTERM, 5s), 0);
+
+    const struct {
+        std::vector<std::string> args;
+        const char *said;
+    } bad[] = {{{"--process-groups", "all"}, "--process-groups takes none, comm, cgroup or both"},
+               {{"--process", "(unclosed"}, "--process takes a command name or a regular expression: (unclosed"}};
+    for (const auto &b : bad) {
+        Child usage;
+        std::vector<std::string> args = {KORVANE_TOOL_PATH, "serve", "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        ASSERT_TRUE(usage.start(args));
+        EXPECT_EQ(usage.wait(5s), 2) << b.said;
+        EXPECT_NE(usage.errText().find(b.said), std::string::npos) << usage.errText();
+    }
 }
 
 TEST(ServeCommand, AStartThatCannotServeEndsWithStatusOneAndAMessage) {

@@ -67,7 +67,7 @@ inline std::string expose(const korvane_serve::Sampling &sampling, korvane_serve
     std::string out;
     korvane_serve::Health health = sampling.health;
     health.started = {};
-    korvane_serve::writeExposition(out, sampling.plan.get(), sampling.values, health, format);
+    korvane_serve::writeExposition(out, sampling.plan.get(), sampling.values, health, format, sampling.processes.get());
     return out;
 }
 

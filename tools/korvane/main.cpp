@@ -186,6 +186,13 @@ int main(int argc, char **argv) {
     serveFilters.add(serve);
     std::string listen = "127.0.0.1:9464";
     serve->add_option("--listen", listen, "host:port to listen on (default 127.0.0.1:9464, this host only)");
+    std::string processGroups;
+    std::vector<std::string> namedProcesses;
+    serve->add_option("--process-groups", processGroups,
+                      "sum the processes by command name (comm), by cgroup, both (the default) or none");
+    serve->add_option("--process", namedProcesses,
+                      "export this process on its own, by command name or a regular expression over it (repeatable)")
+        ->allow_extra_args(false);
     serve->footer("Exit status: 0 after SIGINT or SIGTERM (an orderly stop), 1 failure, 2 usage error.");
 
     CLI::App *record = app.add_subcommand("record", "record the channels into the history store every interval");
@@ -231,8 +238,12 @@ int main(int argc, char **argv) {
     try {
         if (serve->parsed()) {
             Filters filters;
-            if (!serveFilters.resolve(serve, filters, problem) || !checkListen(listen, problem)) return usage(problem);
-            return runServe(filters, listen);
+            korvane_serve::ProcessOptions processes;
+            if (!serveFilters.resolve(serve, filters, problem) || !checkListen(listen, problem) ||
+                !processOptions(filters, serve->count("--process-groups") ? &processGroups : nullptr, namedProcesses,
+                                processes, problem))
+                return usage(problem);
+            return runServe(filters, listen, processes);
         }
         if (top->parsed()) return runTopCommand(top, topFilters, topInterval, topCount);
         Filters filters;

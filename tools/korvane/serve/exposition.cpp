@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "serve/processes.h"
+
 namespace korvane_serve {
 
 namespace {
@@ -96,24 +98,50 @@ const char *contentType(Format format) {
                                          : "text/plain; version=0.0.4; charset=utf-8";
 }
 
-void writeExposition(std::string &out, const Plan *plan, const std::vector<double> &values,
-                     const Health &health, Format format) {
-    if (plan != nullptr && values.size() == plan->valueCount()) {
-        for (const Family &family : plan->families()) {
-            bool headed = false;
-            for (const Series &series : family.series) {
-                const double value = values[series.value];
-                if (std::isnan(value)) continue;
-                if (!headed) {
-                    out += format == Format::OpenMetrics ? family.openMetricsHeader : family.textHeader;
-                    headed = true;
-                }
-                out += series.prefix;
-                appendNumber(out, value);
-                out += '\n';
+Family makeFamily(const std::string &name, MetricType type, const std::string &help) {
+    static const char *const typeNames[] = {"counter", "gauge", "histogram"};
+    Family family;
+    family.name = name;
+    family.type = type;
+    const char *typeName = typeNames[int(type)];
+    // OpenMetrics names a counter's family without the "_total" of its samples.
+    const std::string openName = type == MetricType::Counter ? name.substr(0, name.size() - 6) : name;
+    family.textHeader = "# HELP " + name + " ";
+    appendHelp(family.textHeader, help, false);
+    family.textHeader += "\n# TYPE " + name + " " + typeName + "\n";
+    family.openMetricsHeader = "# HELP " + openName + " ";
+    appendHelp(family.openMetricsHeader, help, true);
+    family.openMetricsHeader += "\n# TYPE " + openName + " " + typeName + "\n";
+    return family;
+}
+
+namespace {
+
+// The families' series that have a value, each family under its header.
+void writeFamilies(std::string &out, const std::vector<Family> &families, const std::vector<double> &values,
+                   Format format) {
+    for (const Family &family : families) {
+        bool headed = false;
+        for (const Series &series : family.series) {
+            const double value = values[series.value];
+            if (std::isnan(value)) continue;
+            if (!headed) {
+                out += format == Format::OpenMetrics ? family.openMetricsHeader : family.textHeader;
+                headed = true;
             }
+            out += series.prefix;
+            appendNumber(out, value);
+            out += '\n';
         }
     }
+}
+
+}  // namespace
+
+void writeExposition(std::string &out, const Plan *plan, const std::vector<double> &values,
+                     const Health &health, Format format, const ProcessSeries *processes) {
+    if (plan != nullptr && values.size() == plan->valueCount()) writeFamilies(out, plan->families(), values, format);
+    if (processes != nullptr) writeFamilies(out, processes->families, processes->values, format);
     writeHealth(out, health, format);
     if (format == Format::OpenMetrics) out += "# EOF\n";
 }

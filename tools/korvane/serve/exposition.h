@@ -32,6 +32,9 @@ struct Family {
     std::vector<Series> series;
 };
 
+// A family without series: its name and the HELP and TYPE lines of both formats.
+Family makeFamily(const std::string &name, MetricType type, const std::string &help);
+
 // Where one channel's values go, and the shape of the channel the plan was made for.
 struct ChannelSlot {
     uint8_t format = 0;             // 0: the channel has no series (yet)
@@ -95,9 +98,11 @@ struct Health {
     uint64_t lateScrapes = 0;  // answered 503 because their sampling did not end in time
 };
 
-// Writes the families that have values (plan may be null: health only), then the health
-// families, in the given format.
+struct ProcessSeries;
+
+// Writes the families that have values (plan may be null: health only), the process table's
+// (when given), then the health families, in the given format.
 void writeExposition(std::string &out, const Plan *plan, const std::vector<double> &values,
-                     const Health &health, Format format);
+                     const Health &health, Format format, const ProcessSeries *processes = nullptr);
 
 }  // namespace korvane_serve

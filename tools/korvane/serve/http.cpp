@@ -565,7 +565,7 @@ HttpServer::Answer HttpServer::render(Page page, const Sampling &sampling, const
         health.lateScrapes = lateScrapes;
         answer.contentType = contentType(format);
         answer.body.reserve(sampling.plan ? 64 * sampling.values.size() + 4096 : 4096);
-        writeExposition(answer.body, sampling.plan.get(), sampling.values, health, format);
+        writeExposition(answer.body, sampling.plan.get(), sampling.values, health, format, sampling.processes.get());
         return answer;
     } catch (...) {
         Answer failed;

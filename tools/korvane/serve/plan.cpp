@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "readings/selection.h"
 #include "serve/exposition.h"
+#include "serve/processes.h"
 
 namespace korvane_serve {
 
@@ -58,6 +60,9 @@ public:
             const MetricType type = endsWith(name, "_total") ? MetricType::Counter : MetricType::Gauge;
             for (const std::string &taken : namesTaken(name, type)) owner_[taken] = "";
         }
+        for (const std::string &name : processFamilyNames())
+            for (const std::string &taken : namesTaken(name, endsWith(name, "_total") ? MetricType::Counter : MetricType::Gauge))
+                owner_[taken] = "";
     }
 
     void add(const Channel &channel);
@@ -166,6 +171,11 @@ void PlanBuilder::add(const Channel &channel) {
     const Reading &reading = channel.reading;
     ChannelSlot slot;
     ++groups_[id.group.empty() ? "(no group)" : id.group];
+    // The process table's channels have no series of their own: the process families sum them.
+    if (id.group == korvane::readings::ProcessGroupName) {
+        plan_.channels_.push_back(std::move(slot));
+        return;
+    }
     // A state, histogram or array channel is named from its states, buckets or values, which
     // only a reading shows; the plan is made again once it has one.
     if (!reading.present) {
@@ -262,21 +272,9 @@ void PlanBuilder::addHistogram(const Naming &naming, const Reading &reading, Cha
 }
 
 void PlanBuilder::finish() {
-    static const char *const typeNames[] = {"counter", "gauge", "histogram"};
     for (auto &[name, built] : families_) {
         if (built.series.empty()) continue;
-        Family family;
-        family.name = name;
-        family.type = built.type;
-        const char *type = typeNames[int(built.type)];
-        // OpenMetrics names a counter's family without the "_total" of its samples.
-        const std::string openName = built.type == MetricType::Counter ? name.substr(0, name.size() - 6) : name;
-        family.textHeader = "# HELP " + name + " ";
-        appendHelp(family.textHeader, built.help, false);
-        family.textHeader += "\n# TYPE " + name + " " + type + "\n";
-        family.openMetricsHeader = "# HELP " + openName + " ";
-        appendHelp(family.openMetricsHeader, built.help, true);
-        family.openMetricsHeader += "\n# TYPE " + openName + " " + type + "\n";
+        Family family = makeFamily(name, built.type, built.help);
         family.series = std::move(built.series);
         plan_.families_.push_back(std::move(family));
     }
@@ -301,7 +299,7 @@ namespace {
 bool copyValues(const ChannelSlot &slot, const Channel &channel, double *out) {
     const Reading &r = channel.reading;
     if (slot.pending) return !r.present;
-    if (!r.present) return true;
+    if (!r.present || slot.format == 0) return true;  // no series: nothing to copy
     if (slot.format != channel.identity.format) return false;
     switch (slot.format) {
         case KorvaneFormatSimple:

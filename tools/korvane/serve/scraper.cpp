@@ -29,7 +29,8 @@ std::shared_ptr<const Sampling> outOfMemory() noexcept {
 
 }  // namespace
 
-Scraper::Scraper(Discover discover) : sampler_(optionsFor(std::move(discover))), thread_([this] { run(); }) {}
+Scraper::Scraper(Discover discover, ProcessOptions processes)
+    : sampler_(optionsFor(std::move(discover))), processes_(std::move(processes)), thread_([this] { run(); }) {}
 
 bool Scraper::start(std::string &problem, const std::function<bool()> &interrupted) {
     std::shared_ptr<const Sampling> first;
@@ -141,6 +142,7 @@ std::shared_ptr<const Sampling> Scraper::sampleOnce() {
             if (plan_ == nullptr || !plan_->fill(table, sampling->values, channels)) throw std::bad_alloc();
         }
         sampling->plan = plan_;
+        if (processes_.options().any()) sampling->processes = processes_.update(table);
         sampling->health.channelsExposed = channels;
         sampling->health.droppedSeries = plan_->droppedSeries();
     }

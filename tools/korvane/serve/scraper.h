@@ -15,6 +15,7 @@
 
 #include "readings/sampler.h"
 #include "serve/exposition.h"
+#include "serve/processes.h"
 
 namespace korvane_serve {
 
@@ -25,6 +26,7 @@ using Discover = std::function<VylMutableDictionaryRef(std::string &problem)>;
 struct Sampling {
     std::shared_ptr<const Plan> plan;  // null when no channel was sampled
     std::vector<double> values;
+    std::shared_ptr<const ProcessSeries> processes;  // null: no process series
     Health health;
     std::string failure;  // not empty: the sampling failed, this says why (one line)
 };
@@ -38,7 +40,9 @@ class Scraper {
 public:
     using Done = std::function<void(std::shared_ptr<const Sampling>)>;
 
-    explicit Scraper(Discover discover);
+    // The process series as `processes` asks (its names checked by the caller: a name that is no
+    // regular expression throws std::regex_error here).
+    explicit Scraper(Discover discover, ProcessOptions processes = {});
     ~Scraper() { stop(); }
     Scraper(const Scraper &) = delete;
     Scraper &operator=(const Scraper &) = delete;
@@ -70,6 +74,7 @@ private:
     // Used by the sampling thread only.
     korvane::readings::Sampler sampler_;
     std::shared_ptr<const Plan> plan_;
+    ProcessExporter processes_;
     uint64_t sampleErrors_ = 0, discoveries_ = 0;
     uint64_t hostReadFailures_[HostReadReasonCount] = {};
     bool hostReadFailureSaid_ = false;

@@ -29,7 +29,7 @@ int runServe(Discover discover, const ServeOptions &options) {
     pthread_sigmask(SIG_BLOCK, &stops, &before);
     signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the daemon's to handle
 
-    Service service(std::move(discover));
+    Service service(std::move(discover), options.processes);
     std::string problem;
     int received = 0;
     // A signal that comes while the first sampling runs (a source may hold it up) stops the start.

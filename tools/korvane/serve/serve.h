@@ -13,12 +13,14 @@ namespace korvane_serve {
 struct ServeOptions {
     std::string listen = "127.0.0.1:9464";  // loopback unless another address is given
     HttpOptions http;
+    ProcessOptions processes;
 };
 
 // The scraper and the HTTP server, started and stopped together.
 class Service {
 public:
-    explicit Service(Discover discover) : scraper_(std::move(discover)), http_(scraper_) {}
+    explicit Service(Discover discover, ProcessOptions processes = {})
+        : scraper_(std::move(discover), std::move(processes)), http_(scraper_) {}
     ~Service() { stop(); }
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
