@@ -79,7 +79,8 @@ protected:
     static std::vector<std::string> bodies(const std::string &text) {
         std::vector<std::string> out;
         for (const std::string &line : lines(text))
-            if (line.rfind("=== ", 0) != 0 && line.rfind("update latency", 0) != 0) out.push_back(line);
+            if (line.rfind("=== ", 0) != 0 && line.rfind("update latency", 0) != 0 && line.rfind("Hub ", 0) != 0)
+                out.push_back(line);
         return out;
     }
     static size_t headers(const std::string &text) {
