@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "readings/readings.h"
 #include "store/reader.h"
+#include "store/recording.h"
 #include "store/writer.h"
 #include "support/host_rounds.h"
 #include "views/views.h"
@@ -91,7 +93,9 @@ int main() {
     const std::string day = (base / "day").string();
     {
         std::string problem;
-        auto writer = korvane::store::Writer::open({day}, problem);
+        korvane::store::RecordingOptions options;
+        options.dir = day;
+        auto writer = korvane::store::Recording::open(options, problem);
         const auto t = Clock::now();
         for (int64_t n = 0; n < 86400; ++n)
             if (!writer->append(samples[size_t(n % 120)].get(), n == 0, {Start + n * Second, n * Second}, problem)) {
@@ -99,8 +103,8 @@ int main() {
                 return 1;
             }
         uint64_t bytes = 0;
-        for (const std::string &f : korvane::store::recordingFiles(day)) bytes += fs::file_size(f);
-        std::printf("a day at 1 s: %.1f MiB, written in %.2f s (%.0f us a frame)\n", double(bytes) / 1048576.0,
+        for (const korvane::store::RecordedFile &f : korvane::store::recordedFiles(day)) bytes += f.bytes;
+        std::printf("a day at 1 s and its tiers: %.1f MiB, written in %.2f s (%.0f us a frame)\n", double(bytes) / 1048576.0,
                     secondsSince(t), secondsSince(t) / 86400 * 1e6);
     }
 
@@ -124,26 +128,41 @@ int main() {
         printSpread("seek and report one interval", times, " ms", 1e3);
     }
 
-    // A whole day's report at 1-minute steps.
+    // A whole day's report at 1-minute steps, from the tier korvane report reads for it, as it
+    // reads it: one table while the channel set stays, each sample made once.
     {
         const auto t = Clock::now();
-        korvane::store::Reader reader(day);
-        korvane::store::Frame frame, stepStart;
-        std::vector<std::string> startElements;
+        korvane::store::Reader reader(korvane::store::tierToRead(day, 60 * Second, INT64_MIN));
+        korvane::store::Frame frame;
+        std::unique_ptr<korvane::readings::Table> table;
+        uint64_t serial = 0;
+        vyl::Ref<VylMutableDictionaryRef> previous;
+        int64_t previousMonotonic = 0;
         std::string out;
         size_t reports = 0, bytes = 0;
-        int64_t n = 0;
         while (reader.next(frame)) {
-            if (n % 60 == 0) {
-                if (n > 0) {
-                    bytes += reportOf(stepStart, startElements, frame, out);
-                    ++reports;
-                }
-                stepStart = frame;
-                startElements = *frame.elements;
-                stepStart.elements = &startElements;
+            if (!table || frame.setSerial != serial) {
+                vyl::Ref<VylMutableDictionaryRef> channels(korvane::store::aggregateOf(*frame.channels));
+                table = std::make_unique<korvane::readings::Table>(channels.get());
+                serial = frame.setSerial;
             }
-            ++n;
+            vyl::Ref<VylMutableDictionaryRef> current(korvane::store::sampleOf(*frame.channels, *frame.elements));
+            if (previous) {
+                const double seconds = double(frame.times.monotonicNanos - previousMonotonic) / 1e9;
+                table->read(previous.get(), current.get(), seconds);
+                korvane::readings::Tick tick;
+                tick.seconds = seconds;
+                tick.wallNanos = frame.times.wallNanos;
+                tick.previous = previous.get();
+                tick.current = current.get();
+                tick.table = table.get();
+                out.clear();
+                korvane::views::appendReport(out, tick, korvane::views::ReportOptions{});
+                bytes += out.size();
+                ++reports;
+            }
+            previous = std::move(current);
+            previousMonotonic = frame.times.monotonicNanos;
         }
         std::printf("a day's report at 1-minute steps: %zu intervals in %.2f s (%zu bytes of report)\n", reports,
                     secondsSince(t), bytes);

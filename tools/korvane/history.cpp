@@ -5,6 +5,7 @@
 
 #include "readings/selection.h"
 #include "store/reader.h"
+#include "store/recording.h"
 #include "tool.h"
 
 namespace korvane_tool {
@@ -23,7 +24,8 @@ bool passes(const Filters &filters, VylDictionaryRef record) {
 
 int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
     using namespace korvane;
-    store::Reader reader(options.dir);
+    // The coarsest tier that has the span at the step asked.
+    store::Reader reader(store::tierToRead(options.dir, options.everyNanos, options.from.value_or(INT64_MIN)));
     if (options.from) reader.seek(*options.from);
     std::unique_ptr<readings::Table> table;
     vyl::Ref<VylMutableDictionaryRef> previous;

@@ -198,11 +198,14 @@ int main(int argc, char **argv) {
     CLI::App *record = app.add_subcommand("record", "record the channels into the history store every interval");
     FilterOptions recordFilters;
     recordFilters.add(record);
-    std::string recordInterval = "1s", recordCount = "0", recordDir;
+    std::string recordInterval = "1s", recordCount = "0", recordDir, recordRetain, recordMaxSize;
     record->add_option("--interval", recordInterval, "time between samples, e.g. 1s, 10s (default 1s)");
     record->add_option("--count", recordCount, "number of intervals to record (default 0: until stopped)");
     record->add_option("--dir", recordDir, "the history directory (default /var/lib/korvane/history for root, "
                                             "else ~/.local/state/korvane/history)");
+    record->add_option("--retain", recordRetain, "keep nothing older, e.g. 7d (default 365d; the samples themselves "
+                                                  "24h, 1-minute steps 30d, 1-hour steps a year)");
+    record->add_option("--max-size", recordMaxSize, "keep the recording within this size, oldest first out, e.g. 1G");
     record->footer("Exit status: 0 after SIGINT or SIGTERM (everything recorded is on the disk), 1 failure "
                    "(another recorder on the directory, a full disk), 2 usage error.");
 
@@ -255,6 +258,16 @@ int main(int argc, char **argv) {
             options.intervalNanos = *nanos;
             if (!parseCount(recordCount, options.count, problem)) return usage(problem);
             options.dir = recordDir.empty() ? defaultHistoryDir() : recordDir;
+            if (!recordRetain.empty()) {
+                auto span = parseSpan(recordRetain);
+                if (!span) return usage("--retain takes a span such as 7d, 24h or 90m");
+                options.retainNanos = *span;
+            }
+            if (!recordMaxSize.empty()) {
+                auto size = parseSize(recordMaxSize);
+                if (!size) return usage("--max-size takes a size of at least 1M, such as 500M or 1G");
+                options.maxBytes = *size;
+            }
             return runRecord(filters, options);
         }
         if (report->parsed()) {

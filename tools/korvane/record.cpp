@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "readings/host_reads.h"
-#include "store/writer.h"
+#include "store/recording.h"
 #include "tool.h"
 
 namespace korvane_tool {
@@ -22,9 +22,11 @@ std::string defaultHistoryDir() {
 int runRecord(const Filters &filters, const RecordOptions &options) {
     using namespace korvane::readings;
     std::string problem;
-    korvane::store::WriterOptions storeOptions;
+    korvane::store::RecordingOptions storeOptions;
     storeOptions.dir = options.dir;
-    auto writer = korvane::store::Writer::open(storeOptions, problem);
+    storeOptions.retainNanos = options.retainNanos;
+    storeOptions.maxBytes = options.maxBytes;
+    auto writer = korvane::store::Recording::open(storeOptions, problem);
     if (!writer) {
         std::fprintf(stderr, "korvane record: %s\n", problem.c_str());
         return 1;

@@ -1,5 +1,6 @@
 // Times as a user writes them for korvane report: relative ("3m ago"), by the day ("yesterday
 // 03:00"), local or UTC dates, Unix seconds.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,31 @@ std::optional<int64_t> localDay(int64_t nowNanos, int daysBack, const std::strin
 }
 
 }  // namespace
+
+std::optional<int64_t> parseSpan(const std::string &text) {
+    if (text.size() < 2) return std::nullopt;
+    const char unit = text.back();
+    const double scale = unit == 'd' ? 86400.0 : unit == 'h' ? 3600.0 : unit == 'm' ? 60.0 : unit == 's' ? 1.0 : 0.0;
+    if (scale == 0) return std::nullopt;
+    char *end = nullptr;
+    const std::string number = text.substr(0, text.size() - 1);
+    const double value = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size() || !(value > 0) || value * scale > 3660.0 * 86400) return std::nullopt;
+    return int64_t(value * scale * 1e9);
+}
+
+std::optional<uint64_t> parseSize(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    const char unit = char(std::toupper((unsigned char)text.back()));
+    const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : unit == 'T' ? 40 : 0;
+    const std::string number = shift ? text.substr(0, text.size() - 1) : text;
+    char *end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (number.empty() || end != number.c_str() + number.size() || !(value > 0)) return std::nullopt;
+    const double bytes = value * double(uint64_t(1) << shift);
+    if (bytes < 1048576.0 || bytes > 1e18) return std::nullopt;
+    return uint64_t(bytes);
+}
 
 std::optional<int64_t> parseTime(const std::string &text, int64_t nowNanos) {
     if (text == "now") return nowNanos;

@@ -76,7 +76,13 @@ struct RecordOptions {
     int64_t intervalNanos = 1000000000;
     uint64_t count = 0;
     std::string dir;
+    int64_t retainNanos = 365LL * 86400 * 1000000000;  // --retain: nothing older is kept
+    uint64_t maxBytes = 0;                              // --max-size: 0, no cap
 };
+// "7d", "24h", "30m", "90s": a span of up to ten years in nanoseconds, or nullopt.
+std::optional<int64_t> parseSpan(const std::string &text);
+// "1G", "500M", "64k", "1000": bytes (binary multiples, at least 1 MiB), or nullopt.
+std::optional<uint64_t> parseSize(const std::string &text);
 // /var/lib/korvane/history for root, else $XDG_STATE_HOME/korvane/history (or
 // ~/.local/state/korvane/history).
 std::string defaultHistoryDir();

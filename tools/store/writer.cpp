@@ -83,6 +83,7 @@ std::unique_ptr<Writer> Writer::open(const WriterOptions &options, std::string &
         problem = "out of memory";
         return nullptr;
     }
+    if (!options.lock) return writer;
     const std::string lockPath = options.dir + "/.lock";
     writer->lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (writer->lock_ < 0) {
@@ -254,6 +255,13 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
     putBytes(entries_, frame);
     ++framesInSegment_;
     return writeEntries(problem);
+}
+
+void Writer::closeFile() {
+    if (fd_ < 0) return;
+    ::fdatasync(fd_);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 bool Writer::sync(std::string &problem) {

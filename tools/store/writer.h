@@ -17,6 +17,7 @@ struct WriterOptions {
     std::string dir;
     uint64_t maxFileBytes = 256ull << 20;  // a file this large is closed and the next begun
     int compressionLevel = 3;
+    bool lock = true;  // false for a tier's directory, which its recording's lock covers
 };
 
 class Writer {
@@ -35,6 +36,8 @@ public:
     // Writes what is pending to the disk (fdatasync). False with the reason when it cannot.
     bool sync(std::string &problem);
 
+    // Begins a new file with the next sample (the current one is done).
+    void closeFile();
     const std::string &currentFile() const noexcept { return path_; }
     uint64_t bytesWritten() const noexcept { return written_; }
 
