@@ -48,6 +48,8 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
             if (p.user && p.system) p.cpu = *p.user + *p.system;
             const Number user = at(r.values, 0), system = at(r.values, 1);
             if (user && system) p.cpuSeconds = *user + *system;
+            p.userSeconds = user;
+            p.systemSeconds = system;
         } else if (id.subgroup == "memory") {
             p.resident = at(r.values, 0);
             p.virtualSize = at(r.values, 1);
@@ -58,11 +60,22 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
             p.bytesRead = at(r.values, 0);
             p.bytesWritten = at(r.values, 1);
             if (p.readRate && p.writeRate) p.io = *p.readRate + *p.writeRate;
+            p.charsRead = at(r.values, 2);
+            p.charsWritten = at(r.values, 3);
+            p.charsReadRate = perSecond(r, 2);
+            p.charsWrittenRate = perSecond(r, 3);
+            p.hasIo = true;
         } else if (id.subgroup == "events") {
             p.minorFaultRate = perSecond(r, 0);
             p.majorFaultRate = perSecond(r, 1);
             const Number voluntary = perSecond(r, 2), involuntary = perSecond(r, 3);
             if (voluntary && involuntary) p.switchRate = *voluntary + *involuntary;
+            p.minorFaults = at(r.values, 0);
+            p.majorFaults = at(r.values, 1);
+            p.voluntarySwitches = at(r.values, 2);
+            p.involuntarySwitches = at(r.values, 3);
+            p.readSyscalls = at(r.values, 4);
+            p.writeSyscalls = at(r.values, 5);
         } else if (id.subgroup == "process") {
             p.parent = at(r.values, 0);
             p.uid = at(r.values, 1);

@@ -29,6 +29,13 @@ struct ProcessActivity {
     Number startTime;        // seconds after boot
     char state = 0;          // the kernel's state letter (R, S, D, Z, ...); 0 when not known
     Number io;               // readRate + writeRate, when both are there
+    // Every other figure the table publishes, for views that show them all (Python): totals
+    // since the process started, and their rates over the interval.
+    Number userSeconds, systemSeconds;  // CPU time since the process started
+    Number charsRead, charsWritten, readSyscalls, writeSyscalls;  // all reads and writes (io)
+    Number charsReadRate, charsWrittenRate;  // per second
+    Number minorFaults, majorFaults, voluntarySwitches, involuntarySwitches;
+    bool hasIo = false;      // the process's io could be read (its "io" channel is there)
 };
 
 // One entry per process that an interval reading of `table` holds, busiest first (by CPU, then
