@@ -151,7 +151,7 @@ void defineErrors(py::module_ &module) {
                                                                            : classForStatus(failure.status);
             py::object cls = korvane.attr(name);
             py::object instance = cls(failure.message, static_cast<int32_t>(failure.status), failure.operation);
-            if (failure.pid >= 0) instance.attr("pid") = failure.pid;
+            if (failure.pid) instance.attr("pid") = *failure.pid;
             PyErr_SetObject(cls.ptr(), instance.ptr());
         }
     });

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,7 +24,7 @@ public:
     int64_t status;
     std::string message;
     std::string operation;
-    int64_t pid = -1;  // ProcessGone and AccessDenied: the process's PID
+    std::optional<int64_t> pid;  // ProcessGone and AccessDenied: the process's PID
 };
 
 // Throws the failure that an error object of the library reports, releasing the object. A null

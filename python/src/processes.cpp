@@ -115,7 +115,8 @@ void ProcessTableUse::pin() {
 }
 
 ProcessData::ProcessData(int64_t pid) : pid_(pid), use_(std::make_shared<ProcessTableUse>()) {
-    if (pid <= 0 || pid >= (int64_t(1) << 24)) throwProcessGone("Process", pid, goneText(pid));
+    if (pid < 0) throwStatus("Process", KorvaneStatusBadArgument, "a PID is 0 or more");
+    if (pid == 0 || pid >= (int64_t(1) << 24)) throwProcessGone("Process", pid, goneText(pid));
     subscribe(true);
     reading_.activity = sampleOnce(true);
 }
