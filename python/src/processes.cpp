@@ -40,12 +40,20 @@ double bootTime() { return clockSeconds(CLOCK_REALTIME) - clockSeconds(CLOCK_BOO
 // The ID every channel of a process shares: PID and start time, the group bits cleared.
 int64_t identityOf(int64_t channelID) { return int64_t(uint64_t(channelID) & ~uint64_t(0xF)); }
 
+constexpr int DiscoveryAttempts = 5;
+
 // The process table's channels: all of them, or those of one PID (and one start time).
 vyl::Ref<VylMutableDictionaryRef> processChannels(const char *operation, int64_t pid, int64_t identity) {
     readings::Selection selection;
     selection.group = readings::ProcessGroupName;
-    readings::Selected selected = readings::selectChannels(selection);
-    if (!selected.channels) {
+    readings::Selected selected;
+    // The table's legend changes as processes come and go (and as the table is published and
+    // unpublished): a discovery that met a change is tried again.
+    for (int attempt = 1;; ++attempt) {
+        selected = readings::selectChannels(selection);
+        if (selected.channels) break;
+        const int64_t status = selected.error ? VylErrorGetCode(selected.error.get()) : selected.status;
+        if (status == KorvaneStatusRegistryChanged && attempt < DiscoveryAttempts) continue;
         if (selected.error) throwLibraryError(operation, selected.error.release(), selected.status);
         throwStatus(operation, selected.status, selected.failure);
     }

@@ -69,7 +69,7 @@ def test_processes_of_the_fixture_carry_every_figure(fixture_root):
     assert repr(listed[1]) == "korvane.Process(pid=42, name='a b) (c\\\\x0a\\\\xff', state='R')"
 
 
-def test_an_interval_gives_rates_and_a_process_refreshes(fixture_root):
+def test_an_interval_gives_rates_and_a_process_refreshes(fixture_root, no_leaks):
     listed = korvane.processes(interval=0.05)
     init = listed[0]
     assert init.interval == pytest.approx(0.05, abs=0.04)
@@ -250,6 +250,52 @@ def test_a_child_with_a_known_workload(host, child):
     assert caught.value.pid == pid
     with pytest.raises(korvane.ProcessGone):
         korvane.Process(pid)
+
+
+def test_a_zombie_child_reads_until_it_is_reaped(host):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    try:
+        stat = Path(f"/proc/{pid}/stat")
+        deadline = time.monotonic() + 5
+        while stat.read_text().rsplit(")", 1)[1].split()[0] != "Z" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        zombie = korvane.Process(pid)
+        assert (zombie.state, zombie.ppid, zombie.cmdline, zombie.rss) == ("Z", os.getpid(), "", 0)
+        assert zombie.refresh().state == "Z"
+    finally:
+        os.waitpid(pid, 0)
+    assert not zombie.is_running()
+    with pytest.raises(korvane.ProcessGone):
+        zombie.refresh()
+
+
+def test_threads_share_the_table(host):
+    """Listings and processes made and dropped in several threads at once: each finds the table,
+    and the last to go unpublishes it."""
+    import threading
+    gc.collect()
+    failures = []
+
+    def work():
+        try:
+            for _ in range(2):
+                me = korvane.Process(os.getpid())
+                assert os.getpid() in {p.pid for p in korvane.processes()}
+                assert me.refresh().pid == os.getpid()
+                del me
+        except Exception as failure:  # noqa: BLE001 - reported below
+            failures.append(failure)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    gc.collect()
+    assert not fx.has_entry("KorvaneProcesses")
 
 
 def test_the_figures_agree_with_psutil(host, child):
