@@ -122,16 +122,15 @@ void ProcessTableUse::pin() {
     pinned = true;
 }
 
-ProcessData::ProcessData(int64_t pid) : pid_(pid), use_(std::make_shared<ProcessTableUse>()) {
+ProcessData::ProcessData(int64_t pid) : pid_(pid), use_(std::make_unique<ProcessTableUse>()) {
     if (pid < 0) throwStatus("Process", KorvaneStatusBadArgument, "a PID is 0 or more");
     if (pid == 0 || pid >= (int64_t(1) << 24)) throwProcessGone("Process", pid, goneText(pid));
     subscribe(true);
     reading_.activity = sampleOnce(true);
 }
 
-ProcessData::ProcessData(std::shared_ptr<ProcessTableUse> use, ProcessReading reading)
-    : pid_(reading.activity.pid), identity_(identityOf(reading.activity.channelID)), use_(std::move(use)),
-      reading_(std::move(reading)) {}
+ProcessData::ProcessData(ProcessReading reading)
+    : pid_(reading.activity.pid), identity_(identityOf(reading.activity.channelID)), reading_(std::move(reading)) {}
 
 void ProcessData::subscribe(bool byPid) {
     vyl::Ref<VylMutableDictionaryRef> channels = processChannels("Process", pid_, byPid ? 0 : identity_);
@@ -170,7 +169,16 @@ readings::ProcessActivity ProcessData::sampleOnce(bool first) {
 void ProcessData::refresh() {
     std::lock_guard<std::mutex> hold(lock_);
     const bool first = !subscription_;
-    if (first) subscribe(false);
+    if (first) {
+        // A listed process holds the table only once it is refreshed.
+        use_ = std::make_unique<ProcessTableUse>();
+        try {
+            subscribe(false);
+        } catch (...) {
+            use_.reset();
+            throw;
+        }
+    }
     reading_.activity = sampleOnce(first);
 }
 
@@ -180,7 +188,7 @@ ProcessReading ProcessData::reading() {
 }
 
 std::vector<Process> listProcesses(double interval) {
-    auto use = std::make_shared<ProcessTableUse>();
+    const ProcessTableUse use;
     vyl::Ref<VylMutableDictionaryRef> channels = processChannels("processes", -1, 0);
     std::vector<Process> out;
     if (KorvaneGetChannelCount(channels.get()) == 0) return out;
@@ -200,7 +208,7 @@ std::vector<Process> listProcesses(double interval) {
     const double time = clockSeconds(CLOCK_REALTIME), boot = bootTime();
     out.reserve(found.size());
     for (readings::ProcessActivity &p : found)
-        out.push_back(std::make_shared<ProcessData>(use, ProcessReading{std::move(p), time, boot, seconds}));
+        out.push_back(std::make_shared<ProcessData>(ProcessReading{std::move(p), time, boot, seconds}));
     return out;
 }
 

@@ -42,7 +42,7 @@ public:
     // The process with this PID now. Call without the GIL; throws Failure (ProcessGone).
     explicit ProcessData(int64_t pid);
     // A process of a korvane.processes() listing; it subscribes on its first refresh.
-    ProcessData(std::shared_ptr<ProcessTableUse> use, ProcessReading reading);
+    explicit ProcessData(ProcessReading reading);
 
     // Reads the process again; rates cover the time since the previous read of this
     // subscription. Call without the GIL; throws Failure (ProcessGone) when it has exited.
@@ -58,7 +58,7 @@ private:
     std::mutex lock_;
     int64_t pid_ = 0;
     int64_t identity_ = 0;  // the channel ID of its "cpu time" channel (PID and start time)
-    std::shared_ptr<ProcessTableUse> use_;
+    std::unique_ptr<ProcessTableUse> use_;  // from the first subscription on
     ProcessReading reading_;
     vyl::Ref<VylTypeRef> subscription_;
     vyl::Ref<VylMutableDictionaryRef> subscribed_, previous_;

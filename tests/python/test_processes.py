@@ -148,7 +148,11 @@ def test_the_table_is_published_only_while_asked_for(host):
     assert len(korvane.processes()) > 1
     del me
     assert not fx.has_entry("KorvaneProcesses")
-    assert len(korvane.processes()) > 1
+    listed = {p.pid: p for p in korvane.processes()}  # a listing does not hold the table ...
+    assert not fx.has_entry("KorvaneProcesses")
+    assert listed[os.getpid()].refresh().pid == os.getpid()  # ... until a process of it refreshes
+    assert fx.has_entry("KorvaneProcesses")
+    del listed
     assert not fx.has_entry("KorvaneProcesses")
     assert host_paths() == before
 
