@@ -381,4 +381,6 @@ ArgumentError.)DOC");
           "Test hook: the runtime's count of live allocations (every value the library made and holds).");
     m.def("_fail_allocation", &VylRuntimeSetAllocationFailure, py::arg("n"),
           "Test hook: the nth runtime allocation from now fails (0 cancels).");
+    m.def("_allocation_failure_fired", &VylRuntimeAllocationFailureFired,
+          "Test hook: whether the failure _fail_allocation armed has happened.");
 }

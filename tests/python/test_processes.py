@@ -134,6 +134,40 @@ def test_a_pid_taken_by_another_process_is_gone(tmp_path):
         fx.restore_host()
 
 
+def test_allocation_failures(fixture_root):
+    """Every allocation of a listing over an interval and two refreshes fails in turn, until one
+    run makes them all: each run gives the fixture's processes or raises a korvane.Error, and
+    leaves no live object behind."""
+    errors = empty = 0
+    gc.collect()
+    before = korvane._live_objects()
+    for n in range(1, 20000):
+        korvane._fail_allocation(n)
+        try:
+            listed = korvane.processes(interval=0.001)
+            if listed:
+                assert [p.pid for p in listed] == [1, 42, 77, 100]
+                listed[1].refresh()
+                assert figures(listed[1].refresh()) == pytest.approx(EXPECTED[42])
+            else:  # the table's own description failed: it publishes no process until the next
+                empty += 1
+        except korvane.Error as failure:
+            # (the selection reports a group name it could not make as a bad argument)
+            assert failure.status in (korvane.STATUS_NO_MEMORY, korvane.STATUS_ERROR, korvane.STATUS_NOT_FOUND,
+                                      korvane.STATUS_BAD_ARGUMENT), failure
+            errors += 1
+        finally:
+            fired = korvane._allocation_failure_fired()
+            korvane._fail_allocation(0)
+        listed = failure = None
+        gc.collect()
+        assert korvane._live_objects() == before, f"allocation {n} leaked"
+        if not fired:
+            break
+    assert not fired, "every run met a failure"
+    assert errors > 0 and n > 100
+
+
 def host_paths():
     return sorted(c.path for c in korvane.channels())
 
