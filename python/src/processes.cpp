@@ -94,6 +94,7 @@ vyl::Ref<VylMutableDictionaryRef> sampleOf(const char *operation, VylTypeRef sub
 }
 
 std::string goneText(int64_t pid) { return "no process " + std::to_string(pid); }
+std::string exitedText(int64_t pid) { return "process " + std::to_string(pid) + " has exited"; }
 
 // Whether the host lists the PID: a process that started after the table last listed /proc is
 // there before the table has it.
@@ -163,23 +164,32 @@ readings::ProcessActivity ProcessData::sampleOnce(bool first) {
         reading_.interval = seconds;
         return std::move(p);
     }
-    throwProcessGone("refresh", pid_, "process " + std::to_string(pid_) + " has exited");
+    throwProcessGone("refresh", pid_, exitedText(pid_));
 }
 
 void ProcessData::refresh() {
     std::lock_guard<std::mutex> hold(lock_);
+    if (gone_) throwProcessGone("refresh", pid_, exitedText(pid_));
     const bool first = !subscription_;
-    if (first) {
+    try {
         // A listed process holds the table only once it is refreshed.
-        use_ = std::make_unique<ProcessTableUse>();
-        try {
+        if (first) {
+            use_ = std::make_unique<ProcessTableUse>();
             subscribe(false);
-        } catch (...) {
-            use_.reset();
-            throw;
         }
+        reading_.activity = sampleOnce(first);
+    } catch (const Failure &failure) {
+        // A process that has gone stays gone: it lets go of its subscription and of the table.
+        if (failure.kind == FailureKind::ProcessGone || first) {
+            gone_ = failure.kind == FailureKind::ProcessGone;
+            table_ = readings::Table();
+            previous_.reset();
+            subscribed_.reset();
+            subscription_.reset();
+            use_.reset();
+        }
+        throw;
     }
-    reading_.activity = sampleOnce(first);
 }
 
 ProcessReading ProcessData::reading() {
@@ -187,23 +197,30 @@ ProcessReading ProcessData::reading() {
     return reading_;
 }
 
-std::vector<Process> listProcesses(double interval) {
-    const ProcessTableUse use;
+ProcessListing::ProcessListing() : use_(std::make_unique<ProcessTableUse>()) {
     vyl::Ref<VylMutableDictionaryRef> channels = processChannels("processes", -1, 0);
+    if (KorvaneGetChannelCount(channels.get()) == 0) return;
+    Subscribed s = subscribeTo("processes", channels.get());
+    table_ = readings::Table(s.channels.get());
+    subscription_ = std::move(s.subscription);
+    subscribed_ = std::move(s.channels);
+    first_ = sampleOf("processes", subscription_.get(), subscribed_.get());
+    firstMonotonic_ = clockSeconds(CLOCK_MONOTONIC);
+}
+
+ProcessListing::~ProcessListing() = default;
+
+std::vector<Process> ProcessListing::finish(bool interval) {
     std::vector<Process> out;
-    if (KorvaneGetChannelCount(channels.get()) == 0) return out;
-    const Subscribed s = subscribeTo("processes", channels.get());
-    readings::Table table(s.channels.get());
-    vyl::Ref<VylMutableDictionaryRef> first = sampleOf("processes", s.subscription.get(), s.channels.get()), later;
+    if (!first_) return out;
+    vyl::Ref<VylMutableDictionaryRef> later;
     double seconds = 0;
-    if (interval > 0) {
-        const double start = clockSeconds(CLOCK_MONOTONIC);
-        std::this_thread::sleep_for(std::chrono::duration<double>(interval));
-        later = sampleOf("processes", s.subscription.get(), s.channels.get());
-        seconds = clockSeconds(CLOCK_MONOTONIC) - start;
+    if (interval) {
+        later = sampleOf("processes", subscription_.get(), subscribed_.get());
+        seconds = clockSeconds(CLOCK_MONOTONIC) - firstMonotonic_;
     }
-    table.read(first.get(), later ? later.get() : first.get(), seconds);
-    std::vector<readings::ProcessActivity> found = readings::processActivity(table);
+    table_.read(first_.get(), later ? later.get() : first_.get(), seconds);
+    std::vector<readings::ProcessActivity> found = readings::processActivity(table_);
     readings::sortProcesses(found, "pid");
     const double time = clockSeconds(CLOCK_REALTIME), boot = bootTime();
     out.reserve(found.size());
@@ -421,12 +438,15 @@ AccessDenied.)DOC");
                 if (!(seconds >= 0) || std::isinf(seconds))
                     throwStatus("processes", KorvaneStatusBadArgument, "the interval is a number of seconds, 0 or more");
             }
-            std::vector<Process> out;
+            std::unique_ptr<ProcessListing> listing;
             {
                 py::gil_scoped_release nogil;
-                out = listProcesses(seconds);
+                listing = std::make_unique<ProcessListing>();
             }
-            return out;
+            // Python's own sleep, so that a signal (Ctrl-C) ends the wait.
+            if (seconds > 0) py::module_::import("time").attr("sleep")(seconds);
+            py::gil_scoped_release nogil;
+            return listing->finish(seconds > 0);
         },
         py::arg("interval") = py::none(), R"DOC(Every process of the host now, ordered by PID.
 

@@ -58,6 +58,7 @@ private:
     std::mutex lock_;
     int64_t pid_ = 0;
     int64_t identity_ = 0;  // the channel ID of its "cpu time" channel (PID and start time)
+    bool gone_ = false;     // a refresh found it exited
     std::unique_ptr<ProcessTableUse> use_;  // from the first subscription on
     ProcessReading reading_;
     vyl::Ref<VylTypeRef> subscription_;
@@ -68,10 +69,25 @@ private:
 
 using Process = std::shared_ptr<ProcessData>;
 
-// Every process now; with interval > 0 the table is sampled twice, interval seconds apart, and
-// each process carries its rates over it (a process that started meanwhile is not listed).
-// Call without the GIL; throws Failure.
-std::vector<Process> listProcesses(double interval);
+// A listing of every process: the table sampled once when it is made, and again by finish()
+// for an interval, so that the caller waits between the two as it likes. Call both without the
+// GIL; they throw Failure.
+class ProcessListing {
+public:
+    ProcessListing();
+    ~ProcessListing();
+    // One Process per process of the sample, ordered by PID; with `interval`, the table is
+    // sampled again and each carries its rates since the first sample (a process that started
+    // or exited meanwhile is left out).
+    std::vector<Process> finish(bool interval);
+
+private:
+    std::unique_ptr<ProcessTableUse> use_;
+    vyl::Ref<VylTypeRef> subscription_;
+    vyl::Ref<VylMutableDictionaryRef> subscribed_, first_;
+    double firstMonotonic_ = 0;
+    readings::Table table_;
+};
 
 // Defines korvane.Process and korvane.processes().
 void defineProcesses(pybind11::module_ &module);

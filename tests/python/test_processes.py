@@ -6,6 +6,7 @@ import gc
 import os
 import pwd
 import shutil
+import signal
 import tempfile
 import time
 from pathlib import Path
@@ -307,6 +308,26 @@ def test_a_zombie_child_reads_until_it_is_reaped(host):
     assert not zombie.is_running()
     with pytest.raises(korvane.ProcessGone):
         zombie.refresh()
+    gc.collect()
+    assert not fx.has_entry("KorvaneProcesses")  # a process found gone lets go of the table
+
+
+def test_a_signal_ends_the_interval(host):
+    def alarm(*_):
+        raise TimeoutError("alarm")
+
+    previous = signal.signal(signal.SIGALRM, alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        started = time.monotonic()
+        with pytest.raises(TimeoutError):
+            korvane.processes(interval=30)
+        assert time.monotonic() - started < 5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    gc.collect()
+    assert not fx.has_entry("KorvaneProcesses")
 
 
 def test_threads_share_the_table(host):
