@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "errors.h"
 #include "qel/QelHost.h"
@@ -229,6 +230,74 @@ std::vector<Process> ProcessListing::finish(bool interval) {
     return out;
 }
 
+ProcessSamplerData::ProcessSamplerData() : use_(std::make_unique<ProcessTableUse>()) {
+    readings::SamplerOptions options;
+    options.select = [](std::string &problem) -> VylMutableDictionaryRef {
+        try {
+            return processChannels("sample", -1, 0).release();
+        } catch (const Failure &failure) {
+            problem = failure.message.empty() ? "couldn't read the process table" : failure.message;
+            return nullptr;
+        }
+    };
+    sampler_ = std::make_unique<readings::Sampler>(std::move(options));
+}
+
+ProcessSamplerData::~ProcessSamplerData() = default;
+
+std::vector<Process> ProcessSamplerData::sample() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!sampler_) throwStatus("sample", KorvaneStatusBadArgument, "the sampler is closed");
+    readings::Outcome outcome;
+    bool rediscovered = false;
+    vyl::Ref<VylMutableDictionaryRef> current(sampler_->sampleNow(outcome, rediscovered));
+    const double monotonic = clockSeconds(CLOCK_MONOTONIC);
+    const double time = clockSeconds(CLOCK_REALTIME), boot = bootTime();
+    std::vector<Process> out;
+    if (!current) {
+        previous_.reset();
+        if (outcome.end == readings::End::Empty) return out;  // no process (a tree without /proc)
+        throwStatus("sample", KorvaneStatusError, outcome.problem);
+    }
+    // The sampler's table holds every process's totals; an interval read adds the rates of
+    // those that the previous sample had too.
+    std::vector<readings::ProcessActivity> now = readings::processTotals(sampler_->table());
+    std::vector<double> seconds(now.size(), 0);
+    if (previous_) {
+        if (rediscovered || interval_.size() == 0) interval_ = readings::Table(current.get());
+        const double elapsed = monotonic - previousMonotonic_;
+        interval_.read(previous_.get(), current.get(), elapsed);
+        std::vector<readings::ProcessActivity> rates = readings::processActivity(interval_);
+        std::unordered_map<int64_t, size_t> byIdentity;
+        for (size_t i = 0; i < rates.size(); ++i) byIdentity.emplace(rates[i].channelID, i);
+        for (size_t i = 0; i < now.size(); ++i) {
+            auto found = byIdentity.find(now[i].channelID);
+            if (found == byIdentity.end()) continue;
+            now[i] = std::move(rates[found->second]);
+            seconds[i] = elapsed;
+        }
+    }
+    previous_ = std::move(current);
+    previousMonotonic_ = monotonic;
+    out.reserve(now.size());
+    for (size_t i = 0; i < now.size(); ++i)
+        out.push_back(std::make_shared<ProcessData>(ProcessReading{std::move(now[i]), time, boot, seconds[i]}));
+    return out;
+}
+
+void ProcessSamplerData::close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    previous_.reset();
+    interval_ = readings::Table();
+    sampler_.reset();
+    use_.reset();
+}
+
+bool ProcessSamplerData::closed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return !sampler_;
+}
+
 // ---- Python ----------------------------------------------------------------------------
 
 namespace {
@@ -443,8 +512,12 @@ AccessDenied.)DOC");
                 py::gil_scoped_release nogil;
                 listing = std::make_unique<ProcessListing>();
             }
-            // Python's own sleep, so that a signal (Ctrl-C) ends the wait.
-            if (seconds > 0) py::module_::import("time").attr("sleep")(seconds);
+            // Python's own sleep, so that a signal (Ctrl-C) ends the wait, also one that came
+            // while the table was sampled.
+            if (seconds > 0) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                py::module_::import("time").attr("sleep")(seconds);
+            }
             py::gil_scoped_release nogil;
             return listing->finish(seconds > 0);
         },
@@ -454,6 +527,42 @@ With an interval (seconds), the table is read twice that far apart and each
 process carries its rates over it: cpu_percent, read_rate, write_rate,
 fault and switch rates (a process that started or exited meanwhile is not
 listed). Without one, the rates are None.)DOC");
+    py::class_<ProcessSamplerData, std::shared_ptr<ProcessSamplerData>>(m, "ProcessSampler", R"DOC(The process table, sampled when asked.
+
+Each sample() lists every process now, ordered by PID; a process that the
+previous sample also had carries its rates since then (cpu_percent,
+read_rate, ...), one that started since has none yet. The channels are
+found again only when processes came or went, so a monitor that samples
+every second pays one sample per call:
+
+    sampler = korvane.ProcessSampler()
+    sampler.sample()
+    while True:
+        time.sleep(1)
+        busiest = max(sampler.sample(), key=lambda p: p.cpu_percent or 0))DOC")
+        .def(py::init([] { return std::make_shared<ProcessSamplerData>(); }))
+        .def(
+            "sample",
+            [](const std::shared_ptr<ProcessSamplerData> &s) {
+                std::vector<Process> out;
+                {
+                    py::gil_scoped_release nogil;
+                    out = s->sample();
+                }
+                return out;
+            },
+            "Every process now, with rates since the previous sample (the GIL is released meanwhile).")
+        .def_property_readonly("closed", &ProcessSamplerData::closed)
+        .def("close", &ProcessSamplerData::close, "Gives up the subscription and the table; later samples fail.")
+        .def("__enter__", [](const std::shared_ptr<ProcessSamplerData> &s) { return s; })
+        .def("__exit__", [](const std::shared_ptr<ProcessSamplerData> &s, py::args) {
+            s->close();
+            return false;
+        })
+        .def("__repr__", [](const std::shared_ptr<ProcessSamplerData> &s) {
+            return std::string("<korvane.ProcessSampler") + (s->closed() ? ", closed>" : ">");
+        });
+
     m.def("boot_time", &bootTime, "Seconds since the epoch when the host booted.");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "readings/processes.h"
+#include "readings/sampler.h"
 #include "sampling.h"
 
 namespace korvane_py {
@@ -89,7 +90,29 @@ private:
     readings::Table table_;
 };
 
-// Defines korvane.Process and korvane.processes().
+// korvane.ProcessSampler: the table sampled on demand, each sample's processes with their rates
+// since the previous sample; the channels are discovered again when the table's legend changed
+// (processes came or went).
+class ProcessSamplerData {
+public:
+    ProcessSamplerData();
+    ~ProcessSamplerData();
+    // Every process now, ordered by PID; those also in the previous sample carry their rates
+    // since it. Call without the GIL; throws Failure.
+    std::vector<Process> sample();
+    void close();
+    bool closed();
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<ProcessTableUse> use_;
+    std::unique_ptr<readings::Sampler> sampler_;
+    readings::Table interval_;  // the channels of the latest discovery, read over an interval
+    vyl::Ref<VylMutableDictionaryRef> previous_;
+    double previousMonotonic_ = 0;
+};
+
+// Defines korvane.Process, korvane.ProcessSampler and korvane.processes().
 void defineProcesses(pybind11::module_ &module);
 
 }  // namespace korvane_py

@@ -88,6 +88,23 @@ def test_an_interval_gives_rates_and_a_process_refreshes(fixture_root, no_leaks)
     assert one == korvane.Process(42) and one != init and hash(one) == hash(korvane.Process(42))
 
 
+def test_a_sampler_gives_rates_since_its_previous_sample(fixture_root):
+    with korvane.ProcessSampler() as sampler:
+        first = sampler.sample()
+        assert [p.pid for p in first] == [1, 42, 77, 100]
+        assert all(p.interval is None and p.cpu_percent is None for p in first)
+        time.sleep(0.01)
+        later = sampler.sample()
+        for p in later:
+            assert figures(p) == pytest.approx(EXPECTED[p.pid]), p.pid
+            assert p.interval >= 0.01 and (p.cpu_percent, p.minor_fault_rate, p.switch_rate) == (0.0, 0.0, 0.0)
+        assert later[0].write_rate == 0.0
+        assert repr(sampler) == "<korvane.ProcessSampler>"
+    assert sampler.closed and repr(sampler) == "<korvane.ProcessSampler, closed>"
+    with pytest.raises(korvane.ArgumentError, match="the sampler is closed"):
+        sampler.sample()
+
+
 def test_figures_that_cannot_be_read_raise_access_denied(fixture_root):
     zombie = korvane.Process(77)
     for name in IO + ["num_fds", "read_rate", "write_rate"]:
@@ -210,6 +227,20 @@ def test_the_own_process(host):
     listed = {p.pid: p for p in korvane.processes(interval=0.1)}
     assert listed[os.getpid()].ppid == os.getppid()
     assert listed[os.getpid()].cpu_percent >= 0 and listed[os.getpid()].interval >= 0.1
+
+
+def test_a_sampler_sees_the_own_process_burn_cpu(host):
+    sampler = korvane.ProcessSampler()
+    assert os.getpid() in {p.pid for p in sampler.sample()}
+    assert fx.has_entry("KorvaneProcesses")
+    end = time.process_time() + 0.2
+    while time.process_time() < end:
+        pass
+    me = {p.pid: p for p in sampler.sample()}[os.getpid()]
+    assert me.cpu_percent * me.interval / 100 >= 0.18
+    assert me.cpu_percent <= 100 * os.cpu_count()
+    sampler.close()
+    assert not fx.has_entry("KorvaneProcesses")
 
 
 CHILD_FILES = 50

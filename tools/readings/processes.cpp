@@ -21,15 +21,15 @@ Number perSecond(const Reading &r, size_t i) {
     return change && r.seconds > 0 ? Number(*change / r.seconds) : Number();
 }
 
-}  // namespace
-
-std::vector<ProcessActivity> processActivity(const Table &table) {
+// The entries of the table's process channels read over an interval (or from one sample).
+std::vector<ProcessActivity> processesOf(const Table &table, bool interval) {
     std::vector<ProcessActivity> out;
     std::unordered_map<int64_t, size_t> byPid;
     for (const Channel &c : table) {
         const Identity &id = c.identity;
         const Reading &r = c.reading;
-        if (id.group != ProcessGroupName || id.format != KorvaneFormatArray || !r.present || !r.interval) continue;
+        if (id.group != ProcessGroupName || id.format != KorvaneFormatArray || !r.present || r.interval != interval)
+            continue;
         const int64_t pid = int64_t(uint64_t(id.channelID) >> 40);
         auto [found, added] = byPid.try_emplace(pid, out.size());
         if (added) {
@@ -91,7 +91,20 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
             if (const std::string *text = id.text("user")) p.userName = *text;
         }
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ProcessActivity> processActivity(const Table &table) {
+    std::vector<ProcessActivity> out = processesOf(table, true);
     sortProcesses(out, "cpu");
+    return out;
+}
+
+std::vector<ProcessActivity> processTotals(const Table &table) {
+    std::vector<ProcessActivity> out = processesOf(table, false);
+    sortProcesses(out, "pid");
     return out;
 }
 

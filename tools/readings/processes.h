@@ -41,6 +41,8 @@ struct ProcessActivity {
 // One entry per process that an interval reading of `table` holds, busiest first (by CPU, then
 // by PID; a process whose CPU time is missing comes last).
 std::vector<ProcessActivity> processActivity(const Table &table);
+// The same for a reading of one sample (totals and levels, no rates), ordered by PID.
+std::vector<ProcessActivity> processTotals(const Table &table);
 // The entries that did storage I/O over the interval, most bytes first (then by PID).
 std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes);
 
