@@ -2,8 +2,9 @@
 """CPU per listing of every process through korvane against psutil, side by side in one run.
 
 korvane: korvane.processes() (the table's discovery, a subscription, one sample and the
-readings, every process a Python object), and the same with every figure turned into Python
-values (as_dict). Both with the table already published (a Process of this program alive, as in
+readings, every process a Python object), the same with every figure turned into Python values
+(as_dict), and a ProcessSampler's sample() (one sample with the rates since the previous; a new
+discovery only when processes came or went) with as_dict. Both with the table already published (a Process of this program alive, as in
 a monitor that polls), and cold (the table published for the call alone). psutil:
 process_iter() with the same figures (pid, ppid, name, cmdline, username, status, num_threads,
 num_fds, create_time, cpu_times, memory_info, io_counters, num_ctx_switches; its swap figure
@@ -46,8 +47,15 @@ def main():
         for p in psutil.process_iter(ATTRS, ad_value=None):
             p.info
 
+    sampler = korvane.ProcessSampler()
+    sampler.sample()
+
+    def sampled():
+        for p in sampler.sample():
+            p.as_dict()
+
     contenders = [("korvane.processes()", warm), ("korvane.processes() + as_dict()", values),
-                  ("psutil.process_iter(13 attrs)", psutil_iter)]
+                  ("ProcessSampler.sample() + as_dict()", sampled), ("psutil.process_iter(13 attrs)", psutil_iter)]
     cold = [("korvane.processes() cold", warm)]
     times = {name: [] for name, _ in contenders + cold}
     count = len(korvane.processes())

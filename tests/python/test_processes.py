@@ -243,6 +243,37 @@ def test_a_sampler_sees_the_own_process_burn_cpu(host):
     assert not fx.has_entry("KorvaneProcesses")
 
 
+NOBODY_READS = """
+import sys, korvane
+parent = korvane.Process(int(sys.argv[1]))
+for name in ("read_bytes", "write_chars", "num_fds"):
+    try:
+        getattr(parent, name)
+        print(name, "read")
+    except korvane.AccessDenied as denied:
+        print(name, "denied", denied.pid == parent.pid)
+print("rss", parent.rss > 0, "uid", parent.uid)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a child as another user")
+def test_another_users_process_denies_its_io_and_descriptors(host):
+    """A program of user nobody reads this (root's) process: its io is denied, the rest is
+    there."""
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(korvane.__file__)))
+    run = subprocess.run([sys.executable, "-c", NOBODY_READS, str(os.getpid())], user=65534, group=65534,
+                         capture_output=True, text=True, timeout=60, cwd="/", env=env)
+    if "ModuleNotFoundError" in run.stderr or "PermissionError" in run.stderr:
+        pytest.skip(f"user nobody cannot load the module from {env['PYTHONPATH']}")
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[:2] + lines[3:] == ["read_bytes denied True", "write_chars denied True", "rss True uid 0"]
+    # Kernels from 6.2 give any user the count of /proc/PID/fd (its size), older ones deny it.
+    assert lines[2] in ("num_fds read", "num_fds denied True")
+
+
 CHILD_FILES = 50
 WRITTEN = 10 << 20
 
