@@ -299,6 +299,7 @@ def child_workload(go, done, folder):
 @pytest.fixture
 def child():
     """A forked child with the workload above, killed and reaped after the test."""
+    gc.collect()  # no table of an earlier test left, so the first Process lists /proc afresh
     go_r, go_w = os.pipe()
     done_r, done_w = os.pipe()
     folder = tempfile.mkdtemp()
@@ -354,6 +355,7 @@ def test_a_child_with_a_known_workload(host, child):
 
 
 def test_a_zombie_child_reads_until_it_is_reaped(host):
+    gc.collect()  # no table of an earlier test left, so the first Process lists /proc afresh
     pid = os.fork()
     if pid == 0:
         os._exit(0)
