@@ -73,7 +73,7 @@ def test_processes_of_the_fixture_carry_every_figure(fixture_root):
 def test_an_interval_gives_rates_and_a_process_refreshes(fixture_root, no_leaks):
     listed = korvane.processes(interval=0.05)
     init = listed[0]
-    assert init.interval == pytest.approx(0.05, abs=0.04)
+    assert init.interval >= 0.05
     assert [getattr(init, k) for k in RATES] == [0.0] * len(RATES)  # nothing moves in the tree
     assert figures(init) == pytest.approx(EXPECTED[1])
 
