@@ -157,7 +157,7 @@ readings::ProcessActivity ProcessData::sampleOnce(bool first) {
     table_.read(first ? current.get() : previous_.get(), current.get(), seconds);
     for (readings::ProcessActivity &p : readings::processActivity(table_)) {
         if (identity_ != 0 && identityOf(p.channelID) != identity_) continue;
-        identity_ = identityOf(p.channelID);
+        if (identity_ == 0) identity_ = identityOf(p.channelID);  // set once: __eq__ reads it unlocked
         previous_ = std::move(current);
         previousMonotonic_ = monotonic;
         reading_.time = time;
