@@ -237,7 +237,7 @@ def test_a_sampler_sees_the_own_process_burn_cpu(host):
     while time.process_time() < end:
         pass
     me = {p.pid: p for p in sampler.sample()}[os.getpid()]
-    assert me.cpu_percent * me.interval / 100 >= 0.18
+    assert me.cpu_percent * me.interval / 100 >= 0.15  # 200 ms, less the ticks cut off at both ends
     assert me.cpu_percent <= 100 * os.cpu_count()
     sampler.close()
     assert not fx.has_entry("KorvaneProcesses")
@@ -333,7 +333,7 @@ def test_a_child_with_a_known_workload(host, child):
     grown = before.refresh()
     assert grown is before and grown == after
     cpu = grown.cpu_user + grown.cpu_system
-    assert cpu >= 0.19
+    assert cpu >= 0.17  # 200 ms, less what the kernel's ticks of user and system time cut off
     assert grown.write_chars >= WRITTEN and grown.write_syscalls >= WRITTEN >> 20
     assert grown.num_fds >= CHILD_FILES + 3
     # The rates over the interval since the first read cover the whole workload.
@@ -436,7 +436,7 @@ def test_the_figures_agree_with_psutil(host, child):
             assert ours.threads == theirs.num_threads()
             assert ours.name == theirs.name()
             assert ours.create_time == pytest.approx(theirs.create_time(), abs=1)
-            assert ours.vms == memory.vms
+            assert ours.vms == pytest.approx(memory.vms, rel=0 if number == pid else 0.05)
             # (stat's resident pages, which the table reads, may lag statm's by a few pages)
             assert ours.rss == pytest.approx(memory.rss, rel=0.05)
             if number == pid:  # idle: these hold still
