@@ -34,7 +34,7 @@ class BuildWithStubs(build_ext):
 
 
 sources = sorted(os.path.join(HERE, "src", f) for f in os.listdir(os.path.join(HERE, "src")) if f.endswith(".cpp"))
-sources += [os.path.join(ROOT, "tools", "readings", f) for f in ("readings.cpp", "vocabulary.cpp", "selection.cpp")]
+sources += [os.path.join(ROOT, "tools", "readings", f) for f in ("readings.cpp", "vocabulary.cpp", "selection.cpp", "processes.cpp", "sampler.cpp")]
 libdir = pkg_config("--variable=libdir")[0]
 
 setup(

@@ -62,6 +62,24 @@ class RegistryChangedError(Error):
 
 class UnitError(Error, ValueError):
     """A unit label that is unknown, or that the channel's unit cannot be converted to."""
+
+
+class ProcessGone(NotFoundError):
+    """No such process: it exited (or was never there), or its PID now belongs to another
+    process. ``pid`` is the process's PID."""
+
+    def __init__(self, message="", status=STATUS_NOT_FOUND, operation="", pid=None):
+        super().__init__(message, status, operation)
+        self.pid = pid
+
+
+class AccessDenied(Error):
+    """A figure of a process that this program may not read (its io or its open descriptors,
+    when it is another user's and the program is not privileged). ``pid`` is its PID."""
+
+    def __init__(self, message="", status=STATUS_ERROR, operation="", pid=None):
+        super().__init__(message, status, operation)
+        self.pid = pid
 )PY";
 
 const char *classForStatus(int64_t status) {
@@ -98,14 +116,27 @@ void throwUnitError(std::string message) {
     throw Failure(FailureKind::Unit, KorvaneStatusBadArgument, std::move(message), "value_in");
 }
 
+void throwProcessGone(const char *operation, int64_t pid, std::string message) {
+    Failure failure(FailureKind::ProcessGone, KorvaneStatusNotFound, std::move(message), operation);
+    failure.pid = pid;
+    throw failure;
+}
+
+void throwAccessDenied(const char *operation, int64_t pid, std::string message) {
+    Failure failure(FailureKind::AccessDenied, KorvaneStatusError, std::move(message), operation);
+    failure.pid = pid;
+    throw failure;
+}
+
 void defineErrors(py::module_ &module) {
     py::dict scope;
     scope["__name__"] = "korvane";
     scope["__builtins__"] = py::module_::import("builtins");
     scope["STATUS_ERROR"] = static_cast<int32_t>(KorvaneStatusError);
+    scope["STATUS_NOT_FOUND"] = static_cast<int32_t>(KorvaneStatusNotFound);
     py::exec(errorClasses, scope);
     for (const char *name : {"Error", "ArgumentError", "NoMemoryError", "NotFoundError", "FormatError",
-                             "LegendError", "RegistryChangedError", "UnitError"})
+                             "LegendError", "RegistryChangedError", "UnitError", "ProcessGone", "AccessDenied"})
         module.attr(name) = scope[name];
 
     // The translator runs with the GIL held, after any released scope has ended.
@@ -114,9 +145,13 @@ void defineErrors(py::module_ &module) {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const Failure &failure) {
             py::module_ korvane = py::module_::import("korvane");
-            const char *name = failure.kind == FailureKind::Unit ? "UnitError" : classForStatus(failure.status);
+            const char *name = failure.kind == FailureKind::Unit           ? "UnitError"
+                               : failure.kind == FailureKind::ProcessGone  ? "ProcessGone"
+                               : failure.kind == FailureKind::AccessDenied ? "AccessDenied"
+                                                                           : classForStatus(failure.status);
             py::object cls = korvane.attr(name);
             py::object instance = cls(failure.message, static_cast<int32_t>(failure.status), failure.operation);
+            if (failure.pid) instance.attr("pid") = *failure.pid;
             PyErr_SetObject(cls.ptr(), instance.ptr());
         }
     });

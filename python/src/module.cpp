@@ -6,6 +6,7 @@
 
 #include "discovery.h"
 #include "errors.h"
+#include "processes.h"
 #include "readings/vocabulary.h"
 #include "views.h"
 
@@ -37,9 +38,16 @@ joules, plain counts): ints for whole counts, floats otherwise; states as
 {name: {"residency", "transitions", "duty_cycle"}}, histograms as
 [(low, high, count)], arrays as lists. value_in("ms") converts.
 
-Failures raise korvane.Error (and subclasses such as NotFoundError and
-ArgumentError) carrying the library's status and message. Sampling and
-deltas release the GIL; every object may be shared between threads.
+korvane.processes() lists the host's processes and korvane.Process(pid)
+reads one (psutil's figures as attributes, rates over an interval):
+
+    for p in korvane.processes(interval=1.0):
+        print(p.pid, p.name, p.cpu_percent, p.rss, p.write_rate)
+
+Failures raise korvane.Error (and subclasses such as NotFoundError,
+ArgumentError, ProcessGone and AccessDenied) carrying the library's status
+and message. Sampling and deltas release the GIL; every object may be
+shared between threads.
 )DOC";
 
 uint16_t categoryMask(const py::handle &value) {
@@ -318,6 +326,8 @@ PYBIND11_MODULE(korvane, m) {
         [](py::object group, py::object subgroup, py::object categories, py::object format, py::object unit) {
             Filters f;
             if (!group.is_none()) f.group = py::str(group).cast<std::string>();
+            // Asked for by name, the process table stays published for the channels found.
+            if (f.group == readings::ProcessGroupName) ProcessTableUse::pin();
             if (!subgroup.is_none()) f.subgroup = py::str(subgroup).cast<std::string>();
             if (!categories.is_none()) f.categories = categoryMask(categories);
             if (!format.is_none()) f.format = formatOf(format);
@@ -361,6 +371,8 @@ ArgumentError.)DOC");
         },
         py::arg("channels"), "Registers the channels with the hub; sample() then reads them all at once.");
 
+    defineProcesses(m);
+
     m.def("delta", [](const std::shared_ptr<SampleView> &earlier, const std::shared_ptr<SampleView> &later) {
         return deltaOf(earlier, later);
     }, py::arg("earlier"), py::arg("later"), "later - earlier.");
@@ -369,4 +381,6 @@ ArgumentError.)DOC");
           "Test hook: the runtime's count of live allocations (every value the library made and holds).");
     m.def("_fail_allocation", &VylRuntimeSetAllocationFailure, py::arg("n"),
           "Test hook: the nth runtime allocation from now fails (0 cancels).");
+    m.def("_allocation_failure_fired", &VylRuntimeAllocationFailureFired,
+          "Test hook: whether the failure _fail_allocation armed has happened.");
 }

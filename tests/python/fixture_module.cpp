@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qel/Qel.h"
 #include "qel/QelWire.h"
 #include "qel/QelHost.h"
 #include "qel/QelProviderTestControls.h"
@@ -99,6 +100,14 @@ PYBIND11_MODULE(korvane_fixture, m) {
         check(QelProviderInstallHostDrivers(root.c_str()), "installing the host drivers");
     }, py::arg("root"), "The hub and the host drivers reading the fixture tree below root as the host.");
     m.def("remove_hub", &QelProviderRemoveHub);
+    m.def("has_entry", [](const std::string &name) {
+        vyl::Ref<VylMutableDictionaryRef> matching(VylDictionaryCreateMutable(nullptr, 0));
+        Text n = text(name);
+        VylDictionarySetValue(matching.get(), kQelNameMatchKey, n.get());
+        const QelServiceRef found = QelServiceGetMatchingService(kQelMainPortDefault, matching.release());
+        if (found != 0) QelObjectRelease(found);
+        return found != 0;
+    }, py::arg("name"), "Whether the registry has an entry of that name.");
     m.def("fail_selector", [](uint32_t selector, int32_t status) { QelProviderHubFailSelector(selector, status); });
     m.def(
         "publish",

@@ -33,16 +33,18 @@ def test_stubs_match_the_module():
     top, members = stub_names()
     aliases = {"Format", "Kind", "StateValue", "Bucket", "PyValue", "_View"}
     assert public(dir(korvane)) - {"annotations"} == public(top - aliases)
-    for cls in ("Channel", "Value", "Sample", "Delta", "Subscription"):
+    for cls in ("Channel", "Value", "Sample", "Delta", "Subscription", "Process", "ProcessSampler"):
         have = public(dir(getattr(korvane, cls))) - {"__init__"}
         assert have == public(members[cls]) - {"__init__", "__eq__", "__hash__"}, cls
     assert {"message", "status", "operation"} <= members["Error"]
+    assert "pid" in members["ProcessGone"] and "pid" in members["AccessDenied"]
 
 
 def test_help_tells_how_to_use_it():
     text = pydoc.render_doc(korvane, renderer=pydoc.plaintext)
     for words in ("korvane.subscribe(", "sub.sample() - before", "NotFoundError", "value_in(\"ms\")",
-                  "release the GIL", "class Sample", "to_json", "percentile"):
+                  "release the GIL", "class Sample", "to_json", "percentile",
+                  "korvane.processes(interval=1.0)", "class Process", "ProcessGone"):
         assert words in text, words
     assert korvane.channels.__doc__.startswith("channels(group: object = None")
     assert "Registers the channels with the hub" in korvane.subscribe.__doc__

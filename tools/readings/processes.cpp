@@ -21,15 +21,15 @@ Number perSecond(const Reading &r, size_t i) {
     return change && r.seconds > 0 ? Number(*change / r.seconds) : Number();
 }
 
-}  // namespace
-
-std::vector<ProcessActivity> processActivity(const Table &table) {
+// The entries of the table's process channels read over an interval (or from one sample).
+std::vector<ProcessActivity> processesOf(const Table &table, bool interval) {
     std::vector<ProcessActivity> out;
     std::unordered_map<int64_t, size_t> byPid;
     for (const Channel &c : table) {
         const Identity &id = c.identity;
         const Reading &r = c.reading;
-        if (id.group != ProcessGroupName || id.format != KorvaneFormatArray || !r.present || !r.interval) continue;
+        if (id.group != ProcessGroupName || id.format != KorvaneFormatArray || !r.present || r.interval != interval)
+            continue;
         const int64_t pid = int64_t(uint64_t(id.channelID) >> 40);
         auto [found, added] = byPid.try_emplace(pid, out.size());
         if (added) {
@@ -48,6 +48,8 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
             if (p.user && p.system) p.cpu = *p.user + *p.system;
             const Number user = at(r.values, 0), system = at(r.values, 1);
             if (user && system) p.cpuSeconds = *user + *system;
+            p.userSeconds = user;
+            p.systemSeconds = system;
         } else if (id.subgroup == "memory") {
             p.resident = at(r.values, 0);
             p.virtualSize = at(r.values, 1);
@@ -58,11 +60,22 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
             p.bytesRead = at(r.values, 0);
             p.bytesWritten = at(r.values, 1);
             if (p.readRate && p.writeRate) p.io = *p.readRate + *p.writeRate;
+            p.charsRead = at(r.values, 2);
+            p.charsWritten = at(r.values, 3);
+            p.charsReadRate = perSecond(r, 2);
+            p.charsWrittenRate = perSecond(r, 3);
+            p.hasIo = true;
         } else if (id.subgroup == "events") {
             p.minorFaultRate = perSecond(r, 0);
             p.majorFaultRate = perSecond(r, 1);
             const Number voluntary = perSecond(r, 2), involuntary = perSecond(r, 3);
             if (voluntary && involuntary) p.switchRate = *voluntary + *involuntary;
+            p.minorFaults = at(r.values, 0);
+            p.majorFaults = at(r.values, 1);
+            p.voluntarySwitches = at(r.values, 2);
+            p.involuntarySwitches = at(r.values, 3);
+            p.readSyscalls = at(r.values, 4);
+            p.writeSyscalls = at(r.values, 5);
         } else if (id.subgroup == "process") {
             p.parent = at(r.values, 0);
             p.uid = at(r.values, 1);
@@ -78,7 +91,20 @@ std::vector<ProcessActivity> processActivity(const Table &table) {
             if (const std::string *text = id.text("user")) p.userName = *text;
         }
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ProcessActivity> processActivity(const Table &table) {
+    std::vector<ProcessActivity> out = processesOf(table, true);
     sortProcesses(out, "cpu");
+    return out;
+}
+
+std::vector<ProcessActivity> processTotals(const Table &table) {
+    std::vector<ProcessActivity> out = processesOf(table, false);
+    sortProcesses(out, "pid");
     return out;
 }
 

@@ -29,11 +29,20 @@ struct ProcessActivity {
     Number startTime;        // seconds after boot
     char state = 0;          // the kernel's state letter (R, S, D, Z, ...); 0 when not known
     Number io;               // readRate + writeRate, when both are there
+    // Every other figure the table publishes, for views that show them all (Python): totals
+    // since the process started, and their rates over the interval.
+    Number userSeconds, systemSeconds;  // CPU time since the process started
+    Number charsRead, charsWritten, readSyscalls, writeSyscalls;  // all reads and writes (io)
+    Number charsReadRate, charsWrittenRate;  // per second
+    Number minorFaults, majorFaults, voluntarySwitches, involuntarySwitches;
+    bool hasIo = false;      // the process's io could be read (its "io" channel is there)
 };
 
 // One entry per process that an interval reading of `table` holds, busiest first (by CPU, then
 // by PID; a process whose CPU time is missing comes last).
 std::vector<ProcessActivity> processActivity(const Table &table);
+// The same for a reading of one sample (totals and levels, no rates), ordered by PID.
+std::vector<ProcessActivity> processTotals(const Table &table);
 // The entries that did storage I/O over the interval, most bytes first (then by PID).
 std::vector<ProcessActivity> busiestByIo(const std::vector<ProcessActivity> &processes);
 
