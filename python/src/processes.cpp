@@ -157,6 +157,7 @@ readings::ProcessActivity ProcessData::sampleOnce(bool first) {
     table_.read(first ? current.get() : previous_.get(), current.get(), seconds);
     for (readings::ProcessActivity &p : readings::processActivity(table_)) {
         if (identity_ != 0 && identityOf(p.channelID) != identity_) continue;
+        if (p.state == readings::ExitedState) break;  // its final values: it has exited
         if (identity_ == 0) identity_ = identityOf(p.channelID);  // set once: __eq__ reads it unlocked
         previous_ = std::move(current);
         previousMonotonic_ = monotonic;
@@ -226,7 +227,8 @@ std::vector<Process> ProcessListing::finish(bool interval) {
     const double time = clockSeconds(CLOCK_REALTIME), boot = bootTime();
     out.reserve(found.size());
     for (readings::ProcessActivity &p : found)
-        out.push_back(std::make_shared<ProcessData>(ProcessReading{std::move(p), time, boot, seconds}));
+        if (p.state != readings::ExitedState)  // (exited since the last update)
+            out.push_back(std::make_shared<ProcessData>(ProcessReading{std::move(p), time, boot, seconds}));
     return out;
 }
 
@@ -281,7 +283,8 @@ std::vector<Process> ProcessSamplerData::sample() {
     previousMonotonic_ = monotonic;
     out.reserve(now.size());
     for (size_t i = 0; i < now.size(); ++i)
-        out.push_back(std::make_shared<ProcessData>(ProcessReading{std::move(now[i]), time, boot, seconds[i]}));
+        if (now[i].state != readings::ExitedState)  // (exited since the last update)
+            out.push_back(std::make_shared<ProcessData>(ProcessReading{std::move(now[i]), time, boot, seconds[i]}));
     return out;
 }
 

@@ -13,6 +13,10 @@
 
 namespace korvane::readings {
 
+// The state of a process that exited since the last update, which the table shows once more with
+// its final values (from the kernel's exit record) so that the interval keeps what it used.
+inline constexpr char ExitedState = 'X';
+
 struct ProcessActivity {
     int64_t pid = 0;
     int64_t channelID = 0;   // of its "cpu time" channel: pid and start time, unique per process
