@@ -35,6 +35,8 @@ class BuildWithStubs(build_ext):
 
 sources = sorted(os.path.join(HERE, "src", f) for f in os.listdir(os.path.join(HERE, "src")) if f.endswith(".cpp"))
 sources += [os.path.join(ROOT, "tools", "readings", f) for f in ("readings.cpp", "vocabulary.cpp", "selection.cpp", "processes.cpp", "sampler.cpp")]
+# The history store (korvane.history()), with Debian's libzstd.
+sources += [os.path.join(ROOT, "tools", "store", f) for f in ("encoding.cpp", "frames.cpp", "channels.cpp", "writer.cpp", "reader.cpp", "recording.cpp")]
 libdir = pkg_config("--variable=libdir")[0]
 
 setup(
@@ -45,7 +47,7 @@ setup(
             language="c++",
             include_dirs=[os.path.join(ROOT, "tools")],
             extra_compile_args=["-std=c++20", "-fvisibility=hidden"] + pkg_config("--cflags"),
-            extra_link_args=pkg_config("--libs") + ["-Wl,-rpath," + libdir],
+            extra_link_args=pkg_config("--libs") + ["-lzstd", "-Wl,-rpath," + libdir],
         )
     ],
     cmdclass={"build_ext": BuildWithStubs},

@@ -3,10 +3,13 @@
 #include <pybind11/stl.h>
 
 #include <cctype>
+#include <cmath>
 
 #include "discovery.h"
 #include "errors.h"
+#include "history.h"
 #include "processes.h"
+#include "store/recording.h"
 #include "readings/vocabulary.h"
 #include "views.h"
 
@@ -135,6 +138,33 @@ py::dict viewDict(const std::shared_ptr<View> &view) {
     for (const ValueRef &v : valuesOf(view)) channels.append(v.toDict());
     d["channels"] = std::move(channels);
     return d;
+}
+
+// Seconds since the epoch (a number or a datetime) as nanoseconds; None as nothing.
+std::optional<int64_t> wallNanosOf(const py::object &when, const char *name) {
+    if (when.is_none()) return std::nullopt;
+    double seconds;
+    if (py::hasattr(when, "timestamp")) seconds = when.attr("timestamp")().cast<double>();
+    else if (py::isinstance<py::int_>(when) || py::isinstance<py::float_>(when)) seconds = when.cast<double>();
+    else throwStatus("history", KorvaneStatusBadArgument, std::string(name) + " takes seconds since the epoch or a datetime");
+    if (!(seconds > -1e11 && seconds < 1e11)) throwStatus("history", KorvaneStatusBadArgument, std::string(name) + " is out of range");
+    // A float of seconds since the epoch holds about a quarter microsecond: a start given as a
+    // sample's own time must still take that sample, so times count to the microsecond, less one.
+    return int64_t(std::llround(seconds * 1e6)) * 1000 - (std::string(name) == "start" ? 1000 : -1000);
+}
+
+// The recording's next sample, saying each newly found damage as a RuntimeWarning.
+std::shared_ptr<SampleView> nextOf(const std::shared_ptr<HistoryData> &h, size_t &warned) {
+    Sample s;
+    std::vector<std::string> problems;
+    {
+        py::gil_scoped_release nogil;
+        s = h->next();
+        problems = h->problems();
+    }
+    for (; warned < problems.size(); ++warned)
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, ("korvane: " + problems[warned]).c_str(), 1) != 0) throw py::error_already_set();
+    return s ? std::make_shared<SampleView>(std::move(s)) : nullptr;
 }
 
 py::list viewRows(const std::shared_ptr<View> &view) {
@@ -372,6 +402,77 @@ ArgumentError.)DOC");
         py::arg("channels"), "Registers the channels with the hub; sample() then reads them all at once.");
 
     defineProcesses(m);
+
+    // A recording read back: an iterator of Samples (one pass), with their deltas and rows.
+    struct History {
+        std::shared_ptr<HistoryData> data;
+        size_t warned = 0;
+    };
+    py::class_<History, std::shared_ptr<History>>(m, "History",
+        "Recorded samples in time order, made by korvane.history(): iterate for Samples (one pass).")
+        .def("__iter__", [](const std::shared_ptr<History> &h) { return h; })
+        .def("__next__", [](const std::shared_ptr<History> &h) {
+            auto s = nextOf(h->data, h->warned);
+            if (!s) throw py::stop_iteration();
+            return s;
+        })
+        .def("deltas", [](const std::shared_ptr<History> &h) {
+            py::list out;
+            std::shared_ptr<SampleView> previous;
+            while (auto s = nextOf(h->data, h->warned)) {
+                if (previous) out.append(deltaOf(previous, s));
+                previous = std::move(s);
+            }
+            return out;
+        }, "The Delta of every interval between two recorded samples (the rest of the span).")
+        .def("to_rows", [](const std::shared_ptr<History> &h) {
+            py::list rows;
+            std::shared_ptr<SampleView> previous;
+            while (auto s = nextOf(h->data, h->warned)) {
+                if (previous)
+                    for (py::handle row : viewRows(deltaOf(previous, s))) rows.append(row);
+                previous = std::move(s);
+            }
+            return rows;
+        }, "Plain rows of every interval's channels (the rest of the span): pandas.DataFrame(h.to_rows()).")
+        .def_property_readonly("problems", [](const std::shared_ptr<History> &h) { return h->data->problems(); },
+                               "What was found damaged so far: one line per file, with its offset.")
+        .def_property_readonly("dir", [](const std::shared_ptr<History> &h) { return h->data->options().dir; });
+
+    m.def(
+        "history",
+        [](const py::object &start, const py::object &end, const py::object &dir, const py::object &group,
+           const py::object &subgroup, const py::object &every) {
+            HistoryOptions options;
+            options.dir = dir.is_none() ? korvane::store::defaultRecordingDir() : py::str(dir).cast<std::string>();
+            options.from = wallNanosOf(start, "start");
+            options.to = wallNanosOf(end, "end");
+            if (!group.is_none()) options.group = py::str(group).cast<std::string>();
+            if (!subgroup.is_none()) options.subgroup = py::str(subgroup).cast<std::string>();
+            if (!every.is_none()) {
+                const double seconds = py::hasattr(every, "total_seconds") ? every.attr("total_seconds")().cast<double>()
+                                                                           : every.cast<double>();
+                if (!(seconds >= 0 && seconds <= 86400 * 366))
+                    throwStatus("history", KorvaneStatusBadArgument, "every takes seconds (or a timedelta) of up to a year");
+                options.everyNanos = int64_t(seconds * 1e9);
+            }
+            auto h = std::make_shared<History>();
+            {
+                py::gil_scoped_release nogil;
+                h->data = std::make_shared<HistoryData>(std::move(options));
+            }
+            return h;
+        },
+        py::arg("start") = py::none(), py::arg("end") = py::none(), py::arg("dir") = py::none(),
+        py::arg("group") = py::none(), py::arg("subgroup") = py::none(), py::arg("every") = py::none(),
+        R"DOC(Samples recorded by 'korvane record', read back in time order.
+
+start, end: seconds since the epoch or datetimes (None: the first, the last).
+dir: the recording's directory (default as korvane record's). group,
+subgroup: only those channels. every: one sample per step of that many
+seconds (or a timedelta), read from the coarsest tier that has it. The
+Samples behave as live ones: later - earlier is a Delta. Damage found in a
+file is a RuntimeWarning and in History.problems.)DOC");
 
     m.def("delta", [](const std::shared_ptr<SampleView> &earlier, const std::shared_ptr<SampleView> &later) {
         return deltaOf(earlier, later);

@@ -63,21 +63,26 @@ SubscriptionData::SubscriptionData(const std::vector<Channel> &channels) {
     subscribed_.reset(subscribed);
     if (!subscribed_) throwStatus("subscribe", KorvaneStatusNoMemory, "the subscribed channels could not be copied");
 
-    shared_ = std::make_shared<SubscriptionShared>();
-    shared_->channels = channels;
-    shared_->table = readings::Table(subscribed_.get());
+    shared_ = sharedOf(channels, subscribed_.get());
+}
+
+std::shared_ptr<SubscriptionShared> sharedOf(const std::vector<Channel> &channels, VylDictionaryRef aggregate) {
+    auto shared = std::make_shared<SubscriptionShared>();
+    shared->channels = channels;
+    shared->table = readings::Table(aggregate);
     std::map<std::pair<int64_t, int64_t>, int64_t> position;
     for (size_t i = 0; i < channels.size(); ++i)
         position.emplace(std::make_pair(channels[i]->driverID, channels[i]->channelID), static_cast<int64_t>(i));
-    for (const readings::Channel &row : shared_->table) {
+    for (const readings::Channel &row : shared->table) {
         auto found = position.find({row.identity.driverID, row.identity.channelID});
-        shared_->channelOfRow.push_back(found == position.end() ? -1 : found->second);
-        shared_->baseUnits.push_back(row.identity.baseUnit);
+        shared->channelOfRow.push_back(found == position.end() ? -1 : found->second);
+        shared->baseUnits.push_back(row.identity.baseUnit);
         // One count of the channel's unit is a whole number of base units (or it has none).
         const readings::Number one = readings::toBase(1, row.identity.unit);
-        shared_->whole.push_back(row.identity.unit == uint64_t(KorvaneNoValue) ||
-                                 (one && *one >= 1 && *one == double(int64_t(*one))));
+        shared->whole.push_back(row.identity.unit == uint64_t(KorvaneNoValue) ||
+                                (one && *one >= 1 && *one == double(int64_t(*one))));
     }
+    return shared;
 }
 
 Sample SubscriptionData::sample() {

@@ -58,6 +58,10 @@ std::shared_ptr<const Readout> readInterval(SampleData &earlier, SampleData &lat
 
 using Sample = std::shared_ptr<SampleData>;
 
+// What the samples of `channels` share, with a readings table over `aggregate` (the channels'
+// records, as subscribed or as recorded).
+std::shared_ptr<SubscriptionShared> sharedOf(const std::vector<Channel> &channels, VylDictionaryRef aggregate);
+
 class SubscriptionData {
 public:
     // Subscribes to the channels. Call without the GIL; throws Failure.

@@ -24,6 +24,7 @@ check "make install" "$tmp/prefix/$site"
 mkdir -p "$tmp/src/tools"
 cp -r "$source/python" "$tmp/src/python"
 cp -r "$source/tools/readings" "$tmp/src/tools/readings"
+cp -r "$source/tools/store" "$tmp/src/tools/store"
 CFLAGS="-O0 -g0" PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" "$python" -m pip install -q --no-build-isolation --no-deps \
     --no-index --target "$tmp/pip" "$tmp/src/python" >"$tmp/pip.log" 2>&1 || { cat "$tmp/pip.log"; exit 1; }
 check "pip install" "$tmp/pip"

@@ -33,7 +33,7 @@ def test_stubs_match_the_module():
     top, members = stub_names()
     aliases = {"Format", "Kind", "StateValue", "Bucket", "PyValue", "_View"}
     assert public(dir(korvane)) - {"annotations"} == public(top - aliases)
-    for cls in ("Channel", "Value", "Sample", "Delta", "Subscription", "Process", "ProcessSampler"):
+    for cls in ("Channel", "Value", "Sample", "Delta", "Subscription", "Process", "ProcessSampler", "History"):
         have = public(dir(getattr(korvane, cls))) - {"__init__"}
         assert have == public(members[cls]) - {"__init__", "__eq__", "__hash__"}, cls
     assert {"message", "status", "operation"} <= members["Error"]

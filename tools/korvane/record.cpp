@@ -11,13 +11,7 @@
 
 namespace korvane_tool {
 
-std::string defaultHistoryDir() {
-    if (::geteuid() == 0) return "/var/lib/korvane/history";
-    if (const char *state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
-        return std::string(state) + "/korvane/history";
-    const char *home = std::getenv("HOME");
-    return std::string(home != nullptr && home[0] == '/' ? home : ".") + "/.local/state/korvane/history";
-}
+std::string defaultHistoryDir() { return korvane::store::defaultRecordingDir(); }
 
 int runRecord(const Filters &filters, const RecordOptions &options) {
     using namespace korvane::readings;

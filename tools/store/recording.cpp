@@ -24,6 +24,14 @@ int64_t startOf(const std::string &path) {
 
 }  // namespace
 
+std::string defaultRecordingDir() {
+    if (::geteuid() == 0) return "/var/lib/korvane/history";
+    if (const char *state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
+        return std::string(state) + "/korvane/history";
+    const char *home = std::getenv("HOME");
+    return std::string(home != nullptr && home[0] == '/' ? home : ".") + "/.local/state/korvane/history";
+}
+
 const Tier Tiers[3] = {{"", 0, Day}, {"1m", 60LL * 1000000000, 30 * Day}, {"1h", 3600LL * 1000000000, 365 * Day}};
 
 std::unique_ptr<Recording> Recording::open(const RecordingOptions &options, std::string &problem) {

@@ -48,6 +48,10 @@ private:
     int64_t lastPrune_ = INT64_MIN;
 };
 
+// Where recordings go by default: /var/lib/korvane/history for root, else
+// $XDG_STATE_HOME/korvane/history (or ~/.local/state/korvane/history).
+std::string defaultRecordingDir();
+
 // The recorded files of every tier with their start times, oldest first.
 struct RecordedFile {
     std::string path;
