@@ -277,7 +277,7 @@ int main(int argc, char **argv) {
                                      [r](benchmark::State &s) {
                                          qel_linux::setKeptFileLimit(1 << 20);
                                          driverUpdate(s, r);
-                                         qel_linux::setKeptFileLimit(256);
+                                         qel_linux::setKeptFileLimit(SIZE_MAX);
                                      });
         benchmark::RegisterBenchmark((std::string("plain_kept_pread/") + name).c_str(),
                                      [r](benchmark::State &s) { plainLoop(s, r, true); });

@@ -351,7 +351,7 @@ private:
     bool start(uint32_t pid, Process &p) {
         // Instance files, each written by the kernel in one piece: within the process-wide bound
         // a process's files are kept open.
-        p.stat = File::whole(pidPath(pid, "/stat"), File::Role::Instance);
+        p.stat = File::whole(pidPath(pid, "/stat"), File::Role::Process);
         if (p.stat.read(buffer_) != ReadResult::Ok) return false;
         ProcessStat st;
         if (!parseProcessStat(buffer_.view(), st) || st.pid != pid) return false;
@@ -364,8 +364,8 @@ private:
             p.info.commandLine = shownName(commandLineText(buffer_.view()));
         if (Root::readFull(pidPath(pid, "/cgroup"), buffer_) == ReadResult::Ok)
             p.info.cgroup = shownName(cgroupPath(buffer_.view()));
-        p.status = File::whole(pidPath(pid, "/status"), File::Role::Instance);
-        p.io = File::whole(pidPath(pid, "/io"), File::Role::Instance);
+        p.status = File::whole(pidPath(pid, "/status"), File::Role::Process);
+        p.io = File::whole(pidPath(pid, "/io"), File::Role::Process);
         return readValues(p);
     }
 
