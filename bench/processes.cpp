@@ -19,11 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,17 @@
 #include "linux/sources/sources.h"
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
+
+// Allocations made by the code under measurement, counted by replacing the global operator new.
+std::atomic<uint64_t> allocations{0};
+
+void *operator new(size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -165,11 +178,18 @@ void driverUpdate(benchmark::State &state, const std::string &root) {
     const size_t held = mallinfo2().uordblks - before - d.channels.capacity() * sizeof d.channels[0];
     state.counters["bytes_per_process"] = double(held) / double(d.processes ? d.processes : 1);
     uint8_t elements[64 * 2];
+    uint64_t made = 0;
     for (auto _ : state) {
+        const uint64_t before = allocations.load(std::memory_order_relaxed);
         d.driver->beginUpdate();
         for (const auto &[id, type] : d.channels) d.driver->fill(id, type, elements, uint32_t((type >> 32) & 0xFFFF));
+        made += allocations.load(std::memory_order_relaxed) - before;
         benchmark::DoNotOptimize(elements);
     }
+    // Allocations in the updates (none on the steady path; a rescan that finds the set changed
+    // lists /proc and may grow the list of PIDs).
+    state.counters["allocations_per_update"] =
+        benchmark::Counter(double(made), benchmark::Counter::kAvgIterations);
     perProcess(state, d.processes);
 }
 

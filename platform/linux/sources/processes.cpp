@@ -61,6 +61,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -417,21 +418,41 @@ bool parseProcessStat(std::string_view text, ProcessStat &out) {
 }
 
 bool parseProcessStatus(std::string_view text, ProcessStatus &out) {
+    // Of its fifty-odd lines four are wanted: a line is looked at past its first byte only when
+    // that byte starts one of the keys, and the scan ends once all four were seen.
+    struct Key {
+        std::string_view name;
+        uint64_t ProcessStatus::*into;
+    };
+    static constexpr Key Keys[] = {
+        {"Uid:", &ProcessStatus::uid},  // the real one, first of four
+        {"VmSwap:", &ProcessStatus::swapKiB},
+        {"voluntary_ctxt_switches:", &ProcessStatus::voluntarySwitches},
+        {"nonvoluntary_ctxt_switches:", &ProcessStatus::involuntarySwitches},
+    };
     out = ProcessStatus{};
-    Lines lines(text);
-    Line line;
     bool any = false;
-    while (lines.next(line)) {
-        const std::string_view key = line.field();
-        uint64_t *into = key == "Uid:"                         ? &out.uid
-                         : key == "VmSwap:"                    ? &out.swapKiB
-                         : key == "voluntary_ctxt_switches:"    ? &out.voluntarySwitches
-                         : key == "nonvoluntary_ctxt_switches:" ? &out.involuntarySwitches
-                                                                : nullptr;
-        uint64_t value;
-        if (into != nullptr && line.count(value)) {
-            *into = value;  // Uid: the real one, first of four
-            any = true;
+    unsigned seen = 0;
+    const char *at = text.data(), *const end = at + text.size();
+    while (at < end && seen != (1u << std::size(Keys)) - 1) {
+        const char *lineEnd = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+        if (lineEnd == nullptr) lineEnd = end;
+        const std::string_view line(at, size_t(lineEnd - at));
+        at = lineEnd + 1;
+        if (line.empty()) continue;
+        for (unsigned k = 0; k < std::size(Keys); ++k) {
+            const std::string_view name = Keys[k].name;
+            if (line[0] != name[0] || line.size() <= name.size() || line.substr(0, name.size()) != name ||
+                (line[name.size()] != ' ' && line[name.size()] != '\t'))
+                continue;
+            seen |= 1u << k;
+            Line rest(line.substr(name.size()));
+            uint64_t value;
+            if (rest.count(value)) {
+                out.*Keys[k].into = value;
+                any = true;
+            }
+            break;
         }
     }
     return any;
