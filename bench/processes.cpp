@@ -124,7 +124,9 @@ const std::string &fixtureRoot() {
                                  "Threads:\t4\nvoluntary_ctxt_switches:\t9000\nnonvoluntary_ctxt_switches:\t450\n");
         put(dir + "/io", "rchar: 1000000\nwchar: 500000\nsyscr: 3000\nsyscw: 1500\nread_bytes: 40960\n"
                          "write_bytes: 8192\ncancelled_write_bytes: 0\n");
-        put(dir + "/cmdline", std::string("/usr/bin/worker\0--id\0", 21) + p);
+        // A command line of 3 KB, as a Java program's runs to: the table keeps only its start.
+        put(dir + "/cmdline", std::string("/usr/bin/worker\0--id\0", 21) + p + std::string("\0--classpath\0", 13) +
+                                  std::string(3000, 'j'));
         put(dir + "/cgroup", "0::/system.slice/worker.service\n");
         for (int fd = 0; fd < 4; ++fd) put(dir + "/fd/" + std::to_string(fd), "");
     }

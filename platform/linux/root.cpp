@@ -195,8 +195,8 @@ File File::whole(std::string path, Role role) {
 }
 
 File::File(File &&other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), forks_(other.forks_),
-      absentSince_(other.absentSince_), role_(other.role_), keep_(other.keep_), absent_(other.absent_),
+    : path_(std::move(other.path_)), forks_(other.forks_), absentSince_(other.absentSince_),
+      fd_(std::exchange(other.fd_, -1)), role_(other.role_), keep_(other.keep_), absent_(other.absent_),
       whole_(other.whole_) {}
 
 File &File::operator=(File &&other) noexcept {

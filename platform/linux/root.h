@@ -110,9 +110,9 @@ private:
     void forget();  // drops the kept descriptor without closing it
 
     std::string path_;
-    int fd_ = -1;
     uint64_t forks_ = 0;  // the fork generation in which fd_ was opened
     int64_t absentSince_ = 0;
+    int fd_ = -1;
     Role role_ = Role::Fixed;
     Keep keep_ = Keep::Unknown;  // whether the path is on a file system whose files are kept
     bool absent_ = false;        // a fixed file that was not there at the last look

@@ -72,7 +72,10 @@ TEST(ProcessParsers, StatusIoCommandLineAndCgroup) {
 
     EXPECT_EQ(commandLineText(std::string_view("/bin/sh\0-c\0echo a\0", 19)), "/bin/sh -c echo a");
     EXPECT_EQ(commandLineText(""), "");
-    EXPECT_EQ(commandLineText(std::string(5000, 'a')).size(), 4096u);
+    // The first 256 bytes, cut before a character that does not fit whole ("é" is 2 bytes).
+    EXPECT_EQ(commandLineText(std::string(5000, 'a')), std::string(256, 'a'));
+    EXPECT_EQ(commandLineText(std::string(255, 'a') + "\xc3\xa9 b"), std::string(255, 'a'));
+    EXPECT_EQ(commandLineText(std::string(254, 'a') + "\xc3\xa9 b"), std::string(254, 'a') + "\xc3\xa9");
     EXPECT_EQ(cgroupPath("0::/system.slice/ssh.service\n"), "/system.slice/ssh.service");
     EXPECT_EQ(cgroupPath("12:cpu,cpuacct:/a\n0::/b\n"), "/b");
     EXPECT_EQ(cgroupPath("12:cpu,cpuacct:/a\n1:name=systemd:/c\n"), "/a");

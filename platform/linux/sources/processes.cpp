@@ -164,7 +164,7 @@ public:
         else dropLeavers();
         described_ = true;
         uint64_t digest = 0;
-        for (const Process &p : processes_) digest = digestAdd(digestAdd(digest, p.id | p.ioDenied), p.name);
+        for (const Process &p : processes_) digest = digestAdd(digestAdd(digest, p.id | p.ioDenied), p.info.comm);
         if (!processes_.empty())
             for (uint32_t g = 0; g < ProcessGroupCount; ++g) {
                 const GroupShape &shape = Groups[g];
@@ -172,7 +172,7 @@ public:
                              shape.kind);
                 const uint64_t type = channelType(kQelFormatArray, shape.category, uint16_t((shape.count + 3) / 4));
                 for (const Process &p : processes_)
-                    if (g != ProcessIoGroup || !p.ioDenied) legend.channel(p.id | g, type, p.name);
+                    if (g != ProcessIoGroup || !p.ioDenied) legend.channel(p.id | g, type, channelName(p));
             }
         described(digest);
         return !processes_.empty();
@@ -224,7 +224,6 @@ public:
 private:
     struct Process {
         uint64_t id = 0;  // the channel ID of group 0
-        std::string name;
         ProcessInfo info;
         File stat, status, io;
         uint64_t seen = 0;  // the update serial of the last good read
@@ -236,6 +235,13 @@ private:
         std::string path = proc_;
         path.append("/").append(std::to_string(pid)).append(file);
         return path;
+    }
+
+    // "<pid> <comm>", made when a legend asks rather than kept with every process.
+    static std::string channelName(const Process &p) {
+        std::string name = std::to_string(p.info.pid);
+        name.append(" ").append(p.info.comm);
+        return name;
     }
 
     static uint64_t idOf(uint32_t pid, uint64_t start) {
@@ -360,7 +366,6 @@ private:
         p.info.start = st.start;
         p.info.comm = shownName(st.comm);
         p.id = idOf(pid, st.start);
-        p.name = std::to_string(pid) + " " + p.info.comm;
         if (Root::readFull(pidPath(pid, "/cmdline"), buffer_) == ReadResult::Ok)
             p.info.commandLine = shownName(commandLineText(buffer_.view()));
         if (Root::readFull(pidPath(pid, "/cgroup"), buffer_) == ReadResult::Ok)
@@ -483,8 +488,13 @@ bool parseProcessIo(std::string_view text, ProcessIo &out) {
 
 std::string commandLineText(std::string_view bytes) {
     // Arguments end with a NUL each; a process that rewrote its arguments may leave one string.
-    constexpr size_t Longest = 4096;
-    std::string text(bytes.substr(0, std::min(bytes.size(), Longest)));
+    // The first 256 bytes are kept, cut before a UTF-8 character that does not fit whole: enough
+    // for a view's line, and the table stays under 1 KiB a process (a Java or compiler command
+    // line runs to several KiB).
+    size_t length = std::min(bytes.size(), CommandLineLongest);
+    if (length < bytes.size())
+        while (length > 0 && (static_cast<unsigned char>(bytes[length]) & 0xC0) == 0x80) --length;
+    std::string text(bytes.substr(0, length));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
