@@ -5,6 +5,10 @@
 // costs: the description (a listing of /proc, the legend built) and, for a client, discovering
 // and sampling the "Processes" group through the library.
 //
+// The floor's files one at a time say what each field costs (stat: CPU times, faults, memory,
+// threads, state; status: uid, swap, context switches; io: bytes and syscalls; the stat() of fd:
+// the descriptor count).
+//
 // Over this host's /proc, and over a fixture tree of 2,000 processes (files on a regular file
 // system, opened for every read as a fixture's files are). KORVANE_BENCH_IDLE=n starts n idle
 // children first (stopped by PID at the end), so the host's own count can be brought to about
@@ -79,9 +83,13 @@ void plainParse(const char *p, ssize_t n) {
     plainSink += v;
 }
 
-void plainScan(std::vector<PlainProcess> &processes, bool keep) {
+// The files of the loop: bits 0 to 2 stat, status, io; bit 3 the stat() of fd.
+constexpr unsigned AllFiles = 0xF;
+
+void plainScan(std::vector<PlainProcess> &processes, bool keep, unsigned files = AllFiles) {
     for (PlainProcess &p : processes) {
         for (int f = 0; f < 3; ++f) {
+            if (!(files & (1u << f))) continue;
             int fd = p.fds[f];
             if (fd < 0) fd = open((p.dir + PlainFiles[f]).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
@@ -91,7 +99,7 @@ void plainScan(std::vector<PlainProcess> &processes, bool keep) {
             else close(fd);
         }
         struct stat st;
-        if (stat((p.dir + "/fd").c_str(), &st) == 0) plainSink += uint64_t(st.st_size);
+        if ((files & 8) && stat((p.dir + "/fd").c_str(), &st) == 0) plainSink += uint64_t(st.st_size);
     }
 }
 
@@ -195,9 +203,9 @@ void driverUpdate(benchmark::State &state, const std::string &root) {
     perProcess(state, d.processes);
 }
 
-void plainLoop(benchmark::State &state, const std::string &root, bool keep) {
+void plainLoop(benchmark::State &state, const std::string &root, bool keep, unsigned files = AllFiles) {
     std::vector<PlainProcess> processes = plainList(procOf(root));
-    for (auto _ : state) plainScan(processes, keep);
+    for (auto _ : state) plainScan(processes, keep, files);
     plainClose(processes);
     benchmark::DoNotOptimize(plainSink);
     perProcess(state, processes.size());
@@ -305,6 +313,11 @@ int main(int argc, char **argv) {
                                      [r](benchmark::State &s) { plainLoop(s, r, true); });
         benchmark::RegisterBenchmark((std::string("plain_open_read_close/") + name).c_str(),
                                      [r](benchmark::State &s) { plainLoop(s, r, false); });
+        // What each field's file costs in the floor: one file kept and read alone.
+        const char *const single[] = {"stat", "status", "io", "fd_count"};
+        for (unsigned f = 0; f < 4; ++f)
+            benchmark::RegisterBenchmark((std::string("plain_kept_pread_") + single[f] + "/" + name).c_str(),
+                                         [r, f](benchmark::State &s) { plainLoop(s, r, true, 1u << f); });
         benchmark::RegisterBenchmark((std::string("describe_legend/") + name).c_str(),
                                      [r](benchmark::State &s) { describeAndLegend(s, r); });
         benchmark::RegisterBenchmark((std::string("library_sample/") + name).c_str(),
