@@ -35,23 +35,32 @@
 // legend as it was (no update ran between), so it does not republish what it just read, and
 // a legend read after a search lists no process known to have exited.
 //
-// Files. stat, status and io are kept open as instance files within the process-wide bound and
-// read with pread from 0; beyond the bound they are opened for each read. A kept descriptor of a
-// process that was reaped answers ESRCH, so it never reads the process that took the PID; an
-// open by path can, which is why every read of stat checks the start time. The descriptor count
-// is stat() of /proc/PID/fd (its size on kernels from 6.2), else the directory's entries counted.
-// io and fd of a process we may not trace (EACCES) are tried once and then left alone.
+// Files. stat, status and io are kept open within the process table's own bound on kept
+// descriptors (a quarter of the soft RLIMIT_NOFILE, which the korvane command raises towards the
+// hard limit; see setKeptFileLimit) and read with pread from 0; beyond the bound they are opened
+// for each read. A kept descriptor of a process that was reaped answers ESRCH, so it never reads
+// the process that took the PID; an open by path can, which is why every read of stat checks
+// the start time. The descriptor count is stat() of /proc/PID/fd (its size on kernels from 6.2),
+// else the directory's entries counted. io and fd of a process we may not trace (EACCES) are
+// tried once and then left alone. An update allocates nothing.
 //
-// Cost (bench_processes, CPU per update, median of 5, on a 15-CPU VM with ~2,000 processes,
-// 1,770 of them idle children): 77 ms, 39 us a process, against 74 ms for a plain loop that opens,
-// reads and closes the same files and 48 ms for one that keeps all of them open: the process-wide
-// bound on kept descriptors (256) keeps those of the first 64 processes, the others' files are
-// opened for each read. With the bound lifted the update takes 47 ms (0.99x the kept loop). A
-// change of the set adds to the update that notices it a listing of /proc, the new processes'
-// first reads and the legend, about 9 ms (a description that reads every process again, as a
-// search past the interval does, takes 86 ms); a client that samples the group then pays a
-// rediscovery and subscription, +23 ms on its next sample. The table holds about 850 bytes per
-// process besides its kept descriptors.
+// Cost (bench_processes, CPU per update, median of 3 to 5, on a 15-CPU VM whose hard descriptor
+// limit is 20,000; bench/processes_peers.py for the peers). With 1,225 processes (1,000 idle
+// ones added) every file is kept: 26.5 ms, 0.99x a plain loop that keeps the same files open
+// (27.0 ms), against 1.70x for one that opens, reads and closes them, 1.65x for top's iteration,
+// 2.44x for htop's refresh, 2.67x for pidstat's interval, 3.22x for ps and 9.57x for
+// psutil.process_iter with 12 attributes. With 2,216 processes the bound (5,000 files at a soft
+// limit of 20,000) keeps those of 1,666 processes: 57.8 ms, 1.21x the kept loop (47.7 ms; all
+// kept, 0.99x), top 1.41x, htop 3.04x, pidstat 3.38x, ps 3.32x, psutil 9.66x. What each field's
+// file costs in the kept loop, a process: status (uid, swap, context switches) 11.8 us, half of
+// it, the kernel formatting some 55 lines of which four are wanted; stat (CPU times, faults,
+// memory, threads, state, start) 5.9 us; the stat() of fd (the descriptor count) 3.8 us; io
+// 3.2 us; the driver's own code, parsing included, is about 5% of an update. A change of the set
+// adds to the update that notices it a listing of /proc, the new processes' first reads and the
+// legend, about 9 ms at 2,000 processes (a description that reads every process again, as a
+// search past the interval does, takes 61 ms); a client that samples the group then pays a
+// rediscovery and subscription, +20 ms on its next sample (56 ms). The table holds 590 to 860 bytes a process besides its kept
+// descriptors (860 with command lines of 3 KB, of which it keeps the first 256 bytes).
 #include <dirent.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
