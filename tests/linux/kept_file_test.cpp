@@ -243,10 +243,9 @@ TEST(KeptFile, TheDefaultBoundFollowsTheSoftDescriptorLimit) {
         message = "kept " + std::to_string(atFirst) + " of 20 at soft 64 (base " + std::to_string(base) + "), " +
                   std::to_string(processesKept) + " of 20 process files (base " + std::to_string(processBase) +
                   ") besides " + std::to_string(othersKept) + ", " + std::to_string(raised) + " at 256";
-        return atFirst == 12 - base && processesKept == 16 - std::min<size_t>(processBase, 16) && othersKept == atFirst &&
-                       raised == 20 && qel_linux::keptFileLimit() == 64
-                   ? 0
-                   : 1;
+        const bool bounded = atFirst == 12 - base && othersKept == atFirst &&
+                             processesKept == 16 - std::min<size_t>(processBase, 16);
+        return bounded && raised == 20 && qel_linux::keptFileLimit() == 64 ? 0 : 1;
     });
 }
 

@@ -59,8 +59,9 @@
 // adds to the update that notices it a listing of /proc, the new processes' first reads and the
 // legend, about 9 ms at 2,000 processes (a description that reads every process again, as a
 // search past the interval does, takes 61 ms); a client that samples the group then pays a
-// rediscovery and subscription, +20 ms on its next sample (56 ms). The table holds 590 to 860 bytes a process besides its kept
-// descriptors (860 with command lines of 3 KB, of which it keeps the first 256 bytes).
+// rediscovery and subscription, +20 ms on its next sample (56 ms). The table holds 590 to 860
+// bytes a process besides its kept descriptors (860 with command lines of 3 KB, of which it
+// keeps the first 256 bytes).
 #include <dirent.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -365,8 +366,8 @@ private:
 
     // A process seen for the first time: its identity, the fields read once, its first values.
     bool start(uint32_t pid, Process &p) {
-        // Instance files, each written by the kernel in one piece: within the process-wide bound
-        // a process's files are kept open.
+        // Files each written by the kernel in one piece: within the process table's bound a
+        // process's files are kept open.
         p.stat = File::whole(pidPath(pid, "/stat"), File::Role::Process);
         if (p.stat.read(buffer_) != ReadResult::Ok) return false;
         ProcessStat st;
