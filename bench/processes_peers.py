@@ -10,6 +10,8 @@ Starts 1,000 and then 2,000 idle processes (sleep), and at each count measures, 
   top              `top -b -d 1`, per iteration after the first: (CPU of -n 6 - CPU of -n 1) / 5
   pidstat          `pidstat -h -u -r -d -w 1`, per interval, the same way
   htop             `htop -d 10` in tmux, CPU over a few seconds of 1 s refreshes, per second
+  korvane top      `korvane top --group Processes --interval 1s` in tmux, the same way (with
+                   --korvane PATH)
   ps               `ps -eo ...` with the same fields, the whole command
   psutil           `psutil.process_iter` with 12 attributes, one call after a first
 
@@ -38,7 +40,7 @@ PSUTIL_ATTRS = ["pid", "ppid", "name", "cmdline", "username", "status", "num_thr
 PS_FIELDS = "pid,ppid,user,stat,nlwp,cputime,rss,vsz,min_flt,maj_flt,lstart,comm,args"
 BENCHES = {"driver_update/host": "korvane", "plain_kept_pread/host": "kept floor",
            "plain_open_read_close/host": "open/read/close"}
-ORDER = ["kept floor", "korvane", "open/read/close", "top", "pidstat", "htop", "ps", "psutil"]
+ORDER = ["kept floor", "korvane", "open/read/close", "top", "pidstat", "htop", "korvane top", "ps", "psutil"]
 
 idle = []
 
@@ -91,10 +93,11 @@ def runtime_ns(pid):
     return total
 
 
-def htop_per_second(seconds):
+def in_tmux_per_second(command, seconds):
+    """CPU seconds per second of a full-screen command in a tmux pane of 200 x 50."""
     session = f"korvane-peers-{os.getpid()}"
     out = subprocess.run(["tmux", "new-session", "-d", "-P", "-F", "#{pane_pid}", "-s", session,
-                          "-x", "200", "-y", "50", "exec htop -d 10"],
+                          "-x", "200", "-y", "50", "exec " + command],
                          check=True, capture_output=True, text=True)
     pid = int(out.stdout.strip())
     try:
@@ -155,7 +158,10 @@ def measure(args, python):
         if shutil.which("pidstat"):
             got["pidstat"] = per_iteration(lambda n: ["pidstat", "-h", "-u", "-r", "-d", "-w", "1", str(n)])
         if shutil.which("htop") and shutil.which("tmux"):
-            got["htop"] = htop_per_second(args.htop_seconds)
+            got["htop"] = in_tmux_per_second("htop -d 10", args.htop_seconds)
+        if args.korvane and shutil.which("tmux"):
+            got["korvane top"] = in_tmux_per_second(
+                f"{args.korvane} top --group Processes --interval 1s", args.htop_seconds)
         if shutil.which("ps"):
             got["ps"] = cpu_of(["ps", "-eo", PS_FIELDS])
         if python:
@@ -181,6 +187,7 @@ def main():
     parser.add_argument("--bench", default="build-bench/bench/bench_processes")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--counts", default="1000,2000", help="idle processes to add, ascending")
+    parser.add_argument("--korvane", help="the korvane command, to measure korvane top beside htop")
     parser.add_argument("--htop-seconds", type=float, default=5)
     parser.add_argument("--json", help="write every round's figures here")
     args = parser.parse_args()
