@@ -147,6 +147,7 @@ namespace {
 // kernel's memory for its text).
 constexpr size_t DefaultKeptMost = 16384;
 std::atomic<size_t> defaultLimit{LimitUnset};
+std::atomic<int64_t> defaultLimitRead{0};  // when the soft limit was last read for it
 
 size_t limitOfSoft() {
     rlimit files{};
@@ -154,11 +155,15 @@ size_t limitOfSoft() {
     return soft == RLIM_INFINITY ? DefaultKeptMost : std::min<size_t>(DefaultKeptMost, size_t(soft / 4));
 }
 
-// The default bound, read again from the soft limit when it was reached: a program that raises
-// its limit after its first read gets the room (a getrlimit beside each open beyond the bound).
+// The default bound, read again from the soft limit when it was reached, at most every 100 ms
+// (not beside every open beyond the bound): a program that raises its limit after its first
+// read gets the room.
 size_t defaultKeptLimit(bool reached) {
     size_t limit = defaultLimit.load(std::memory_order_relaxed);
     if (limit != LimitUnset && !reached) return limit;
+    const int64_t now = monotonicNanos();
+    if (limit != LimitUnset && now - defaultLimitRead.load(std::memory_order_relaxed) < 100'000'000) return limit;
+    defaultLimitRead.store(now, std::memory_order_relaxed);
     limit = limitOfSoft();
     defaultLimit.store(limit, std::memory_order_relaxed);
     return limit;

@@ -140,7 +140,7 @@ private:
 // The bound on descriptors kept open in this process; 0 keeps none. By default a quarter of the
 // soft RLIMIT_NOFILE, at most 16,384, so that the embedding program keeps most of its
 // descriptors, followed when the program raises its limit (looked at again when the bound is
-// reached); the library never raises the limit itself. Instance files may use three quarters of
+// reached, at most every 100 ms); the library never raises the limit itself. Instance files may use three quarters of
 // it, the rest stays for the fixed ones. The process table's files count against a bound of the
 // same size of their own, so that a busy host's processes do not take the room of the CPU, disk
 // and cgroup files, nor these that of the processes: in all at most half the soft limit.

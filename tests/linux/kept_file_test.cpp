@@ -237,8 +237,10 @@ TEST(KeptFile, TheDefaultBoundFollowsTheSoftDescriptorLimit) {
             if (f.read(buffer) != ReadResult::Ok) return message = "no read of /proc/self/stat", 1;
         const size_t processesKept = qel_linux::keptProcessFileCount() - processBase;
         const size_t othersKept = qel_linux::keptFileCount() - base;
-        // The program raises its limit: the files beyond the old bound are kept at their next read.
+        // The program raises its limit: the files beyond the old bound are kept at their next read
+        // once the bound may be looked at again (100 ms after the last look).
         if (!soft(256)) return message = "setrlimit failed", 1;
+        usleep(150'000);
         const size_t raised = keptNow();
         message = "kept " + std::to_string(atFirst) + " of 20 at soft 64 (base " + std::to_string(base) + "), " +
                   std::to_string(processesKept) + " of 20 process files (base " + std::to_string(processBase) +
