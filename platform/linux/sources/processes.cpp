@@ -69,7 +69,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -311,8 +311,8 @@ private:
         std::string &path = fdPath_;
         path.assign(proc_).append("/");
         char digits[16];
-        const int n = std::snprintf(digits, sizeof digits, "%u", pid);
-        path.append(digits, size_t(n)).append("/fd");
+        const char *const end = std::to_chars(digits, digits + sizeof digits, pid).ptr;
+        path.append(digits, size_t(end - digits)).append("/fd");
         if (fdSizeCounts_) {
             struct stat st;
             // (A kernel thread has none: its size of 0 is its count.)
