@@ -44,18 +44,21 @@
 // else the directory's entries counted. io and fd of a process we may not trace (EACCES) are
 // tried once and then left alone. An update allocates nothing.
 //
-// Cost (bench_processes, CPU per update, median of 3 to 5, on a 15-CPU VM whose hard descriptor
-// limit is 20,000; bench/processes_peers.py for the peers). With 1,225 processes (1,000 idle
-// ones added) every file is kept: 26.5 ms, 0.99x a plain loop that keeps the same files open
-// (27.0 ms), against 1.70x for one that opens, reads and closes them, 1.65x for top's iteration,
-// 2.44x for htop's refresh, 2.67x for pidstat's interval, 3.22x for ps and 9.57x for
-// psutil.process_iter with 12 attributes. With 2,216 processes the bound (5,000 files at a soft
-// limit of 20,000) keeps those of 1,666 processes: 57.8 ms, 1.21x the kept loop (47.7 ms; all
-// kept, 0.99x), top 1.41x, htop 3.04x, pidstat 3.38x, ps 3.32x, psutil 9.66x. What each field's
-// file costs in the kept loop, a process: status (uid, swap, context switches) 11.8 us, half of
-// it, the kernel formatting some 55 lines of which four are wanted; stat (CPU times, faults,
-// memory, threads, state, start) 5.9 us; the stat() of fd (the descriptor count) 3.8 us; io
-// 3.2 us; the driver's own code, parsing included, is about 5% of an update. A change of the set
+// Cost (bench_processes, CPU per update, median of 5 rounds of bench/processes_peers.py, on a
+// 15-CPU VM whose hard descriptor limit is 20,000). With 1,198 processes (1,000 idle ones added)
+// every file is kept: 25.5 ms, 1.02x a plain loop that keeps the same files open (25.0 ms),
+// against 1.74x for one that opens, reads and closes them, 1.45x for top's iteration, 2.68x for
+// htop's refresh, 2.74x for pidstat's interval, 3.47x for ps and 10.2x for psutil.process_iter
+// with 12 attributes. With 2,220 processes the bound (5,000 files at a soft limit of 20,000)
+// keeps those of 1,666 processes: 58.7 ms, 1.18x the kept loop (49.3 ms; 1.13x to 1.24x over
+// the rounds; all kept, 0.99x), top 1.56x, htop 3.22x, pidstat 3.06x, ps 3.30x, psutil 9.48x.
+// korvane top over the group, per 1 s redraw: 1.81x at 1,198 processes, 2.02x at 2,220, against
+// htop's 2.68x and 3.22x. What each field's file costs in the kept loop, a process: status
+// (uid, swap, context switches) 11.8 us, half of it, the kernel formatting some 55 lines of
+// which four are wanted; stat (CPU times, faults, memory, threads, state, start) 5.9 us; the
+// stat() of fd (the descriptor count) 3.8 us; io 3.2 us; the driver's own code, parsing
+// included, is about 5% of an update. Kernel threads keep their status and io: kworkers show
+// writeback's storage bytes and their context switches. A change of the set
 // adds to the update that notices it a listing of /proc, the new processes' first reads and the
 // legend, about 9 ms at 2,000 processes (a description that reads every process again, as a
 // search past the interval does, takes 61 ms); a client that samples the group then pays a
