@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # The builds this Makefile makes treat warnings as errors; a plain cmake build does not.
 STRICT = -DKORVANE_WERROR=ON
 
-.PHONY: all deps configure build release test soak asan tsan valgrind fuzz bench run serve install clean
+.PHONY: all deps configure build release test soak peers asan tsan valgrind fuzz bench run serve install clean
 
 all: build
 
@@ -27,6 +27,14 @@ test: build
 # complete (a benchmark, not part of CI).
 soak: build
 	bench/serve_soak.py --korvane $(BUILD)/tools/korvane/korvane --seconds 600 --rate 20
+
+# CPU per full scan of every process: the process table against the C floor, top, pidstat, htop,
+# ps and psutil, with 1,000 and 2,000 idle processes added (a benchmark, not part of CI).
+peers:
+	@scripts/install-deps.sh --bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target bench_processes
+	bench/processes_peers.py --bench build-bench/bench/bench_processes
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps

@@ -5,6 +5,10 @@
 // costs: the description (a listing of /proc, the legend built) and, for a client, discovering
 // and sampling the "Processes" group through the library.
 //
+// The floor's files one at a time say what each field costs (stat: CPU times, faults, memory,
+// threads, state; status: uid, swap, context switches; io: bytes and syscalls; the stat() of fd:
+// the descriptor count).
+//
 // Over this host's /proc, and over a fixture tree of 2,000 processes (files on a regular file
 // system, opened for every read as a fixture's files are). KORVANE_BENCH_IDLE=n starts n idle
 // children first (stopped by PID at the end), so the host's own count can be brought to about
@@ -19,11 +23,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,17 @@
 #include "linux/sources/sources.h"
 #include "qel/QelHost.h"
 #include "qel/QelProvider.h"
+
+// Allocations made by the code under measurement, counted by replacing the global operator new.
+std::atomic<uint64_t> allocations{0};
+
+void *operator new(size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -66,9 +83,13 @@ void plainParse(const char *p, ssize_t n) {
     plainSink += v;
 }
 
-void plainScan(std::vector<PlainProcess> &processes, bool keep) {
+// The files of the loop: bits 0 to 2 stat, status, io; bit 3 the stat() of fd.
+constexpr unsigned AllFiles = 0xF;
+
+void plainScan(std::vector<PlainProcess> &processes, bool keep, unsigned files = AllFiles) {
     for (PlainProcess &p : processes) {
         for (int f = 0; f < 3; ++f) {
+            if (!(files & (1u << f))) continue;
             int fd = p.fds[f];
             if (fd < 0) fd = open((p.dir + PlainFiles[f]).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
@@ -78,7 +99,7 @@ void plainScan(std::vector<PlainProcess> &processes, bool keep) {
             else close(fd);
         }
         struct stat st;
-        if (stat((p.dir + "/fd").c_str(), &st) == 0) plainSink += uint64_t(st.st_size);
+        if ((files & 8) && stat((p.dir + "/fd").c_str(), &st) == 0) plainSink += uint64_t(st.st_size);
     }
 }
 
@@ -111,7 +132,9 @@ const std::string &fixtureRoot() {
                                  "Threads:\t4\nvoluntary_ctxt_switches:\t9000\nnonvoluntary_ctxt_switches:\t450\n");
         put(dir + "/io", "rchar: 1000000\nwchar: 500000\nsyscr: 3000\nsyscw: 1500\nread_bytes: 40960\n"
                          "write_bytes: 8192\ncancelled_write_bytes: 0\n");
-        put(dir + "/cmdline", std::string("/usr/bin/worker\0--id\0", 21) + p);
+        // A command line of 3 KB, as a Java program's runs to: the table keeps only its start.
+        put(dir + "/cmdline", std::string("/usr/bin/worker\0--id\0", 21) + p + std::string("\0--classpath\0", 13) +
+                                  std::string(3000, 'j'));
         put(dir + "/cgroup", "0::/system.slice/worker.service\n");
         for (int fd = 0; fd < 4; ++fd) put(dir + "/fd/" + std::to_string(fd), "");
     }
@@ -165,17 +188,24 @@ void driverUpdate(benchmark::State &state, const std::string &root) {
     const size_t held = mallinfo2().uordblks - before - d.channels.capacity() * sizeof d.channels[0];
     state.counters["bytes_per_process"] = double(held) / double(d.processes ? d.processes : 1);
     uint8_t elements[64 * 2];
+    uint64_t made = 0;
     for (auto _ : state) {
+        const uint64_t before = allocations.load(std::memory_order_relaxed);
         d.driver->beginUpdate();
         for (const auto &[id, type] : d.channels) d.driver->fill(id, type, elements, uint32_t((type >> 32) & 0xFFFF));
+        made += allocations.load(std::memory_order_relaxed) - before;
         benchmark::DoNotOptimize(elements);
     }
+    // Allocations in the updates (none on the steady path; a rescan that finds the set changed
+    // lists /proc and may grow the list of PIDs).
+    state.counters["allocations_per_update"] =
+        benchmark::Counter(double(made), benchmark::Counter::kAvgIterations);
     perProcess(state, d.processes);
 }
 
-void plainLoop(benchmark::State &state, const std::string &root, bool keep) {
+void plainLoop(benchmark::State &state, const std::string &root, bool keep, unsigned files = AllFiles) {
     std::vector<PlainProcess> processes = plainList(procOf(root));
-    for (auto _ : state) plainScan(processes, keep);
+    for (auto _ : state) plainScan(processes, keep, files);
     plainClose(processes);
     benchmark::DoNotOptimize(plainSink);
     perProcess(state, processes.size());
@@ -277,12 +307,17 @@ int main(int argc, char **argv) {
                                      [r](benchmark::State &s) {
                                          qel_linux::setKeptFileLimit(1 << 20);
                                          driverUpdate(s, r);
-                                         qel_linux::setKeptFileLimit(256);
+                                         qel_linux::setKeptFileLimit(SIZE_MAX);
                                      });
         benchmark::RegisterBenchmark((std::string("plain_kept_pread/") + name).c_str(),
                                      [r](benchmark::State &s) { plainLoop(s, r, true); });
         benchmark::RegisterBenchmark((std::string("plain_open_read_close/") + name).c_str(),
                                      [r](benchmark::State &s) { plainLoop(s, r, false); });
+        // What each field's file costs in the floor: one file kept and read alone.
+        const char *const single[] = {"stat", "status", "io", "fd_count"};
+        for (unsigned f = 0; f < 4; ++f)
+            benchmark::RegisterBenchmark((std::string("plain_kept_pread_") + single[f] + "/" + name).c_str(),
+                                         [r, f](benchmark::State &s) { plainLoop(s, r, true, 1u << f); });
         benchmark::RegisterBenchmark((std::string("describe_legend/") + name).c_str(),
                                      [r](benchmark::State &s) { describeAndLegend(s, r); });
         benchmark::RegisterBenchmark((std::string("library_sample/") + name).c_str(),

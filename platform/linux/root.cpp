@@ -28,6 +28,7 @@ namespace {
 std::atomic<uint64_t> filesRead{0};
 std::atomic<uint64_t> forkGeneration{0};
 std::atomic<size_t> keptFiles{0};
+std::atomic<size_t> keptProcessFiles{0};  // the process table's, bounded on their own
 constexpr size_t LimitUnset = SIZE_MAX;
 std::atomic<size_t> keptLimit{LimitUnset};
 constexpr size_t kMaxFile = 64u << 20;  // no statistics file is this large
@@ -139,18 +140,48 @@ ReadResult parseCountText(const char *text, size_t length, uint64_t &value) {
 
 uint64_t fileReadCount() { return filesRead.load(std::memory_order_relaxed); }
 
-size_t keptFileLimit() {
-    size_t limit = keptLimit.load(std::memory_order_relaxed);
-    if (limit != LimitUnset) return limit;
+namespace {
+
+// The default bound: a quarter of the soft RLIMIT_NOFILE, so that the embedding program keeps
+// most of its descriptors, and at most 16,384 (each kept /proc file holds a page of the
+// kernel's memory for its text).
+constexpr size_t DefaultKeptMost = 16384;
+std::atomic<size_t> defaultLimit{LimitUnset};
+std::atomic<int64_t> defaultLimitRead{0};  // when the soft limit was last read for it
+
+size_t limitOfSoft() {
     rlimit files{};
     const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    limit = soft == RLIM_INFINITY ? 256 : std::min<size_t>(256, size_t(soft / 4));
-    keptLimit.store(limit, std::memory_order_relaxed);
+    return soft == RLIM_INFINITY ? DefaultKeptMost : std::min<size_t>(DefaultKeptMost, size_t(soft / 4));
+}
+
+// The default bound, read again from the soft limit when it was reached, at most every 100 ms
+// (not beside every open beyond the bound): a program that raises its limit after its first
+// read gets the room.
+size_t defaultKeptLimit(bool reached) {
+    size_t limit = defaultLimit.load(std::memory_order_relaxed);
+    if (limit != LimitUnset && !reached) return limit;
+    const int64_t now = monotonicNanos();
+    if (limit != LimitUnset && now - defaultLimitRead.load(std::memory_order_relaxed) < 100'000'000) return limit;
+    defaultLimitRead.store(now, std::memory_order_relaxed);
+    limit = limitOfSoft();
+    defaultLimit.store(limit, std::memory_order_relaxed);
     return limit;
 }
 
-void setKeptFileLimit(size_t limit) { keptLimit.store(limit, std::memory_order_relaxed); }
+}  // namespace
+
+size_t keptFileLimit() {
+    const size_t limit = keptLimit.load(std::memory_order_relaxed);
+    return limit != LimitUnset ? limit : defaultKeptLimit(false);
+}
+
+void setKeptFileLimit(size_t limit) {
+    if (limit == LimitUnset) defaultLimit.store(LimitUnset, std::memory_order_relaxed);  // read anew
+    keptLimit.store(limit, std::memory_order_relaxed);
+}
 size_t keptFileCount() { return keptFiles.load(std::memory_order_relaxed); }
+size_t keptProcessFileCount() { return keptProcessFiles.load(std::memory_order_relaxed); }
 
 void Buffer::reserve(size_t capacity) {
     if (capacity <= capacity_) return;
@@ -169,8 +200,8 @@ File File::whole(std::string path, Role role) {
 }
 
 File::File(File &&other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), forks_(other.forks_),
-      absentSince_(other.absentSince_), role_(other.role_), keep_(other.keep_), absent_(other.absent_),
+    : path_(std::move(other.path_)), forks_(other.forks_), absentSince_(other.absentSince_),
+      fd_(std::exchange(other.fd_, -1)), role_(other.role_), keep_(other.keep_), absent_(other.absent_),
       whole_(other.whole_) {}
 
 File &File::operator=(File &&other) noexcept {
@@ -196,7 +227,7 @@ void File::release() {
 
 void File::forget() {
     fd_ = -1;
-    keptFiles.fetch_sub(1, std::memory_order_relaxed);
+    (role_ == Role::Process ? keptProcessFiles : keptFiles).fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool File::mayKeep(int fd) {
@@ -208,12 +239,16 @@ bool File::mayKeep(int fd) {
         keep_ = kernel ? Keep::Yes : Keep::No;
     }
     if (keep_ == Keep::No) return false;
-    const size_t limit = keptFileLimit();
-    const size_t allowed = role_ == Role::Instance ? limit - limit / 4 : limit;
-    size_t kept = keptFiles.load(std::memory_order_relaxed);
+    size_t limit = keptFileLimit();
+    auto allowed = [this](size_t bound) { return role_ == Role::Instance ? bound - bound / 4 : bound; };
+    std::atomic<size_t> &count = role_ == Role::Process ? keptProcessFiles : keptFiles;
+    size_t kept = count.load(std::memory_order_relaxed);
+    // At the default bound, the soft limit may have been raised since it was read.
+    if (kept >= allowed(limit) && keptLimit.load(std::memory_order_relaxed) == LimitUnset)
+        limit = defaultKeptLimit(true);
     do {
-        if (kept >= allowed) return false;
-    } while (!keptFiles.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed));
+        if (kept >= allowed(limit)) return false;
+    } while (!count.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed));
     return true;
 }
 

@@ -76,9 +76,10 @@ private:
 // drivers or remove them first (QelProviderRemoveHostDrivers).
 class File {
 public:
-    // What the file is to its source: one of a fixed set of paths, or one of a set that grows
-    // with the host's instances (CPUs, sensors, cgroups), which may keep only part of the bound.
-    enum class Role : uint8_t { Fixed, Instance };
+    // What the file is to its source: one of a fixed set of paths, one of a set that grows with
+    // the host's instances (CPUs, sensors, cgroups), which may keep only part of the bound, or a
+    // file of the process table, which has a bound of its own (see setKeptFileLimit).
+    enum class Role : uint8_t { Fixed, Instance, Process };
 
     File() = default;
     explicit File(std::string path, Role role = Role::Fixed);
@@ -109,9 +110,9 @@ private:
     void forget();  // drops the kept descriptor without closing it
 
     std::string path_;
-    int fd_ = -1;
     uint64_t forks_ = 0;  // the fork generation in which fd_ was opened
     int64_t absentSince_ = 0;
+    int fd_ = -1;
     Role role_ = Role::Fixed;
     Keep keep_ = Keep::Unknown;  // whether the path is on a file system whose files are kept
     bool absent_ = false;        // a fixed file that was not there at the last look
@@ -137,11 +138,17 @@ private:
 };
 
 // The bound on descriptors kept open in this process; 0 keeps none. By default a quarter of the
-// soft RLIMIT_NOFILE, at most 256, so that the embedding program keeps most of its descriptors;
-// instance files may use three quarters of it, the rest stays for the fixed ones.
+// soft RLIMIT_NOFILE, at most 16,384, so that the embedding program keeps most of its
+// descriptors, followed when the program raises its limit (looked at again when the bound is
+// reached, at most every 100 ms); the library never raises the limit itself. Instance files may use three quarters of
+// it, the rest stays for the fixed ones. The process table's files count against a bound of the
+// same size of their own, so that a busy host's processes do not take the room of the CPU, disk
+// and cgroup files, nor these that of the processes: in all at most half the soft limit.
+// setKeptFileLimit(SIZE_MAX) goes back to the default, read from the soft limit then.
 void setKeptFileLimit(size_t limit);
 size_t keptFileLimit();
-size_t keptFileCount();
+size_t keptFileCount();         // kept files but the process table's
+size_t keptProcessFileCount();  // the process table's
 
 // How many files have been read in this process (one count per whole-file read, whether the
 // descriptor was opened for it or kept): tests check that an update reads each source once, and

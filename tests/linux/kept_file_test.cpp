@@ -5,11 +5,13 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -188,6 +190,65 @@ TEST(KeptFile, TheBoundHoldsAndInstanceFilesLeaveRoomForFixedOnes) {
     EXPECT_EQ(none.read(buffer), ReadResult::Ok);
     EXPECT_FALSE(none.kept());
     qel_linux::setKeptFileLimit(limit);
+}
+
+TEST(KeptFile, TheDefaultBoundFollowsTheSoftDescriptorLimit) {
+    linux_test::inChild([](std::string &message) {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < 256 || openDescriptors() > 40)
+            return message = "no room to set the soft descriptor limit between 64 and 256", 77;
+        auto soft = [&](rlim_t value) {
+            files.rlim_cur = value;
+            return setrlimit(RLIMIT_NOFILE, &files) == 0;
+        };
+        // A quarter of the soft limit, at most 16,384; instance files three quarters of that.
+        struct Case {
+            rlim_t soft;
+            size_t bound;
+        };
+        std::vector<Case> cases = {{64, 16}, {256, 64}};
+        if (files.rlim_max >= (1u << 17)) cases.push_back({1u << 17, 16384});
+        for (const Case &c : cases) {
+            if (!soft(c.soft)) return message = "setrlimit failed", 1;
+            qel_linux::setKeptFileLimit(SIZE_MAX);
+            if (qel_linux::keptFileLimit() != c.bound)
+                return message = "soft " + std::to_string(c.soft) + ": bound " +
+                                 std::to_string(qel_linux::keptFileLimit()),
+                       1;
+        }
+        if (!soft(64)) return message = "setrlimit failed", 1;
+        qel_linux::setKeptFileLimit(SIZE_MAX);
+        const size_t base = qel_linux::keptFileCount();
+        if (base >= 12) return message = "the process keeps " + std::to_string(base) + " files already", 77;
+        Buffer buffer;
+        std::vector<File> instances;
+        for (int i = 0; i < 20; ++i) instances.emplace_back("/proc/loadavg", File::Role::Instance);
+        auto keptNow = [&] {
+            for (File &f : instances)
+                if (f.read(buffer) != ReadResult::Ok) return size_t(1000);
+            return size_t(std::count_if(instances.begin(), instances.end(), [](const File &f) { return f.kept(); }));
+        };
+        const size_t atFirst = keptNow();
+        // The process table's files have a bound of their own, beside the instance files.
+        const size_t processBase = qel_linux::keptProcessFileCount();
+        std::vector<File> processes;
+        for (int i = 0; i < 20; ++i) processes.emplace_back("/proc/self/stat", File::Role::Process);
+        for (File &f : processes)
+            if (f.read(buffer) != ReadResult::Ok) return message = "no read of /proc/self/stat", 1;
+        const size_t processesKept = qel_linux::keptProcessFileCount() - processBase;
+        const size_t othersKept = qel_linux::keptFileCount() - base;
+        // The program raises its limit: the files beyond the old bound are kept at their next read
+        // once the bound may be looked at again (100 ms after the last look).
+        if (!soft(256)) return message = "setrlimit failed", 1;
+        usleep(150'000);
+        const size_t raised = keptNow();
+        message = "kept " + std::to_string(atFirst) + " of 20 at soft 64 (base " + std::to_string(base) + "), " +
+                  std::to_string(processesKept) + " of 20 process files (base " + std::to_string(processBase) +
+                  ") besides " + std::to_string(othersKept) + ", " + std::to_string(raised) + " at 256";
+        const bool bounded = atFirst == 12 - base && othersKept == atFirst &&
+                             processesKept == 16 - std::min<size_t>(processBase, 16);
+        return bounded && raised == 20 && qel_linux::keptFileLimit() == 64 ? 0 : 1;
+    });
 }
 
 TEST(KeptFile, ACarryHandsKeptFilesToTheNextScanAndClosesTheRest) {

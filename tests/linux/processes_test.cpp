@@ -57,6 +57,11 @@ TEST(ProcessParsers, StatusIoCommandLineAndCgroup) {
     EXPECT_TRUE(parseProcessStatus("Name:\tx\nUid:\t1000\t0\t0\t0\nVmSwap:\t  12 kB\nvoluntary_ctxt_switches:\t5\n", status));
     EXPECT_EQ((std::vector<uint64_t>{status.uid, status.swapKiB, status.voluntarySwitches, status.involuntarySwitches}),
               (std::vector<uint64_t>{1000, 12, 5, A}));
+    // Keys only whole (a longer key sharing the start is another), blank lines, no line end.
+    EXPECT_TRUE(parseProcessStatus("Uidx:\t7\n\nVmSwapped:\t3 kB\nUid: 44 0\nnonvoluntary_ctxt_switches:\t9", status));
+    EXPECT_EQ((std::vector<uint64_t>{status.uid, status.swapKiB, status.voluntarySwitches, status.involuntarySwitches}),
+              (std::vector<uint64_t>{44, A, A, 9}));
+    EXPECT_FALSE(parseProcessStatus("Name:\tx\nUid:\n", status));
     ProcessIo io;
     EXPECT_TRUE(parseProcessIo("rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n", io));
     EXPECT_EQ((std::vector<uint64_t>{io.charsRead, io.charsWritten, io.readSyscalls, io.writeSyscalls, io.readBytes,
@@ -67,7 +72,10 @@ TEST(ProcessParsers, StatusIoCommandLineAndCgroup) {
 
     EXPECT_EQ(commandLineText(std::string_view("/bin/sh\0-c\0echo a\0", 19)), "/bin/sh -c echo a");
     EXPECT_EQ(commandLineText(""), "");
-    EXPECT_EQ(commandLineText(std::string(5000, 'a')).size(), 4096u);
+    // The first 256 bytes, cut before a character that does not fit whole ("é" is 2 bytes).
+    EXPECT_EQ(commandLineText(std::string(5000, 'a')), std::string(256, 'a'));
+    EXPECT_EQ(commandLineText(std::string(255, 'a') + "\xc3\xa9 b"), std::string(255, 'a'));
+    EXPECT_EQ(commandLineText(std::string(254, 'a') + "\xc3\xa9 b"), std::string(254, 'a') + "\xc3\xa9");
     EXPECT_EQ(cgroupPath("0::/system.slice/ssh.service\n"), "/system.slice/ssh.service");
     EXPECT_EQ(cgroupPath("12:cpu,cpuacct:/a\n0::/b\n"), "/b");
     EXPECT_EQ(cgroupPath("12:cpu,cpuacct:/a\n1:name=systemd:/c\n"), "/a");

@@ -74,12 +74,14 @@ protected:
         options.environment.push_back("KORVANE_TEST_ROOT=" + std::string(KORVANE_HOSTS_DIR) + "/vm2");
         return runTool(std::move(args), options);
     }
-    // The report's lines without the interval headers and the hub's own update latency (a
-    // measure of this run, not of the fixture).
+    // The report's lines without the interval headers, the hub's own update latency (a measure
+    // of this run) and the file systems' sizes (the tree's mount points are this host's own
+    // directories, whose free space moves while other tests write).
     static std::vector<std::string> bodies(const std::string &text) {
         std::vector<std::string> out;
         for (const std::string &line : lines(text))
-            if (line.rfind("=== ", 0) != 0 && line.rfind("update latency", 0) != 0 && line.rfind("Hub ", 0) != 0)
+            if (line.rfind("=== ", 0) != 0 && line.rfind("update latency", 0) != 0 && line.rfind("Hub ", 0) != 0 &&
+                line.rfind("/", 0) != 0)
                 out.push_back(line);
         return out;
     }

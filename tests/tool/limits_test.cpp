@@ -31,9 +31,10 @@ std::string slurp(int fd) {
     return text;
 }
 
-// Runs korvane with its descriptors limited to `files` and its address space to `bytes`
-// (standard output and error go to files, so the limit counts only what the command opens).
-LimitedRun runLimited(rlim_t files, std::vector<std::string> args, rlim_t bytes = RLIM_INFINITY) {
+// Runs korvane with its descriptors limited to `files` (soft and hard; the hard limit `hard` when
+// given) and its address space to `bytes` (standard output and error go to files, so the limit
+// counts only what the command opens).
+LimitedRun runLimited(rlim_t files, std::vector<std::string> args, rlim_t bytes = RLIM_INFINITY, rlim_t hard = 0) {
     char outPath[] = "/tmp/korvane-limits-out-XXXXXX", errPath[] = "/tmp/korvane-limits-err-XXXXXX";
     const int out = mkstemp(outPath), err = mkstemp(errPath);
     EXPECT_GE(out, 0);
@@ -45,7 +46,7 @@ LimitedRun runLimited(rlim_t files, std::vector<std::string> args, rlim_t bytes 
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         for (int fd = 3; fd < 1024; ++fd) close(fd);
-        const rlimit limit{files, files}, space{bytes, bytes};
+        const rlimit limit{files, hard ? hard : files}, space{bytes, bytes};
         setrlimit(RLIMIT_NOFILE, &limit);
         setrlimit(RLIMIT_AS, &space);
         args.insert(args.begin(), KORVANE_TOOL_PATH);
@@ -90,6 +91,15 @@ TEST(KorvaneLimits, NoDescriptorsForTheHostFilesIsSaidAndFails) {
         EXPECT_NE(first.find(": Too many open files"), std::string::npos) << command[0] << ": " << run.err;
         EXPECT_EQ(run.err.substr(first.size()), "korvane: none of the host's statistics could be read\n") << command[0];
     }
+}
+
+TEST(KorvaneLimits, TheCommandRaisesItsSoftDescriptorLimitTowardsTheHardOne) {
+    if (korvane_test::runningOnValgrind()) GTEST_SKIP() << ValgrindKeepsTheLimits;
+    // A soft limit in which no host file opens (as above), under a hard one that leaves room.
+    const LimitedRun run = runLimited(5, {"sample", "--count", "1", "--interval", "50ms"}, RLIM_INFINITY, 1024);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("CPU"), std::string::npos);
 }
 
 TEST(KorvaneLimits, EnoughDescriptorsSayNothing) {

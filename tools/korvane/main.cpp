@@ -3,7 +3,10 @@
 // Exit status: 0 done; 1 a failure (its reason on standard error, one line); 2 a usage error;
 // 128 + the signal when SIGINT (130) or SIGTERM (143) ended the command, except for serve, for
 // which either signal is its orderly stop (0).
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <tuple>
@@ -150,9 +153,22 @@ int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::str
     return korvane_top::runTop(options);
 }
 
+// The host drivers keep the files they read every interval open within a quarter of the soft
+// descriptor limit (the process table three per process): the command raises its soft limit
+// towards the hard one, at most 65,536, so that a host of a few thousand processes keeps them.
+// The library leaves the limits of the programs that embed it alone.
+void raiseDescriptorLimit() {
+    constexpr rlim_t Wanted = 65536;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= Wanted) return;
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? Wanted : std::min(files.rlim_max, Wanted);
+    setrlimit(RLIMIT_NOFILE, &files);  // a refusal leaves the limit as it was
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    raiseDescriptorLimit();
     CLI::App app{"korvane: list and sample the reporting channels that drivers publish", "korvane"};
     app.set_version_flag("--version", "korvane " KORVANE_VERSION);
     app.require_subcommand(1);

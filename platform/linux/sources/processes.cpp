@@ -66,23 +66,36 @@
 // 0.7 us for the one receive that finds none; its 4 MiB buffer holds about 3,000 records
 // between two updates before the kernel drops some.
 //
-// Files. stat, status and io are kept open as instance files within the process-wide bound and
-// read with pread from 0; beyond the bound they are opened for each read. A kept descriptor of a
-// process that was reaped answers ESRCH, so it never reads the process that took the PID; an
-// open by path can, which is why every read of stat checks the start time. The descriptor count
-// is stat() of /proc/PID/fd (its size on kernels from 6.2), else the directory's entries counted.
-// io and fd of a process we may not trace (EACCES) are tried once and then left alone.
+// Files. stat, status and io are kept open within the process table's own bound on kept
+// descriptors (a quarter of the soft RLIMIT_NOFILE, which the korvane command raises towards the
+// hard limit; see setKeptFileLimit) and read with pread from 0; beyond the bound they are opened
+// for each read. A kept descriptor of a process that was reaped answers ESRCH, so it never reads
+// the process that took the PID; an open by path can, which is why every read of stat checks
+// the start time. The descriptor count is stat() of /proc/PID/fd (its size on kernels from 6.2),
+// else the directory's entries counted. io and fd of a process we may not trace (EACCES) are
+// tried once and then left alone. An update allocates nothing.
 //
-// Cost (bench_processes, CPU per update, median of 5, on a 15-CPU VM with ~2,000 processes,
-// 1,770 of them idle children): 77 ms, 39 us a process, against 74 ms for a plain loop that opens,
-// reads and closes the same files and 48 ms for one that keeps all of them open: the process-wide
-// bound on kept descriptors (256) keeps those of the first 64 processes, the others' files are
-// opened for each read. With the bound lifted the update takes 47 ms (0.99x the kept loop). A
-// change of the set adds to the update that notices it a listing of /proc, the new processes'
-// first reads and the legend, about 9 ms (a description that reads every process again, as a
-// search past the interval does, takes 86 ms); a client that samples the group then pays a
-// rediscovery and subscription, +23 ms on its next sample. The table holds about 850 bytes per
-// process besides its kept descriptors.
+// Cost (bench_processes, CPU per update, median of 5 rounds of bench/processes_peers.py, on a
+// 15-CPU VM whose hard descriptor limit is 20,000). With 1,198 processes (1,000 idle ones added)
+// every file is kept: 25.5 ms, 1.02x a plain loop that keeps the same files open (25.0 ms),
+// against 1.74x for one that opens, reads and closes them, 1.45x for top's iteration, 2.68x for
+// htop's refresh, 2.74x for pidstat's interval, 3.47x for ps and 10.2x for psutil.process_iter
+// with 12 attributes. With 2,220 processes the bound (5,000 files at a soft limit of 20,000)
+// keeps those of 1,666 processes: 58.7 ms, 1.18x the kept loop (49.3 ms; 1.13x to 1.24x over
+// the rounds; all kept, 0.99x), top 1.56x, htop 3.22x, pidstat 3.06x, ps 3.30x, psutil 9.48x.
+// korvane top over the group, per 1 s redraw: 1.81x at 1,198 processes, 2.02x at 2,220, against
+// htop's 2.68x and 3.22x. What each field's file costs in the kept loop, a process: status
+// (uid, swap, context switches) 11.8 us, half of it, the kernel formatting some 55 lines of
+// which four are wanted; stat (CPU times, faults, memory, threads, state, start) 5.9 us; the
+// stat() of fd (the descriptor count) 3.8 us; io 3.2 us; the driver's own code, parsing
+// included, is about 5% of an update. Kernel threads keep their status and io: kworkers show
+// writeback's storage bytes and their context switches. A change of the set
+// adds to the update that notices it a listing of /proc, the new processes' first reads and the
+// legend, about 9 ms at 2,000 processes (a description that reads every process again, as a
+// search past the interval does, takes 61 ms); a client that samples the group then pays a
+// rediscovery and subscription, +20 ms on its next sample (56 ms). The table holds 590 to 860
+// bytes a process besides its kept descriptors (860 with command lines of 3 KB, of which it
+// keeps the first 256 bytes).
 #include <dirent.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -91,9 +104,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -246,7 +261,7 @@ public:
         else dropLeavers();
         described_ = true;
         uint64_t digest = 0;
-        for (const Process &p : processes_) digest = digestAdd(digestAdd(digest, p.id | p.ioDenied), p.name);
+        for (const Process &p : processes_) digest = digestAdd(digestAdd(digest, p.id | p.ioDenied), p.info.comm);
         if (!processes_.empty())
             for (uint32_t g = 0; g < ProcessGroupCount; ++g) {
                 const GroupShape &shape = Groups[g];
@@ -254,7 +269,7 @@ public:
                              shape.kind);
                 const uint64_t type = channelType(kQelFormatArray, shape.category, uint16_t((shape.count + 3) / 4));
                 for (const Process &p : processes_)
-                    if (g != ProcessIoGroup || !p.ioDenied) legend.channel(p.id | g, type, p.name);
+                    if (g != ProcessIoGroup || !p.ioDenied) legend.channel(p.id | g, type, channelName(p));
                 if (g == ProcessInfoGroup) legend.channelTexts({"command line", "cgroup", "user"}, texts());
             }
         described(digest);
@@ -331,7 +346,6 @@ private:
 
     struct Process {
         uint64_t id = 0;  // the channel ID of group 0
-        std::string name;
         ProcessInfo info;
         File stat, status, io;
         uint64_t seen = 0;  // the update serial of the last good read
@@ -344,6 +358,13 @@ private:
         std::string path = proc_;
         path.append("/").append(std::to_string(pid)).append(file);
         return path;
+    }
+
+    // "<pid> <comm>", made when a legend asks rather than kept with every process.
+    static std::string channelName(const Process &p) {
+        std::string name = std::to_string(p.info.pid);
+        name.append(" ").append(p.info.comm);
+        return name;
     }
 
     static uint64_t idOf(uint32_t pid, uint64_t start) {
@@ -403,8 +424,8 @@ private:
         std::string &path = fdPath_;
         path.assign(proc_).append("/");
         char digits[16];
-        const int n = std::snprintf(digits, sizeof digits, "%u", pid);
-        path.append(digits, size_t(n)).append("/fd");
+        const char *const end = std::to_chars(digits, digits + sizeof digits, pid).ptr;
+        path.append(digits, size_t(end - digits)).append("/fd");
         if (fdSizeCounts_) {
             struct stat st;
             // (A kernel thread has none: its size of 0 is its count.)
@@ -458,9 +479,9 @@ private:
 
     // A process seen for the first time: its identity, the fields read once, its first values.
     bool start(uint32_t pid, Process &p) {
-        // Instance files, each written by the kernel in one piece: within the process-wide bound
-        // a process's files are kept open.
-        p.stat = File::whole(pidPath(pid, "/stat"), File::Role::Instance);
+        // Files each written by the kernel in one piece: within the process table's bound a
+        // process's files are kept open.
+        p.stat = File::whole(pidPath(pid, "/stat"), File::Role::Process);
         if (p.stat.read(buffer_) != ReadResult::Ok) return false;
         ProcessStat st;
         if (!parseProcessStat(buffer_.view(), st) || st.pid != pid) return false;
@@ -468,13 +489,12 @@ private:
         p.info.start = st.start;
         p.info.comm = shownName(st.comm);
         p.id = idOf(pid, st.start);
-        p.name = std::to_string(pid) + " " + p.info.comm;
         if (Root::readFull(pidPath(pid, "/cmdline"), buffer_) == ReadResult::Ok)
             p.info.commandLine = shownName(commandLineText(buffer_.view()));
         if (Root::readFull(pidPath(pid, "/cgroup"), buffer_) == ReadResult::Ok)
             p.info.cgroup = shownName(cgroupPath(buffer_.view()));
-        p.status = File::whole(pidPath(pid, "/status"), File::Role::Instance);
-        p.io = File::whole(pidPath(pid, "/io"), File::Role::Instance);
+        p.status = File::whole(pidPath(pid, "/status"), File::Role::Process);
+        p.io = File::whole(pidPath(pid, "/io"), File::Role::Process);
         return readValues(p);
     }
 
@@ -660,21 +680,41 @@ bool parseProcessStat(std::string_view text, ProcessStat &out) {
 }
 
 bool parseProcessStatus(std::string_view text, ProcessStatus &out) {
+    // Of its fifty-odd lines four are wanted: a line is looked at past its first byte only when
+    // that byte starts one of the keys, and the scan ends once all four were seen.
+    struct Key {
+        std::string_view name;
+        uint64_t ProcessStatus::*into;
+    };
+    static constexpr Key Keys[] = {
+        {"Uid:", &ProcessStatus::uid},  // the real one, first of four
+        {"VmSwap:", &ProcessStatus::swapKiB},
+        {"voluntary_ctxt_switches:", &ProcessStatus::voluntarySwitches},
+        {"nonvoluntary_ctxt_switches:", &ProcessStatus::involuntarySwitches},
+    };
     out = ProcessStatus{};
-    Lines lines(text);
-    Line line;
     bool any = false;
-    while (lines.next(line)) {
-        const std::string_view key = line.field();
-        uint64_t *into = key == "Uid:"                         ? &out.uid
-                         : key == "VmSwap:"                    ? &out.swapKiB
-                         : key == "voluntary_ctxt_switches:"    ? &out.voluntarySwitches
-                         : key == "nonvoluntary_ctxt_switches:" ? &out.involuntarySwitches
-                                                                : nullptr;
-        uint64_t value;
-        if (into != nullptr && line.count(value)) {
-            *into = value;  // Uid: the real one, first of four
-            any = true;
+    unsigned seen = 0;
+    const char *at = text.data(), *const end = at + text.size();
+    while (at < end && seen != (1u << std::size(Keys)) - 1) {
+        const char *lineEnd = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+        if (lineEnd == nullptr) lineEnd = end;
+        const std::string_view line(at, size_t(lineEnd - at));
+        at = lineEnd + 1;
+        if (line.empty()) continue;
+        for (unsigned k = 0; k < std::size(Keys); ++k) {
+            const std::string_view name = Keys[k].name;
+            if (line[0] != name[0] || line.size() <= name.size() || line.substr(0, name.size()) != name ||
+                (line[name.size()] != ' ' && line[name.size()] != '\t'))
+                continue;
+            seen |= 1u << k;
+            Line rest(line.substr(name.size()));
+            uint64_t value;
+            if (rest.count(value)) {
+                out.*Keys[k].into = value;
+                any = true;
+            }
+            break;
         }
     }
     return any;
@@ -705,8 +745,13 @@ bool parseProcessIo(std::string_view text, ProcessIo &out) {
 
 std::string commandLineText(std::string_view bytes) {
     // Arguments end with a NUL each; a process that rewrote its arguments may leave one string.
-    constexpr size_t Longest = 4096;
-    std::string text(bytes.substr(0, std::min(bytes.size(), Longest)));
+    // The first 256 bytes are kept, cut before a UTF-8 character that does not fit whole: enough
+    // for a view's line, and the table stays under 1 KiB a process (a Java or compiler command
+    // line runs to several KiB).
+    size_t length = std::min(bytes.size(), CommandLineLongest);
+    if (length < bytes.size())
+        while (length > 0 && (static_cast<unsigned char>(bytes[length]) & 0xC0) == 0x80) --length;
+    std::string text(bytes.substr(0, length));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;

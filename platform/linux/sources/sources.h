@@ -156,8 +156,9 @@ struct ProcessIo {
              readBytes = Absent, writeBytes = Absent;
 };
 bool parseProcessIo(std::string_view text, ProcessIo &out);
-// The arguments of cmdline joined by blanks (at most 4 KiB of them); the cgroup v2 path of
-// /proc/PID/cgroup, else the first hierarchy's.
+// The arguments of cmdline joined by blanks (their first CommandLineLongest bytes, cut at a
+// character); the cgroup v2 path of /proc/PID/cgroup, else the first hierarchy's.
+constexpr size_t CommandLineLongest = 256;
 std::string commandLineText(std::string_view bytes);
 std::string cgroupPath(std::string_view text);
 
