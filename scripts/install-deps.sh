@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing. As root it runs
 # apt-get; otherwise it prints the command to run. With --bench it adds the peers that
-# bench/processes_peers.py compares the process table with (htop, pidstat); neither the build nor
+# bench/processes_peers.py compares the process table with (htop, pidstat) and the load
+# bench/history_bytes.py records under (stress-ng, and sadc to compare); neither the build nor
 # the tests need them.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev pkg-config
           nlohmann-json3-dev libcli11-dev valgrind libncurses-dev tmux libmicrohttpd-dev prometheus
           prometheus-node-exporter pybind11-dev python3-dev python3-pytest python3-psutil
           python3-setuptools python3-pip libzstd-dev)
-[ "${1:-}" = "--bench" ] && packages+=(htop sysstat procps)
+[ "${1:-}" = "--bench" ] && packages+=(htop sysstat procps stress-ng)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
