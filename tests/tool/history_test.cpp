@@ -118,6 +118,20 @@ TEST_F(HistoryCommand, ARecordingReadsBackAsTheLiveReportShowedIt) {
     EXPECT_EQ(a["channels"], b["channels"]);
 }
 
+TEST_F(HistoryCommand, CsvGivesARowPerValue) {
+    ASSERT_EQ(atFixture({"record", "--dir", dir_.string(), "--count", "2", "--interval", "100ms"}).status, 0);
+    const ToolRun csv = atFixture({"report", "--dir", dir_.string(), "--csv", "--group", "Memory", "--subgroup", "Usage"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto rows = lines(csv.out);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], "time,driver,group,subgroup,channel,kind,item,field,value,unit");
+    std::vector<std::string> memTotal;
+    for (const std::string &row : rows)
+        if (row.find(",MemTotal,") != std::string::npos) memTotal.push_back(row.substr(row.find(",Memory,")));
+    // One row an interval, the tree's MemTotal in bytes.
+    EXPECT_EQ(memTotal, (std::vector<std::string>(2, ",Memory,Usage,MemTotal,level,,value,2062565376,B")));
+}
+
 TEST_F(HistoryCommand, SpansAreChosenByTime) {
     ASSERT_EQ(atFixture({"record", "--dir", dir_.string(), "--count", "4", "--interval", "300ms"}).status, 0);
     const ToolRun all = atFixture({"report", "--dir", dir_.string(), "--json", "--group", "CPU"});

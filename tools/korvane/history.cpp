@@ -75,6 +75,10 @@ int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
             switch (options.view) {
                 case View::Report: views::appendReport(out, tick, options); break;
                 case View::Json: views::appendJson(out, tick); break;
+                case View::Csv:
+                    if (index == 1) views::appendCsvHeader(out);
+                    views::appendCsv(out, tick);
+                    break;
                 case View::Lines:
                     if (!views::appendLines(out, tick, problem)) {
                         std::fprintf(stderr, "korvane: %s\n", problem.c_str());

@@ -182,11 +182,12 @@ int main(int argc, char **argv) {
     FilterOptions sampleFilters;
     sampleFilters.add(sample);
     std::string interval = "1s", count = "0";
-    bool json = false, lines = false, all = false, noPerCpu = false;
+    bool json = false, lines = false, csv = false, all = false, noPerCpu = false;
     sample->add_option("--interval", interval, "time between samples, e.g. 1s, 500ms (default 1s)");
     sample->add_option("--count", count, "number of intervals to print (default 0: until interrupted)");
     sample->add_flag("--json", json, "print each interval as one JSON object per line");
     sample->add_flag("--lines", lines, "print the library's text lines of each interval's delta samples");
+    sample->add_flag("--csv", csv, "print one CSV row per value (time,driver,group,subgroup,channel,kind,item,field,value,unit)");
     sample->add_flag("--all", all, "show rows whose values are all zero too, and per-CPU counts by CPU");
     sample->add_flag("--no-per-cpu", noPerCpu, "fold the per-CPU lines into the 'all' line");
 
@@ -229,7 +230,7 @@ int main(int argc, char **argv) {
     FilterOptions reportFilters;
     reportFilters.add(report);
     std::string reportFrom, reportTo, reportDir, reportEvery;
-    bool reportJson = false, reportLines = false, reportAll = false, reportNoPerCpu = false;
+    bool reportJson = false, reportLines = false, reportCsv = false, reportAll = false, reportNoPerCpu = false;
     report->add_option("--from", reportFrom, "the span's start: \"3m ago\", \"yesterday 03:00\", \"2027-01-01 03:00\" "
                                             "(local), \"2027-01-01T03:00Z\" (UTC), \"@<unix seconds>\" (default: the first)");
     report->add_option("--to", reportTo, "the span's end, written as --from (default: the last)");
@@ -237,6 +238,7 @@ int main(int argc, char **argv) {
     report->add_option("--every", reportEvery, "one interval per step of this length, e.g. 1m (default: as recorded)");
     report->add_flag("--json", reportJson, "print each interval as one JSON object per line");
     report->add_flag("--lines", reportLines, "print the library's text lines of each interval's delta samples");
+    report->add_flag("--csv", reportCsv, "print one CSV row per value (time,driver,group,subgroup,channel,kind,item,field,value,unit)");
     report->add_flag("--all", reportAll, "show rows whose values are all zero too, and per-CPU counts by CPU");
     report->add_flag("--no-per-cpu", reportNoPerCpu, "fold the per-CPU lines into the 'all' line");
 
@@ -302,8 +304,9 @@ int main(int argc, char **argv) {
                 if (!every) return usage("--every takes a duration from 1ms to 24h, e.g. 1m");
                 options.everyNanos = *every;
             }
-            if (reportJson && reportLines) return usage("--json and --lines are two views: choose one");
-            options.view = reportJson ? View::Json : reportLines ? View::Lines : View::Report;
+            if (int(reportJson) + int(reportLines) + int(reportCsv) > 1)
+                return usage("--json, --lines and --csv are three views: choose one");
+            options.view = reportJson ? View::Json : reportLines ? View::Lines : reportCsv ? View::Csv : View::Report;
             options.all = reportAll;
             options.perCpu = !reportNoPerCpu;
             options.dir = reportDir.empty() ? defaultHistoryDir() : reportDir;
@@ -319,8 +322,8 @@ int main(int argc, char **argv) {
         if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
         options.intervalNanos = *nanos;
         if (!parseCount(count, options.count, problem)) return usage(problem);
-        if (json && lines) return usage("--json and --lines are two views: choose one");
-        options.view = json ? View::Json : lines ? View::Lines : View::Report;
+        if (int(json) + int(lines) + int(csv) > 1) return usage("--json, --lines and --csv are three views: choose one");
+        options.view = json ? View::Json : lines ? View::Lines : csv ? View::Csv : View::Report;
         options.all = all;
         options.perCpu = !noPerCpu;
         return runSample(filters, options);

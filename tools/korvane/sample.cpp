@@ -40,6 +40,10 @@ int runSample(const Filters &filters, const SampleOptions &options) {
         switch (options.view) {
             case View::Report: korvane::views::appendReport(out, tick, shown); break;
             case View::Json: korvane::views::appendJson(out, tick); break;
+            case View::Csv:
+                if (tick.index == 1) korvane::views::appendCsvHeader(out);
+                korvane::views::appendCsv(out, tick);
+                break;
             case View::Lines:
                 if (!korvane::views::appendLines(out, tick, problem)) return false;
                 break;

@@ -63,7 +63,7 @@ bool writeOut(const std::string &text);
 int runList(const Filters &filters);
 
 // The views of one interval come from the views library (views/views.h).
-enum class View { Report, Lines, Json };
+enum class View { Report, Lines, Json, Csv };
 struct SampleOptions : korvane::views::ReportOptions {
     int64_t intervalNanos = 1000000000;
     uint64_t count = 0;  // 0: until interrupted

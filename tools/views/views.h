@@ -21,6 +21,10 @@ struct ReportOptions {
 // Each appends the whole interval's text to `out`.
 void appendReport(std::string &out, const readings::Tick &tick, const ReportOptions &options);
 void appendJson(std::string &out, const readings::Tick &tick);
+// One row per value in the columns of appendCsvHeader (time,driver,group,subgroup,channel,kind,
+// item,field,value,unit).
+void appendCsvHeader(std::string &out);
+void appendCsv(std::string &out, const readings::Tick &tick);
 // False with `problem` when the delta or a description cannot be made.
 bool appendLines(std::string &out, const readings::Tick &tick, std::string &problem);
 
