@@ -186,8 +186,13 @@ def test_allocation_failures(fixture_root):
     assert errors > 0 and n > 100
 
 
+# Groups whose instances other programs make and remove while the tests run (cgroups, loop
+# devices, interfaces of network namespaces, mounts).
+CHURNING = {"Cgroups", "Storage", "Network", "File systems"}
+
+
 def host_paths():
-    return sorted(c.path for c in korvane.channels())
+    return sorted(c.path for c in korvane.channels() if c.group not in CHURNING)
 
 
 def test_the_table_is_published_only_while_asked_for(host):
