@@ -132,6 +132,22 @@ TEST_F(HistoryCommand, CsvGivesARowPerValue) {
     EXPECT_EQ(memTotal, (std::vector<std::string>(2, ",Memory,Usage,MemTotal,level,,value,2062565376,B")));
 }
 
+TEST_F(HistoryCommand, ProcessesAreRecordedWhenAskedFor) {
+    RunOptions options;
+    options.program = KORVANE_AT_ROOT_PATH;
+    options.environment = {"KORVANE_TEST_ROOT=" + std::string(KORVANE_HOSTS_DIR) + "/../processes"};
+    ASSERT_EQ(runTool({"record", "--dir", dir_.string(), "--count", "2", "--interval", "100ms", "--processes"}, options).status, 0);
+    const ToolRun json = runTool({"report", "--dir", dir_.string(), "--json", "--group", "Processes"}, options);
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto intervals = lines(json.out);
+    ASSERT_EQ(intervals.size(), 2u);
+    const nlohmann::json last = nlohmann::json::parse(intervals[1]);
+    std::vector<int> pids;
+    for (const auto &p : last["processes"]) pids.push_back(p["pid"]);
+    EXPECT_EQ(pids, (std::vector<int>{1, 42, 77, 100}));
+    EXPECT_EQ(last["processes"][0]["command_line"], "/sbin/init splash");
+}
+
 TEST_F(HistoryCommand, SpansAreChosenByTime) {
     ASSERT_EQ(atFixture({"record", "--dir", dir_.string(), "--count", "4", "--interval", "300ms"}).status, 0);
     const ToolRun all = atFixture({"report", "--dir", dir_.string(), "--json", "--group", "CPU"});

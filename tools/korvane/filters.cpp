@@ -17,4 +17,18 @@ std::string noChannelsMessage(const Filters &filters) {
     return "no channels match " + filters.given;
 }
 
+VylMutableDictionaryRef copySelectedChannelsAndProcesses(const Filters &filters, Failure &failure) {
+    vyl::Ref<VylMutableDictionaryRef> channels(copySelectedChannels(filters, failure));
+    if (!channels) return nullptr;
+    Filters processes;
+    processes.group = korvane::readings::ProcessGroupName;
+    vyl::Ref<VylMutableDictionaryRef> found(copySelectedChannels(processes, failure));
+    if (!found) return nullptr;
+    if (KorvaneMergeChannels(channels.get(), found.get(), nullptr) & KorvaneIterResultStop) {
+        failure.message = "couldn't add the process table";
+        return nullptr;
+    }
+    return channels.release();
+}
+
 }  // namespace korvane_tool

@@ -124,30 +124,14 @@ int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::str
     options.intervalNanos = *nanos;
     if (!parseCount(count, options.count, problem)) return usage(problem);
     options.select = [filters](std::string &why) -> VylMutableDictionaryRef {
-        Failure failure;
-        vyl::Ref<VylMutableDictionaryRef> channels(copySelectedChannels(filters, failure));
-        if (!channels) {
-            why = failure.message;
-            return nullptr;
-        }
         // The process panel: the process table beside the channels asked for, unless a group
         // was named (then the view shows that group only).
-        if (!filters.group && !filters.subgroup) {
-            korvane::readings::Selection table;
-            table.group = korvane::readings::ProcessGroupName;
-            Filters processes;
-            static_cast<korvane::readings::Selection &>(processes) = table;
-            vyl::Ref<VylMutableDictionaryRef> found(copySelectedChannels(processes, failure));
-            if (!found) {
-                why = failure.message;
-                return nullptr;
-            }
-            if (KorvaneMergeChannels(channels.get(), found.get(), nullptr) & KorvaneIterResultStop) {
-                why = "couldn't add the process table";
-                return nullptr;
-            }
-        }
-        return channels.release();
+        Failure failure;
+        VylMutableDictionaryRef channels = !filters.group && !filters.subgroup
+                                               ? copySelectedChannelsAndProcesses(filters, failure)
+                                               : copySelectedChannels(filters, failure);
+        if (channels == nullptr) why = failure.message;
+        return channels;
     };
     options.noChannels = noChannelsMessage(filters);
     return korvane_top::runTop(options);
@@ -223,6 +207,8 @@ int main(int argc, char **argv) {
     record->add_option("--retain", recordRetain, "keep nothing older, e.g. 7d (default 365d; the samples themselves "
                                                   "24h, 1-minute steps 30d, 1-hour steps a year)");
     record->add_option("--max-size", recordMaxSize, "keep the recording within this size, oldest first out, e.g. 1G");
+    bool recordProcesses = false;
+    record->add_flag("--processes", recordProcesses, "record the process table beside the channels selected");
     record->footer("Exit status: 0 after SIGINT or SIGTERM (everything recorded is on the disk), 1 failure "
                    "(another recorder on the directory, a full disk), 2 usage error.");
 
@@ -276,6 +262,7 @@ int main(int argc, char **argv) {
             options.intervalNanos = *nanos;
             if (!parseCount(recordCount, options.count, problem)) return usage(problem);
             options.dir = recordDir.empty() ? defaultHistoryDir() : recordDir;
+            options.processes = recordProcesses;
             if (!recordRetain.empty()) {
                 auto span = parseSpan(recordRetain);
                 if (!span) return usage("--retain takes a span such as 7d, 24h or 90m");

@@ -29,9 +29,10 @@ int runRecord(const Filters &filters, const RecordOptions &options) {
     loop.intervalNanos = options.intervalNanos;
     loop.count = options.count;
     loop.readTable = false;  // the samples are stored as they are
-    loop.select = [&filters](std::string &why) -> VylMutableDictionaryRef {
+    loop.select = [&filters, &options](std::string &why) -> VylMutableDictionaryRef {
         Failure failure;
-        VylMutableDictionaryRef channels = copySelectedChannels(filters, failure);
+        VylMutableDictionaryRef channels = options.processes ? copySelectedChannelsAndProcesses(filters, failure)
+                                                             : copySelectedChannels(filters, failure);
         if (!channels) why = failure.message;
         return channels;
     };

@@ -28,6 +28,8 @@ struct Failure {
 // The selected channels as a new aggregate (the caller releases it), or null with a Failure.
 // An empty selection is no failure here: see noChannelsMessage.
 VylMutableDictionaryRef copySelectedChannels(const Filters &filters, Failure &failure);
+// The same with the host's process table beside them (which it publishes).
+VylMutableDictionaryRef copySelectedChannelsAndProcesses(const Filters &filters, Failure &failure);
 // "no channels match --group X" (or "no channels match: no driver publishes channels").
 std::string noChannelsMessage(const Filters &filters);
 
@@ -78,6 +80,7 @@ struct RecordOptions {
     std::string dir;
     int64_t retainNanos = 365LL * 86400 * 1000000000;  // --retain: nothing older is kept
     uint64_t maxBytes = 0;                              // --max-size: 0, no cap
+    bool processes = false;                             // --processes: the process table too
 };
 // "7d", "24h", "30m", "90s": a span of up to ten years in nanoseconds, or nullopt.
 std::optional<int64_t> parseSpan(const std::string &text);
