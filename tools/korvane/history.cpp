@@ -1,6 +1,9 @@
 // korvane report: the report, JSON or lines of a recorded span, read back from the history store
 // through the same readings as a live sample.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "readings/selection.h"
@@ -30,6 +33,7 @@ int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
     std::unique_ptr<readings::Table> table;
     vyl::Ref<VylMutableDictionaryRef> previous;
     store::FrameTimes previousTimes, lastTimes;
+    std::map<std::pair<int64_t, int64_t>, store::LevelSummary> levels;
     uint64_t setSerial = 0, index = 0;
     store::Frame frame;
     bool any = false, writeFailed = false;
@@ -51,6 +55,19 @@ int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
             table = std::make_unique<readings::Table>(channels.get());
             setSerial = frame.setSerial;
         }
+        // A coarser step's level summaries, gathered over the frames a step of --every spans.
+        if (frame.summaries != nullptr)
+            for (const store::LevelSummary &l : *frame.summaries) {
+                auto [at, added] = levels.try_emplace({l.driverID, l.channelID}, l);
+                if (added) continue;
+                store::LevelSummary &sum = at->second;
+                const uint64_t n = sum.count + l.count;
+                sum.mean = n == 0 ? sum.mean
+                                  : int64_t(std::llround((double(sum.mean) * double(sum.count) + double(l.mean) * double(l.count)) / double(n)));
+                sum.low = std::min(sum.low, l.low);
+                sum.high = std::max(sum.high, l.high);
+                sum.count = n;
+            }
         // A frame that does not close a step of --every is passed over (the step's first sample
         // stays): the step ends at the frame nearest its length.
         const int64_t gap = frame.times.monotonicNanos - lastTimes.monotonicNanos;
@@ -64,6 +81,17 @@ int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
         if (previous && frame.times.monotonicNanos > previousTimes.monotonicNanos) {
             const double seconds = double(frame.times.monotonicNanos - previousTimes.monotonicNanos) / 1e9;
             table->read(previous.get(), current.get(), seconds);
+            // A coarser step's levels: their lowest, mean and highest over the step.
+            for (const auto &entry : levels) {
+                const store::LevelSummary &l = entry.second;
+                const size_t row = table->find(l.driverID, l.channelID);
+                if (row >= table->size()) continue;
+                readings::Reading &r = table->readingAt(row);
+                const uint64_t unit = (*table)[row].identity.unit;
+                r.stepLow = readings::toBase(l.low, unit);
+                r.stepMean = readings::toBase(l.mean, unit);
+                r.stepHigh = readings::toBase(l.high, unit);
+            }
             readings::Tick tick;
             tick.index = ++index;
             tick.seconds = seconds;
@@ -92,6 +120,7 @@ int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
             }
             any = true;
         }
+        levels.clear();
         previous = std::move(current);
         previousTimes = frame.times;
     }

@@ -76,6 +76,7 @@ Identity identify(VylMutableDictionaryRef record) {
 
 void clearValues(Reading &r) noexcept {
     r.value = r.change = r.rate = std::nullopt;
+    r.stepLow = r.stepMean = r.stepHigh = std::nullopt;
     r.count = r.countRate = r.sum = std::nullopt;
 }
 

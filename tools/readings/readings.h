@@ -107,6 +107,9 @@ struct Reading {
     // A counter: value is the running total; over an interval change is the growth and rate the
     // growth per second.
     Number value, change, rate;
+    // A simple level read from a recording's coarser step: its lowest, mean and highest over
+    // the samples of the step (empty otherwise).
+    Number stepLow, stepMean, stepHigh;
 
     // State channels.
     std::vector<StateReading> states;
@@ -160,6 +163,9 @@ public:
 
     // The index of the channel with these IDs, or size().
     size_t find(int64_t driverID, int64_t channelID) const noexcept;
+    // The reading of channel i, for a reader that adds what the samples do not hold (a recorded
+    // step's level summary).
+    Reading &readingAt(size_t i) noexcept { return channels_[i].reading; }
 
 private:
     struct Key {

@@ -15,6 +15,8 @@
 //   frame        one sample: wall time and monotonic time (zigzag deltas), then per channel
 //                its element count + 1 (0: absent from this sample) and, per element, a byte of
 //                the words that changed since the channel's last frame and their zigzag deltas
+//   level summary  (in a tier, before the frame that ends a step) each simple level's lowest,
+//                mean and highest value over the step's samples
 //
 // All integers are little-endian; varints are LEB128.
 #pragma once
@@ -31,7 +33,7 @@ inline constexpr uint32_t LongestRecord = 64u << 20;
 inline constexpr const char *FileSuffix = ".kvh";
 
 enum RecordKind : uint8_t { SegmentStart = 1, Chunk = 2 };
-enum EntryType : uint8_t { ChannelSetEntry = 1, FrameEntry = 2 };
+enum EntryType : uint8_t { ChannelSetEntry = 1, FrameEntry = 2, LevelSummaryEntry = 3 };
 
 inline constexpr size_t ElementSize = 64;
 inline constexpr size_t ElementWords = ElementSize / 8;

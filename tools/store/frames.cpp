@@ -17,6 +17,29 @@ uint64_t wordAt(const std::string &bytes, size_t i) {
 
 }  // namespace
 
+void putLevelSummaries(std::string &out, const std::vector<LevelSummary> &summaries) {
+    putVarint(out, summaries.size());
+    for (const LevelSummary &l : summaries) {
+        for (int64_t v : {l.driverID, l.channelID, l.low, l.mean, l.high}) putVarint(out, zigzag(v));
+        putVarint(out, l.count);
+    }
+}
+
+bool takeLevelSummaries(std::string_view in, std::vector<LevelSummary> &summaries) {
+    summaries.clear();
+    uint64_t n;
+    if (!getVarint(in, n) || n > in.size()) return false;
+    summaries.resize(size_t(n));
+    for (LevelSummary &l : summaries) {
+        uint64_t v[5];
+        for (uint64_t &x : v)
+            if (!getVarint(in, x)) return false;
+        l = {unzigzag(v[0]), unzigzag(v[1]), unzigzag(v[2]), unzigzag(v[3]), unzigzag(v[4]), 0};
+        if (!getVarint(in, l.count)) return false;
+    }
+    return in.empty();
+}
+
 void FrameCodec::reset(size_t channels) {
     previous_.assign(channels, std::string());
     last_ = FrameTimes{};

@@ -15,6 +15,15 @@ struct FrameTimes {
     int64_t monotonicNanos = 0;  // CLOCK_MONOTONIC of the sample
 };
 
+// A simple level's values over a recorded step.
+struct LevelSummary {
+    int64_t driverID = 0, channelID = 0;
+    int64_t low = 0, mean = 0, high = 0;
+    uint64_t count = 0;  // the samples that gave a value
+};
+void putLevelSummaries(std::string &out, const std::vector<LevelSummary> &summaries);
+bool takeLevelSummaries(std::string_view in, std::vector<LevelSummary> &summaries);
+
 class FrameCodec {
 public:
     // Forgets the previous frame (a new segment, a new channel set of `channels` channels).

@@ -247,17 +247,28 @@ bool Reader::next(Frame &frame) {
             ++setSerial_;
             continue;
         }
+        if (type == LevelSummaryEntry) {
+            if (!takeLevelSummaries(body, summaries_)) summaries_.clear();  // (a summary is an extra: left out)
+            continue;
+        }
         if (type != FrameEntry) continue;  // (an entry type of a later version: skipped)
         FrameTimes times;
         if (!codec_.decode(body, times, elements_)) {
             damaged(file_->at, "a frame does not read");
             continue;
         }
-        if (from_ != INT64_MIN && times.wallNanos < from_) continue;
+        if (from_ != INT64_MIN && times.wallNanos < from_) {
+            summaries_.clear();
+            continue;
+        }
         frame.times = times;
         frame.setSerial = setSerial_;
         frame.channels = &channels_;
         frame.elements = &elements_;
+        frame.summaries = &summaries_;
+        frameSummaries_.swap(summaries_);
+        summaries_.clear();
+        frame.summaries = &frameSummaries_;
         return true;
     }
     return false;

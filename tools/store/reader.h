@@ -18,6 +18,8 @@ struct Frame {
     uint64_t setSerial = 0;  // changes when the channel set changes (or a segment begins)
     const std::vector<RecordedChannel> *channels = nullptr;  // valid until the next call
     const std::vector<std::string> *elements = nullptr;      // by channel; empty: absent
+    // In a tier: the simple levels over the step this frame ends (empty elsewhere).
+    const std::vector<LevelSummary> *summaries = nullptr;
 };
 
 class Reader {
@@ -52,6 +54,7 @@ private:
     int64_t from_ = INT64_MIN;
     std::vector<RecordedChannel> channels_;
     std::vector<std::string> elements_;
+    std::vector<LevelSummary> summaries_, frameSummaries_;
     std::string decoded_;
     size_t decodedAt_ = 0;
     uint64_t setSerial_ = 0;

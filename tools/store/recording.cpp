@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
+#include "readings/readings.h"
 #include "store/format.h"
 
 namespace korvane::store {
@@ -47,18 +49,43 @@ std::unique_ptr<Recording> Recording::open(const RecordingOptions &options, std:
     return recording;
 }
 
+void Recording::addLevels(VylDictionaryRef sample) {
+    readings::walk(sample, [this](VylMutableDictionaryRef record) {
+        if (KorvaneChannelGetFormat(record) != KorvaneFormatSimple || !KorvaneChannelIsLevel(record)) return;
+        const int64_t v = KorvaneSimpleGetIntegerValue(record, nullptr);
+        if (v == KorvaneNoValue) return;
+        const std::pair<int64_t, int64_t> key{KorvaneChannelGetDriverID(record), KorvaneChannelGetChannelID(record)};
+        for (auto &spans : spans_) {
+            auto [at, added] = spans.try_emplace(key, Span{v, v, 0.0, 0});
+            Span &s = at->second;
+            s.low = std::min(s.low, v);
+            s.high = std::max(s.high, v);
+            s.sum += double(v);
+            ++s.count;
+        }
+    });
+}
+
 bool Recording::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes &times, std::string &problem) {
     if (!writers_[0]->append(sample, rediscovered, times, problem)) return false;
     const int64_t steps[2] = {options_.minuteNanos, options_.hourNanos};
     for (int t = 0; t < 2; ++t) {
         changed_[t] = changed_[t] || rediscovered;
-        // The sample that begins a new step closes the last one.
+        // The sample that begins a new step closes the last one, with the summary of the levels
+        // over the last step's samples.
         const int64_t step = times.wallNanos / steps[t];
         if (step == lastStep_[t]) continue;
         lastStep_[t] = step;
-        if (!writers_[t + 1]->append(sample, changed_[t], times, problem)) return false;
+        std::vector<LevelSummary> summaries;
+        summaries.reserve(spans_[t].size());
+        for (const auto &[key, s] : spans_[t])
+            summaries.push_back({key.first, key.second, s.low, int64_t(std::llround(s.sum / double(s.count))), s.high,
+                                 s.count});
+        spans_[t].clear();
+        if (!writers_[t + 1]->append(sample, changed_[t], times, problem, &summaries)) return false;
         changed_[t] = false;
     }
+    addLevels(sample);
     if (times.wallNanos - lastPrune_ >= options_.minuteNanos) {
         lastPrune_ = times.wallNanos;
         prune(times.wallNanos);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +43,15 @@ public:
     uint64_t bytesWritten() const noexcept;
 
 private:
+    // A tier's running summary of each simple level over the current step.
+    struct Span {
+        int64_t low, high;
+        double sum;
+        uint64_t count;
+    };
+    void addLevels(VylDictionaryRef sample);
     RecordingOptions options_;
+    std::map<std::pair<int64_t, int64_t>, Span> spans_[2];
     std::unique_ptr<Writer> writers_[3];
     int64_t lastStep_[2] = {INT64_MIN, INT64_MIN};
     bool changed_[2] = {true, true};

@@ -218,7 +218,8 @@ bool Writer::writeEntries(std::string &problem) {
     return writeRecord(Chunk, chunk_, problem);
 }
 
-bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes &times, std::string &problem) {
+bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes &times, std::string &problem,
+                    const std::vector<LevelSummary> *summaries) {
     // The set changes with a rediscovery, or when the sample holds a channel the set has not.
     bool changed = rediscovered || fd_ < 0;
     if (!changed) {
@@ -248,6 +249,12 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
         entries_.push_back(char(ChannelSetEntry));
         putBytes(entries_, set);
         codec_.reset(channels_.size());
+    }
+    if (summaries != nullptr && !summaries->empty()) {
+        std::string body;
+        putLevelSummaries(body, *summaries);
+        entries_.push_back(char(LevelSummaryEntry));
+        putBytes(entries_, body);
     }
     std::string frame;
     codec_.encode(frame, times, elements_);

@@ -32,7 +32,8 @@ public:
     // Appends one sample of `sample` (an aggregate whose records carry their raw elements).
     // `rediscovered`: the channels may have changed. False with the reason in `problem` when the
     // record could not be written; the file then ends at the last whole record.
-    bool append(VylDictionaryRef sample, bool rediscovered, const FrameTimes &times, std::string &problem);
+    bool append(VylDictionaryRef sample, bool rediscovered, const FrameTimes &times, std::string &problem,
+                const std::vector<LevelSummary> *summaries = nullptr);
     // Writes what is pending to the disk (fdatasync). False with the reason when it cannot.
     bool sync(std::string &problem);
 

@@ -111,6 +111,11 @@ void appendCsv(std::string &out, const readings::Tick &tick) {
                     row("", "rate", r.rate, perSecond);
                 } else {
                     row("", "value", r.value, unit);
+                    if (r.stepLow) {  // over a recorded step
+                        row("", "min", r.stepLow, unit);
+                        row("", "mean", r.stepMean, unit);
+                        row("", "max", r.stepHigh, unit);
+                    }
                 }
         }
     }

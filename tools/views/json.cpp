@@ -3,7 +3,8 @@
 // {"time": "...", "interval": 1.000012, "channels": [ {identity..., values...}, ... ],
 //  "storage": [ {"device": "vda", "r/s": ..., "%util": ...}, ... ],   (when there are disks)
 //  "processes": [ {"pid": 1, "comm": "systemd", "cpu": 0.01, ...}, ... ]}   (when selected)
-// Levels carry "value"; counters "total", "change" and "rate"; states are keyed by name; arrays
+// Levels carry "value" (and, read from a recording's coarser step, "min", "mean" and "max" over
+// it); counters "total", "change" and "rate"; states are keyed by name; arrays
 // hold exactly their values (counters also their changes and rates); IDs beyond 2^53 are
 // strings. A value the readings do not give (a state's share when the channel's states total 0
 // over the interval, a rate without an interval) is left out with its key: no keyed value is
@@ -120,6 +121,10 @@ void channelJson(JsonWriter &out, const readings::Channel &c) {
                 put(out, "rate", r.rate);
             } else {
                 put(out, "value", r.value);
+                // Over a recorded step: its lowest, mean and highest.
+                put(out, "min", r.stepLow);
+                put(out, "mean", r.stepMean);
+                put(out, "max", r.stepHigh);
             }
             break;
         case KorvaneFormatState:
