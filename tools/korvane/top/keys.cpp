@@ -2,6 +2,7 @@
 #include "keys.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace korvane_top {
 
@@ -99,6 +100,31 @@ KeyResult applyKey(ViewState &view, int key, const SpecialKeys &keys) {
     case '/':
         p.editing = true;
         return KeyResult::Redraw;
+    }
+    if (view.playback.on) {
+        Playback &play = view.playback;
+        if (key == '[' || key == ']' || key == keys.left || key == keys.right) {
+            play.playing = false;
+            return key == '[' || key == keys.left ? KeyResult::StepBack : KeyResult::StepForward;
+        }
+        switch (key) {
+        case 'p':
+        case 'P':
+        case ' ':
+            play.playing = !play.playing;
+            return KeyResult::Redraw;
+        case '+':
+        case '=':
+        case '-':
+        case '_': {
+            const bool up = key == '+' || key == '=';
+            const int *at = std::find(std::begin(PlaybackSpeeds), std::end(PlaybackSpeeds), play.speed);
+            if (at == std::end(PlaybackSpeeds) || (up ? at + 1 == std::end(PlaybackSpeeds) : at == std::begin(PlaybackSpeeds)))
+                return KeyResult::Ignored;
+            play.speed = up ? at[1] : at[-1];
+            return KeyResult::Redraw;
+        }
+        }
     }
     const int backTab = keys.backTab;
     switch (key) {
