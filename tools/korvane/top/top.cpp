@@ -216,7 +216,10 @@ int runRecorded(Terminal &terminal, const TopOptions &options, std::string &mess
         }
         if (play.playing && Clock::now() >= due) {
             shownAt = due;
-            if (!player.forward(feed)) play.playing = false;  // the end: paused on the last interval
+            if (!player.forward(feed)) {
+                play.playing = false;  // the end: paused on the last interval
+                view.draw();
+            }
             noteMove(!play.playing);
         }
     }
