@@ -203,7 +203,8 @@ TEST_F(Recording, ACutFileIsPlayedUpToTheCutWithTheReadersMessageOnce) {
     EXPECT_TRUE(player.takeProblems().empty());
 }
 
-// The playback keys: the steps, play and pause, the speeds; the live view ignores the steps.
+// The playback keys: the steps, play and pause, the speeds, a time to go to; the live view
+// ignores the steps.
 TEST(PlaybackKeys, StepPlayAndSpeed) {
     using korvane_top::KeyResult;
     korvane_top::SpecialKeys keys;
@@ -237,6 +238,28 @@ TEST(PlaybackKeys, StepPlayAndSpeed) {
         EXPECT_FALSE(view.paused);
         EXPECT_EQ(view.intervalNanos, 1000000000);  // + and - leave the interval alone
     }
+    // g: a time to go to, typed; Enter goes (and pauses), Escape cancels; other keys are text.
+    view.playback.playing = true;
+    const struct {
+        int key;
+        KeyResult result;
+        bool jumping;
+        const char *text;
+    } typed[] = {
+        {'g', KeyResult::Redraw, true, ""},      {'q', KeyResult::Redraw, true, "q"},
+        {127, KeyResult::Redraw, true, ""},      {'@', KeyResult::Redraw, true, "@"},
+        {'5', KeyResult::Redraw, true, "@5"},    {'\n', KeyResult::Jump, false, "@5"},
+        {'g', KeyResult::Redraw, true, ""},      {'1', KeyResult::Redraw, true, "1"},
+        {27, KeyResult::Redraw, false, ""},      {'g', KeyResult::Redraw, true, ""},
+        {'\r', KeyResult::Redraw, false, ""},  // nothing typed: nowhere to go
+    };
+    for (const auto &t : typed) {
+        SCOPED_TRACE(t.key);
+        EXPECT_EQ(korvane_top::applyKey(view, t.key, keys), t.result);
+        EXPECT_EQ(view.playback.jumping, t.jumping);
+        EXPECT_EQ(view.playback.jumpText, t.text);
+    }
+    EXPECT_FALSE(view.playback.playing);
     for (int i = 0; i < 10; ++i) korvane_top::applyKey(view, '+', keys);
     EXPECT_EQ(view.playback.speed, 64);
     EXPECT_EQ(korvane_top::applyKey(view, '+', keys), KeyResult::Ignored);

@@ -802,27 +802,40 @@ TEST_F(RecordedScreens, StepsBackAndForthAndEveryRowIsTheViewsRenderOfTheSameFra
     const std::string title = session.lines()[0];
     EXPECT_EQ(title.rfind("korvane top  at " + korvane_top::recordedTime(walls_[1], true) + ", recorded, paused  interval ", 0), 0u)
         << title;
+    const std::string end = "the end of the recording (" + korvane_top::recordedTime(walls_[4]) + ")";
+    // g and a time between the second and third frames: the interval that ends at the third.
+    char between[64];
+    std::snprintf(between, sizeof between, "@%.6f", double(walls_[1] + walls_[2]) / 2e9);
+    const std::string farOff = "nothing recorded in " + dir_.string() + " at or after 2099-01-01 00:00:00 UTC";
     const struct {
-        const char *send;
+        std::string send;
         std::size_t shown;
-        bool end;
+        std::string status;
     } steps[] = {
-        {"]", 2, false},       {"Right", 3, false}, {"[", 2, false}, {"Left", 1, false},
-        {"[", 1, false},       // at the start: nothing changes
-        {"] ] ]", 4, false},   {"]", 4, true},      // past the end: paused on the last, and said so
-        {"Space", 4, true},    // playing from the end pauses again at once
-        {"[", 3, false},
+        {"]", 2, ""},       {"Right", 3, ""}, {"[", 2, ""}, {"Left", 1, ""},
+        {"[", 1, ""},       // at the start: nothing changes
+        {"] ] ]", 4, ""},   {"]", 4, end},    // past the end: paused on the last, and said so
+        {"Space", 4, end},  // playing from the end pauses again at once
+        {"[", 3, ""},
+        {"g " + std::string(between) + " Enter", 2, ""},
+        {"g soon Enter", 2, "not a time: soon"},
+        {"g 2099-01-01 Enter", 2, farOff},
+        {"g 1 Escape", 2, farOff},  // cancelled: the status stays until the next move
+        {"]", 3, ""},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.send);
-        session.tmux(std::string("send-keys -t top ") + step.send);
-        const std::string status = step.end ? "the end of the recording (" + korvane_top::recordedTime(walls_[4]) + ")" : "";
-        ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(step.shown, size, status)));
+        session.tmux("send-keys -t top " + step.send);
+        ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(step.shown, size, step.status)));
     }
+    // While a time is typed, the last row shows it.
+    session.tmux("send-keys -t top g 03:0");
+    session.waitForText("go to: 03:0_");
+    EXPECT_EQ(trimmed(session.lines()).back(), "go to: 03:0_  (as --at: 3m ago, 03:00, 2027-01-01 03:00; Enter goes, Esc cancels)");
+    session.tmux("send-keys -t top Escape");
     // Played at 64 times the recorded pace from the second interval on, it pauses at the end.
     session.tmux("send-keys -t top [ + + + + + + Space");
-    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(4, size, "the end of the recording (" +
-                                                                            korvane_top::recordedTime(walls_[4]) + ")")));
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(4, size, end)));
     session.tmux("send-keys -t top q");
     EXPECT_EQ(session.status(), 0);
     session.expectRestored();

@@ -132,6 +132,11 @@ int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::str
         recorded.dir = dir.empty() ? defaultHistoryDir() : dir;
         recorded.atNanos = *time;
         recorded.keep = [filters](VylDictionaryRef record) { return keepsRecorded(filters, record); };
+        recorded.parseTime = [](const std::string &text) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            return parseTime(text, int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        };
         options.recorded = std::move(recorded);
         return korvane_top::runTop(options);
     }

@@ -37,6 +37,8 @@ struct Playback {
     bool playing = false;  // false: paused on the interval shown
     int speed = 1;         // times the recorded pace
     std::string status;    // a line for the foot of the screen (the reader's message, the end)
+    bool jumping = false;  // keys go into the time to go to
+    std::string jumpText;
 };
 
 // The playback speeds that + and - move through.
@@ -65,6 +67,7 @@ enum class KeyResult {
     IntervalChanged,  // the next sample is due one new interval after the last one
     StepBack,         // playback: show the recorded interval before the one shown
     StepForward,      // playback: show the next recorded interval
+    Jump,             // playback: go to the time in Playback::jumpText
     Quit,
 };
 
@@ -83,7 +86,7 @@ inline constexpr int64_t IntervalSteps[] = {100000000,   250000000,   500000000,
 // opens the selected process's details and Enter or Escape closes them.
 // Playing a recording back: [ and Left step one interval back, ] and Right one forward (either
 // pauses the playback); space or p plays and pauses; + and - play faster and slower (the
-// interval is the recorded one).
+// interval is the recorded one); g edits a time to go to (Enter goes, Escape cancels).
 KeyResult applyKey(ViewState &view, int key, const SpecialKeys &keys);
 KeyResult applyKey(ViewState &view, int key, int backTab);
 

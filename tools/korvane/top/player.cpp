@@ -138,6 +138,15 @@ void Player::hand(std::deque<Held> &frames, const OnTick &onTick) {
 }
 
 bool Player::start(int64_t wallNanos, const OnTick &onTick, std::string &problem) {
+    // Failing, the interval shown (if any) stays, the reader just past it again.
+    if (!locate(wallNanos, onTick, problem)) {
+        if (current_) reposition();
+        return false;
+    }
+    return true;
+}
+
+bool Player::locate(int64_t wallNanos, const OnTick &onTick, std::string &problem) {
     Held first;
     seek(LLONG_MIN);
     if (reader_.empty() || !readNext(first)) {

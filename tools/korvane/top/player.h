@@ -40,7 +40,8 @@ public:
 
     // Shows the interval that ends at the first frame at or after `wallNanos` (the first
     // interval when that frame is the recording's first); false, with the reason in `problem`,
-    // when the directory holds no recording or nothing was recorded from that time on.
+    // when the directory holds no recording or nothing was recorded from that time on (the
+    // interval shown before, if any, stays).
     bool start(int64_t wallNanos, const OnTick &onTick, std::string &problem);
     // One interval forward; false at the end of the recording (nothing changes).
     bool forward(const OnTick &onTick);
@@ -54,6 +55,7 @@ public:
 
 private:
     struct Held;
+    bool locate(int64_t wallNanos, const OnTick &onTick, std::string &problem);
     bool readNext(Held &out);
     void seek(int64_t wallNanos);
     bool window(int64_t target, std::size_t keep, std::deque<Held> &frames);

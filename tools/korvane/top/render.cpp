@@ -614,19 +614,22 @@ ViewScreen viewScreen(const Model *model, const ViewState &view, const std::stri
         title = "korvane top  at " + clock + ", recorded, " +
                 (play.playing ? "playing" + (play.speed == 1 ? std::string() : " " + std::to_string(play.speed) + "x")
                               : std::string("paused")) +
-                "  interval " + intervalText(view.intervalNanos) + "   [ ] step  space play  ? keys  q quit";
+                "  interval " + intervalText(view.intervalNanos) + "   [ ] step  space play  g go to  ? keys  q quit";
     } else {
         title = "korvane top  " + clock + "  interval " + intervalText(view.intervalNanos);
         if (view.paused) title += "  PAUSED (p resumes)";
         title += "   Tab panel  ? keys  q quit";
     }
-    // The playback's status takes the last row.
-    if (play.on && !play.status.empty() && rows >= 2) {
+    // The playback's status, or the time to go to being typed, takes the last row.
+    if (play.on && (!play.status.empty() || play.jumping) && rows >= 2) {
         ViewState rest = view;
         rest.playback.status.clear();
+        rest.playback.jumping = false;
         ViewScreen screen = viewScreen(model, rest, clock, rows - 1, columns, utf8, colours);
         Line status;
-        appendFitted(status, {{play.status, Yellow, true}}, columns);
+        if (play.jumping)
+            appendFitted(status, {{"go to: " + play.jumpText + "_  (as --at: 3m ago, 03:00, 2027-01-01 03:00; Enter goes, Esc cancels)", Yellow, true}}, columns);
+        else appendFitted(status, {{play.status, Yellow, true}}, columns);
         screen.lines.resize(std::size_t(rows - 1));
         screen.lines.push_back(status);
         return screen;
@@ -704,6 +707,7 @@ std::vector<std::string> helpLines(bool recorded) {
                 "  ] Right  one interval forward",
                 "  space p  play / pause",
                 "  + / -    play faster / slower",
+                "  g        go to a time (as --at)",
                 "  Tab      next panel (it gets room first)",
                 "  c or 1   show / hide the per-CPU lines",
                 "  C M I N  sort processes by CPU, memory, I/O, PID",

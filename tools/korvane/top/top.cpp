@@ -95,6 +95,10 @@ public:
                 steps_.push_back(result == KeyResult::StepBack ? -1 : 1);
                 redraw = true;
                 break;
+            case KeyResult::Jump:
+                jumps_.push_back(std::exchange(state_.playback.jumpText, {}));
+                redraw = true;
+                break;
             case KeyResult::Ignored:
                 break;
             }
@@ -116,6 +120,8 @@ public:
     uint64_t redraws() const { return redraws_; }
     // The steps back (-1) and forward (1) asked for by keys since the last call.
     std::vector<int> takeSteps() { return std::exchange(steps_, {}); }
+    // The times to go to typed since the last call.
+    std::vector<std::string> takeJumps() { return std::exchange(jumps_, {}); }
 
 private:
     Terminal &terminal_;
@@ -128,6 +134,7 @@ private:
     bool full_ = true;  // the next draw redraws every row
     uint64_t redraws_ = 0;
     std::vector<int> steps_;
+    std::vector<std::string> jumps_;
 };
 
 // The loop on a terminal already taken; the exit status and a message for after it is restored.
@@ -211,6 +218,18 @@ int runRecorded(Terminal &terminal, const TopOptions &options, std::string &mess
             for (int step : view.takeSteps()) {
                 const bool moved = step < 0 ? player.back(feed) : player.forward(feed);
                 noteMove(step > 0 && !moved);
+            }
+            for (const std::string &text : view.takeJumps()) {
+                const auto parse = options.recorded->parseTime;
+                const std::optional<int64_t> time = parse ? parse(text) : std::nullopt;
+                if (!time) problem = "not a time: " + text;
+                else if (player.start(*time, feed, problem)) problem.clear();
+                noteMove(false);
+                if (!problem.empty()) {
+                    // The interval shown stays; the status says why.
+                    play.status = problem;
+                    view.draw();
+                }
             }
             continue;
         }

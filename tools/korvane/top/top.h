@@ -24,6 +24,8 @@ struct TopOptions {
         std::string dir;
         int64_t atNanos = 0;
         std::function<bool(VylDictionaryRef record)> keep;
+        // A time the g key's text names (as --at), or none.
+        std::function<std::optional<int64_t>(const std::string &text)> parseTime;
     };
     std::optional<Recorded> recorded;
 };
