@@ -32,14 +32,15 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    void record(int intervals) {
+    // Records into the directory; `frames` in it then (intervals + 1 for a first run).
+    void record(int intervals, size_t frames = 0) {
         const std::string command = "KORVANE_TEST_ROOT='" + std::string(KORVANE_HOSTS_DIR) + "/vm2' '" +
                                     KORVANE_AT_ROOT_PATH + "' record --dir '" + dir_.string() + "' --count " +
                                     std::to_string(intervals) + " --interval 100ms";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         korvane::store::Reader reader(dir_.string());
         for (korvane::store::Frame frame; reader.next(frame);) frames_.push_back(frame.times);
-        ASSERT_EQ(frames_.size(), size_t(intervals) + 1);
+        ASSERT_EQ(frames_.size(), frames != 0 ? frames : size_t(intervals) + 1);
     }
 
     // What a move handed on: the end times of its intervals, which was fresh, which shown.
@@ -143,6 +144,35 @@ TEST_F(Recording, StartsAtTheFirstFrameAtOrAfterTheTimeWithItsLeadOfIntervals) {
     EXPECT_EQ(problem, "nothing recorded in " + dir_.string() + " at or after " +
                            korvane_top::recordedTime(frames_[6].wallNanos + 1));
     EXPECT_TRUE(h.walls.empty());
+}
+
+TEST_F(Recording, ASecondRunIsPlayedOnWithoutAnIntervalAcrossTheRestart) {
+    // Two runs of the recorder: frames 0 to 3, then 4 to 7 on a monotonic clock begun again.
+    ASSERT_NO_FATAL_FAILURE(record(3));
+    frames_.clear();
+    ASSERT_NO_FATAL_FAILURE(record(3, 8));
+    ASSERT_LE(frames_[4].monotonicNanos, frames_[3].monotonicNanos);
+    Player player(dir_.string());
+    Handed h;
+    std::string problem;
+    ASSERT_TRUE(player.start(frames_[3].wallNanos, into(h), problem)) << problem;
+    EXPECT_EQ(h.walls, walls(1, 3));
+    ASSERT_TRUE(player.forward(into(h)));  // over the restart: the second run's first interval
+    EXPECT_EQ(h.walls, walls(5, 5));
+    EXPECT_EQ(h.fresh, std::vector<bool>{true});
+    ASSERT_TRUE(player.back(into(h)));  // and back: the first run's last
+    EXPECT_EQ(h.walls, walls(1, 3));
+    ASSERT_TRUE(player.forward(into(h)));
+    ASSERT_TRUE(player.forward(into(h)));
+    EXPECT_EQ(h.walls, walls(6, 6));
+    // The lead of the second run's intervals leaves out the one across the restart.
+    ASSERT_TRUE(player.back(into(h)));
+    EXPECT_EQ(h.walls, (std::vector<int64_t>{frames_[1].wallNanos, frames_[2].wallNanos, frames_[3].wallNanos,
+                                              frames_[5].wallNanos}));
+    // From the second run's first frame: the interval that ends at the frame after it.
+    ASSERT_TRUE(player.start(frames_[4].wallNanos, into(h), problem)) << problem;
+    EXPECT_EQ(h.shown.size(), h.walls.size());
+    EXPECT_EQ(h.walls.back(), frames_[5].wallNanos);
 }
 
 TEST_F(Recording, KeepsTheChannelsTheFilterKeeps) {

@@ -84,11 +84,12 @@ static bool makesInterval(const st::FrameTimes &previous, const st::FrameTimes &
 
 // The frames up to the first one at or after `target` (the last `keep` of them), read from a seek
 // a little more than `keep` intervals before it and from further back while there are fewer and
-// the recording began earlier. False when no frame is at or after the target. The reader is
-// left just past the last frame.
+// the recording began earlier (twice at most for the lead of a gap in the recording; until
+// the frame before the target is found). False when no frame is at or after the target. The
+// reader is left just past the last frame.
 bool Player::window(int64_t target, std::size_t keep, std::deque<Held> &frames) {
     int64_t span = std::max<int64_t>(intervalNanos_, 1000000) * int64_t(keep + 1);
-    for (;;) {
+    for (int widened = 0;; ++widened) {
         frames.clear();
         const int64_t from = target > LLONG_MIN + span ? target - span : LLONG_MIN;
         seek(from);
@@ -99,7 +100,7 @@ bool Player::window(int64_t target, std::size_t keep, std::deque<Held> &frames) 
             if (frames.size() > keep) frames.pop_front();
         }
         if (!reached) return false;
-        if (frames.size() >= keep || from <= first_) return true;
+        if (frames.size() >= keep || from <= first_ || (frames.size() >= 2 && widened >= 2)) return true;
         span = span > LLONG_MAX / 4 ? LLONG_MAX : span * 4;
     }
 }
