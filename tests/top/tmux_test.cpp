@@ -30,6 +30,7 @@
 #include "readings/selection.h"
 #include "top/keys.h"
 #include "store/reader.h"
+#include "store/writer.h"
 #include "top/model.h"
 #include "top/player.h"
 #include "top/render.h"
@@ -836,6 +837,35 @@ TEST_F(RecordedScreens, StepsBackAndForthAndEveryRowIsTheViewsRenderOfTheSameFra
     // Played at 64 times the recorded pace from the second interval on, it pauses at the end.
     session.tmux("send-keys -t top [ + + + + + + Space");
     ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(4, size, end)));
+    session.tmux("send-keys -t top q");
+    EXPECT_EQ(session.status(), 0);
+    session.expectRestored();
+}
+
+TEST_F(RecordedScreens, ACutFileIsPlayedUpToTheCutWithTheReadersMessageOnTheLastRow) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_NO_FATAL_FAILURE(record(6));
+    const std::vector<std::string> files = korvane::store::recordingFiles(dir_.string());
+    ASSERT_EQ(files.size(), 1u);
+    fs::resize_file(files[0], fs::file_size(files[0]) - 5);  // into the last frames' record
+    korvane::store::Reader reader(dir_.string());
+    walls_.clear();
+    for (korvane::store::Frame frame; reader.next(frame);) walls_.push_back(frame.times.wallNanos);
+    ASSERT_EQ(reader.problems().size(), 1u);
+    ASSERT_GE(walls_.size(), 3u);
+    const std::size_t last = walls_.size() - 1;
+    const Size size{120, 40};
+    Session session(size.columns, size.rows, environment(), "--at @0 --dir " + dir_.string(), AtRoot);
+    session.go();
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(1, size)));
+    // Played to the end of what reads: the end and the reader's message.
+    session.tmux("send-keys -t top + + + + + + Space");
+    const std::string end = "the end of the recording (" + korvane_top::recordedTime(walls_[last]) + "); " +
+                            reader.problems()[0];
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(last, size, end)));
+    // Back, the message stays (the file is still cut there).
+    session.tmux("send-keys -t top [");
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(last - 1, size, reader.problems()[0])));
     session.tmux("send-keys -t top q");
     EXPECT_EQ(session.status(), 0);
     session.expectRestored();

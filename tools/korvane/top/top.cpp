@@ -191,7 +191,8 @@ int runRecorded(Terminal &terminal, const TopOptions &options, std::string &mess
     // After each move: the reader's new message, or that the recording ended.
     const auto noteMove = [&](bool atEnd) {
         for (std::string &p : player.takeProblems()) damage = std::move(p);
-        std::string status = atEnd ? "the end of the recording (" + recordedTime(player.shownWall()) + ")" : damage;
+        std::string status = damage;
+        if (atEnd) status = "the end of the recording (" + recordedTime(player.shownWall()) + ")" + (damage.empty() ? "" : "; " + damage);
         if (status != play.status) {
             play.status = std::move(status);
             view.draw();
