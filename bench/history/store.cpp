@@ -1,6 +1,7 @@
 // The history store's cost: recording an interval against the sample alone (interleaved rounds
 // in one run), the bytes a synthetic day of every host channel takes, a seek to any second of it
-// with that interval's report, and a whole day's report at 1-minute steps.
+// with that interval's report, korvane top --at's steps over it, and a whole day's report at
+// 1-minute steps.
 //
 // The day is made from real samples of this host, taken as fast as the hub gives them and
 // repeated at 1 s steps for 86,400 frames.
@@ -20,6 +21,8 @@
 #include "store/recording.h"
 #include "store/writer.h"
 #include "support/host_rounds.h"
+#include "top/model.h"
+#include "top/player.h"
 #include "views/views.h"
 
 namespace {
@@ -126,6 +129,48 @@ int main() {
             times.push_back(secondsSince(t));
         }
         printSpread("seek and report one interval", times, " ms", 1e3);
+    }
+
+    // korvane top --at over the day: a start at a second, a step back and one forward, each with
+    // the panels' models of the intervals it hands on (a sparkline's length of them but forward).
+    {
+        std::mt19937 random(5);
+        std::vector<double> starts, backs, forwards, bareBacks;
+        korvane_top::ModelBuilder builder;
+        size_t built = 0;
+        const korvane_top::Player::OnTick feed = [&](const korvane::readings::Tick &tick, bool fresh, bool) {
+            if (fresh) builder = korvane_top::ModelBuilder();
+            benchmark::DoNotOptimize(builder.build(*tick.table, tick.seconds).seconds);
+            ++built;
+        };
+        for (int i = 0; i < 15; ++i) {
+            const int64_t at = Start + std::uniform_int_distribution<int64_t>(120, 86399)(random) * Second;
+            korvane_top::Player player(day);
+            std::string problem;
+            auto t = Clock::now();
+            if (!player.start(at, feed, problem)) {
+                std::fprintf(stderr, "%s\n", problem.c_str());
+                return 1;
+            }
+            starts.push_back(secondsSince(t));
+            t = Clock::now();
+            if (!player.back(feed)) return 1;
+            backs.push_back(secondsSince(t));
+            t = Clock::now();
+            if (!player.forward(feed)) return 1;
+            forwards.push_back(secondsSince(t));
+            // The seek and read alone: no lead of intervals before the one shown.
+            korvane_top::Player bare(day, nullptr, 0);
+            if (!bare.start(at, feed, problem)) return 1;
+            t = Clock::now();
+            if (!bare.back(feed)) return 1;
+            bareBacks.push_back(secondsSince(t));
+        }
+        printSpread("top --at: start at a second", starts, " ms", 1e3);
+        printSpread("top --at: a step back", backs, " ms", 1e3);
+        printSpread("top --at: a step forward", forwards, " ms", 1e3);
+        printSpread("top --at: a step back without the lead", bareBacks, " ms", 1e3);
+        std::printf("top --at: %zu intervals modelled\n", built);
     }
 
     // A whole day's report at 1-minute steps, from the tier korvane report reads for it, as it

@@ -190,6 +190,32 @@ TEST_F(StoreTest, ADamagedFileIsReadUpToTheDamageWithOneMessage) {
     }
 }
 
+// Runs begun in one second get files with suffixes; they read back in the order they began.
+TEST_F(StoreTest, RunsBegunInOneSecondReadBackInTheOrderTheyBegan) {
+    auto channels = someChannels(3);
+    std::vector<int64_t> walls;
+    for (int run = 0; run < 12; ++run) {
+        std::string problem;
+        auto writer = Writer::open({dir_.string()}, problem);
+        ASSERT_TRUE(writer) << problem;
+        const int64_t wall = Start + run * 1000;  // all in the same second
+        vyl::Ref<VylMutableDictionaryRef> sample(sampleOf(channels, elementsAt(channels, uint64_t(run))));
+        ASSERT_TRUE(writer->append(sample.get(), true, {wall, 0}, problem)) << problem;
+        walls.push_back(wall);
+    }
+    std::vector<std::string> names;
+    for (const std::string &f : recordingFiles(dir_.string())) names.push_back(fs::path(f).filename().string());
+    ASSERT_EQ(names.size(), 12u);
+    EXPECT_EQ(names[0], "20270101T000000Z.kvh");
+    EXPECT_EQ(names[1], "20270101T000000Z.1.kvh");
+    EXPECT_EQ(names[2], "20270101T000000Z.2.kvh");
+    EXPECT_EQ(names[11], "20270101T000000Z.11.kvh");
+    const Read read = readBack();
+    std::vector<int64_t> got;
+    for (const FrameTimes &t : read.times) got.push_back(t.wallNanos);
+    EXPECT_EQ(got, walls);
+}
+
 TEST_F(StoreTest, ASecondRecorderOnTheDirectoryIsRefused) {
     std::string problem;
     auto first = Writer::open({dir_.string()}, problem);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,7 +29,10 @@
 #include "readings/sampler.h"
 #include "readings/selection.h"
 #include "top/keys.h"
+#include "store/reader.h"
+#include "store/writer.h"
 #include "top/model.h"
+#include "top/player.h"
 #include "top/render.h"
 #include "top/terminal.h"
 
@@ -708,6 +712,184 @@ TEST_F(ShapeScreens, ProcessKeysSortFilterTreeSelectAndOpenDetails) {
 
 INSTANTIATE_TEST_SUITE_P(HostShapes, TopRows, testing::Values("host", "vm2", "vm15", "server64"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// ---- top --at over a recording -------------------------------------------------------------
+//
+// korvane_at_root records the vm2 host shape; korvane top --at plays the recording back under
+// tmux, and after each step every row is what the view renders of the same recorded frames,
+// computed here by the player and the model and render code.
+
+class RecordedScreens : public testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        dir_ = fs::temp_directory_path() / ("korvane-top-at-" + std::to_string(getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string environment() const {
+        return "LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC KORVANE_TEST_ROOT='" + std::string(KORVANE_HOSTS_DIR) + "/vm2'";
+    }
+    void record(int intervals) {
+        const std::string command = "env " + environment() + " '" + AtRoot + "' record --dir '" + dir_.string() +
+                                    "' --count " + std::to_string(intervals) + " --interval 100ms";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        korvane::store::Reader reader(dir_.string());
+        for (korvane::store::Frame frame; reader.next(frame);) walls_.push_back(frame.times.wallNanos);
+        ASSERT_EQ(walls_.size(), std::size_t(intervals) + 1);
+    }
+
+    // The screen of the interval that ends at frame `shown`, as korvane top --at renders it.
+    std::vector<std::string> screenAt(std::size_t shown, const Size &size, const std::string &status = "") const {
+        korvane_top::Player player(dir_.string());
+        korvane_top::ModelBuilder builder;
+        std::optional<korvane_top::Model> model;
+        korvane_top::ViewState view;
+        view.playback.on = true;
+        view.playback.status = status;
+        std::string clock;
+        std::string problem;
+        const bool started = player.start(walls_[shown], [&](const korvane::readings::Tick &tick, bool fresh, bool last) {
+            if (fresh) builder = korvane_top::ModelBuilder();
+            korvane_top::Model built = builder.build(*tick.table, tick.seconds);
+            if (!last) return;
+            model = std::move(built);
+            clock = korvane_top::recordedTime(tick.wallNanos, tick.seconds < 1);
+            view.intervalNanos = std::max<int64_t>(std::llround(tick.seconds * 1e3), 1) * 1000000;
+        }, problem);
+        EXPECT_TRUE(started) << problem;
+        if (!model) return {};
+        std::vector<std::string> text;
+        for (const auto &line : korvane_top::viewScreen(&*model, view, clock, size.rows, std::size_t(size.columns),
+                                                        true, true).lines)
+            text.push_back(korvane_top::lineText(line));
+        return trimmed(text);
+    }
+
+    // Waits for the session's screen to be `expected` in every row.
+    static void expectScreen(const Session &session, const std::vector<std::string> &expected) {
+        ASSERT_FALSE(expected.empty());
+        std::vector<std::string> shown;
+        session.waitFor([&](const std::string &) {
+            shown = trimmed(session.lines());
+            return shown == expected;
+        });
+        std::string text;
+        for (std::size_t i = 0; i < std::max(shown.size(), expected.size()); ++i) {
+            const std::string want = i < expected.size() ? expected[i] : "", got = i < shown.size() ? shown[i] : "";
+            if (want != got) text += "row " + std::to_string(i) + "\n  expected '" + want + "'\n  shown    '" + got + "'\n";
+        }
+        EXPECT_EQ(shown, expected) << text;
+    }
+
+    fs::path dir_;
+    std::vector<int64_t> walls_;
+};
+
+TEST_F(RecordedScreens, StepsBackAndForthAndEveryRowIsTheViewsRenderOfTheSameFrames) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_NO_FATAL_FAILURE(record(4));
+    const Size size{120, 40};
+    // A time between the first and second frames: the interval that ends at the second.
+    char at[64];
+    std::snprintf(at, sizeof at, "@%.6f", double(walls_[0] + walls_[1]) / 2e9);
+    Session session(size.columns, size.rows, environment(), "--at " + std::string(at) + " --dir " + dir_.string(),
+                    AtRoot);
+    session.go();
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(1, size)));
+    const std::string title = session.lines()[0];
+    EXPECT_EQ(title.rfind("korvane top  at " + korvane_top::recordedTime(walls_[1], true) + ", recorded, paused  interval ", 0), 0u)
+        << title;
+    const std::string end = "the end of the recording (" + korvane_top::recordedTime(walls_[4]) + ")";
+    // g and a time between the second and third frames: the interval that ends at the third.
+    char between[64];
+    std::snprintf(between, sizeof between, "@%.6f", double(walls_[1] + walls_[2]) / 2e9);
+    const std::string farOff = "nothing recorded in " + dir_.string() + " at or after 2099-01-01 00:00:00 UTC";
+    const struct {
+        std::string send;
+        std::size_t shown;
+        std::string status;
+    } steps[] = {
+        {"]", 2, ""},       {"Right", 3, ""}, {"[", 2, ""}, {"Left", 1, ""},
+        {"[", 1, ""},       // at the start: nothing changes
+        {"] ] ]", 4, ""},   {"]", 4, end},    // past the end: paused on the last, and said so
+        {"Space", 4, end},  // playing from the end pauses again at once
+        {"[", 3, ""},
+        {"g " + std::string(between) + " Enter", 2, ""},
+        {"g soon Enter", 2, "not a time: soon"},
+        {"g 2099-01-01 Enter", 2, farOff},
+        {"g 1 Escape", 2, farOff},  // cancelled: the status stays until the next move
+        {"]", 3, ""},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.send);
+        session.tmux("send-keys -t top " + step.send);
+        ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(step.shown, size, step.status)));
+    }
+    // While a time is typed, the last row shows it.
+    session.tmux("send-keys -t top g 03:0");
+    session.waitForText("go to: 03:0_");
+    EXPECT_EQ(trimmed(session.lines()).back(), "go to: 03:0_  (as --at: 3m ago, 03:00, 2027-01-01 03:00; Enter goes, Esc cancels)");
+    session.tmux("send-keys -t top Escape");
+    // Played at 64 times the recorded pace from the second interval on, it pauses at the end.
+    session.tmux("send-keys -t top [ + + + + + + Space");
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(4, size, end)));
+    session.tmux("send-keys -t top q");
+    EXPECT_EQ(session.status(), 0);
+    session.expectRestored();
+}
+
+TEST_F(RecordedScreens, ACutFileIsPlayedUpToTheCutWithTheReadersMessageOnTheLastRow) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_NO_FATAL_FAILURE(record(6));
+    const std::vector<std::string> files = korvane::store::recordingFiles(dir_.string());
+    ASSERT_EQ(files.size(), 1u);
+    fs::resize_file(files[0], fs::file_size(files[0]) - 5);  // into the last frames' record
+    korvane::store::Reader reader(dir_.string());
+    walls_.clear();
+    for (korvane::store::Frame frame; reader.next(frame);) walls_.push_back(frame.times.wallNanos);
+    ASSERT_EQ(reader.problems().size(), 1u);
+    ASSERT_GE(walls_.size(), 3u);
+    const std::size_t last = walls_.size() - 1;
+    const Size size{120, 40};
+    Session session(size.columns, size.rows, environment(), "--at @0 --dir " + dir_.string(), AtRoot);
+    session.go();
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(1, size)));
+    // Played to the end of what reads: the end and the reader's message.
+    session.tmux("send-keys -t top + + + + + + Space");
+    const std::string end = "the end of the recording (" + korvane_top::recordedTime(walls_[last]) + "); " +
+                            reader.problems()[0];
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(last, size, end)));
+    // Back, the message stays (the file is still cut there).
+    session.tmux("send-keys -t top [");
+    ASSERT_NO_FATAL_FAILURE(expectScreen(session, screenAt(last - 1, size, reader.problems()[0])));
+    session.tmux("send-keys -t top q");
+    EXPECT_EQ(session.status(), 0);
+    session.expectRestored();
+}
+
+TEST_F(RecordedScreens, NothingRecordedIsSaidWithoutTakingTheTerminal) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_NO_FATAL_FAILURE(record(1));
+    const struct {
+        std::string arguments, message;
+    } cases[] = {
+        {"--at \"1h ago\" --dir " + (dir_ / "none").string(), "korvane: no recording in " + (dir_ / "none").string()},
+        {"--at \"2099-01-01 00:00Z\" --dir " + dir_.string(),
+         "korvane: nothing recorded in " + dir_.string() + " at or after 2099-01-01 00:00:00 UTC"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Session session(100, 30, environment(), c.arguments, AtRoot);
+        session.go();
+        EXPECT_EQ(session.status(), 1);
+        EXPECT_EQ(session.raw(), c.message + "\r\n");
+        session.expectRestored();
+    }
+}
 
 TEST(Top, StdoutNotATerminalExitsTwoAndWritesNothing) {
     int out[2], err[2];

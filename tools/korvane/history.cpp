@@ -13,17 +13,12 @@
 
 namespace korvane_tool {
 
-namespace {
-
-// Whether a recorded channel passes the filters.
-bool passes(const Filters &filters, VylDictionaryRef record) {
+bool keepsRecorded(const Filters &filters, VylDictionaryRef record) {
     const auto textOf = [](VylStringRef s) { return korvane::readings::textOf(s); };
     if (filters.group && textOf(KorvaneChannelGetGroup(record)) != *filters.group) return false;
     if (filters.subgroup && textOf(KorvaneChannelGetSubGroup(record)) != *filters.subgroup) return false;
     return korvane::readings::keepsChannel(filters, record);
 }
-
-}  // namespace
 
 int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
     using namespace korvane;
@@ -50,7 +45,7 @@ int runHistoryReport(const Filters &filters, const HistoryOptions &options) {
             vyl::Ref<VylMutableDictionaryRef> channels(store::aggregateOf(*frame.channels));
             if (!channels) throw std::bad_alloc();
             KorvanePrune(channels.get(), [&filters](VylMutableDictionaryRef record) -> int32_t {
-                return passes(filters, record) ? KorvaneIterResultContinue : KorvaneIterResultDrop;
+                return keepsRecorded(filters, record) ? KorvaneIterResultContinue : KorvaneIterResultDrop;
             });
             table = std::make_unique<readings::Table>(channels.get());
             setSerial = frame.setSerial;

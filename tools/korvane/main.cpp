@@ -114,7 +114,7 @@ bool checkCommandWord(const CLI::App &app, int argc, char **argv, std::string &p
 
 // korvane top: the live view over the selected channels.
 int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::string &interval,
-                  const std::string &count) {
+                  const std::string &count, const std::string &at, const std::string &dir) {
     Filters filters;
     std::string problem;
     if (!topFilters.resolve(top, filters, problem)) return usage(problem);
@@ -123,6 +123,26 @@ int runTopCommand(CLI::App *top, const FilterOptions &topFilters, const std::str
     if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 1s or 250ms");
     options.intervalNanos = *nanos;
     if (!parseCount(count, options.count, problem)) return usage(problem);
+    // --at: the recorded intervals from that time on, of the channels the filters keep.
+    if (top->count("--at") == 0 && top->count("--dir") != 0) return usage("--dir goes with --at");
+    if (top->count("--at") != 0) {
+        if (top->count("--interval") != 0) return usage("--at shows the recorded intervals: --interval is for the live view");
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const auto time = parseTime(at, int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        if (!time) return usage("--at takes a time such as \"3m ago\", \"yesterday 03:00\" or \"2027-01-01 03:00\"");
+        korvane_top::TopOptions::Recorded recorded;
+        recorded.dir = dir.empty() ? defaultHistoryDir() : dir;
+        recorded.atNanos = *time;
+        recorded.keep = [filters](VylDictionaryRef record) { return keepsRecorded(filters, record); };
+        recorded.parseTime = [](const std::string &text) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            return parseTime(text, int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+        };
+        options.recorded = std::move(recorded);
+        return korvane_top::runTop(options);
+    }
     options.select = [filters](std::string &why) -> VylMutableDictionaryRef {
         // The process panel: the process table beside the channels asked for, unless a group
         // was named (then the view shows that group only).
@@ -181,6 +201,10 @@ int main(int argc, char **argv) {
     std::string topInterval = "1s", topCount = "0";
     top->add_option("--interval", topInterval, "time between redraws, e.g. 1s, 500ms (default 1s)");
     top->add_option("--count", topCount, "redraws before it ends by itself (default 0: until q)");
+    std::string topAt, topDir;
+    top->add_option("--at", topAt, "show a recording from this time on, written as korvane report's --from; "
+                                   "keys step and play it");
+    top->add_option("--dir", topDir, "the history directory of --at (as korvane record's)");
 
     CLI::App *serve = app.add_subcommand("serve", "serve the channels as Prometheus metrics over HTTP");
     FilterOptions serveFilters;
@@ -252,7 +276,7 @@ int main(int argc, char **argv) {
                 return usage(problem);
             return runServe(filters, listen, processes);
         }
-        if (top->parsed()) return runTopCommand(top, topFilters, topInterval, topCount);
+        if (top->parsed()) return runTopCommand(top, topFilters, topInterval, topCount, topAt, topDir);
         Filters filters;
         if (record->parsed()) {
             if (!recordFilters.resolve(record, filters, problem)) return usage(problem);

@@ -99,6 +99,8 @@ struct HistoryOptions : korvane::views::ReportOptions {
     View view = View::Report;
 };
 int runHistoryReport(const Filters &filters, const HistoryOptions &options);
+// Whether a recorded channel (its record) passes the filters.
+bool keepsRecorded(const Filters &filters, VylDictionaryRef record);
 // A time as a user writes it: "now", "3m ago", "2h ago", "yesterday 03:00", "03:00" (today),
 // "2027-01-01 03:00[:SS]" (local time), the same with a "Z" or "T...Z" (UTC), "@1798761600" (Unix
 // seconds). Wall-clock nanoseconds, or nullopt.

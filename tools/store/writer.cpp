@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "store/encoding.h"
 #include "store/format.h"
@@ -61,7 +64,20 @@ std::vector<std::string> recordingFiles(const std::string &dir) {
         if (name.size() > 4 && name.compare(name.size() - 4, 4, FileSuffix) == 0 && name[0] != '.') names.push_back(name);
     }
     ::closedir(d);
-    std::sort(names.begin(), names.end());
+    // By the second a file began, then by its suffix: "T...Z.kvh" before "T...Z.1.kvh" before
+    // "T...Z.2.kvh" ... "T...Z.10.kvh" (runs begun in one second, in the order they began).
+    const auto key = [](const std::string &name) {
+        const std::string stem = name.substr(0, name.size() - 4);
+        const size_t dot = stem.find('.');
+        if (dot == std::string::npos) return std::pair<std::string, long>(stem, 0);
+        char *end = nullptr;
+        const long n = std::strtol(stem.c_str() + dot + 1, &end, 10);
+        return std::pair<std::string, long>(stem.substr(0, dot), *end == '\0' && n > 0 ? n : LONG_MAX);
+    };
+    std::sort(names.begin(), names.end(), [&key](const std::string &a, const std::string &b) {
+        const auto ka = key(a), kb = key(b);
+        return ka != kb ? ka < kb : a < b;
+    });
     for (std::string &n : names) n = dir + "/" + n;
     return names;
 }

@@ -2,6 +2,7 @@
 #include "keys.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace korvane_top {
 
@@ -40,6 +41,29 @@ KeyResult editFilter(ProcessView &p, int key, const SpecialKeys &keys) {
     return KeyResult::Redraw;
 }
 
+// Keys while the time to go to is edited: text, Backspace, Enter goes, Escape cancels.
+KeyResult editJump(Playback &play, int key, const SpecialKeys &keys) {
+    if (key == 27) {
+        play.jumping = false;
+        play.jumpText.clear();
+        return KeyResult::Redraw;
+    }
+    if (isEnter(key, keys)) {
+        play.jumping = false;
+        play.playing = false;
+        return play.jumpText.empty() ? KeyResult::Redraw : KeyResult::Jump;
+    }
+    if (key == keys.backspace || key == 127 || key == 8) {
+        if (!play.jumpText.empty()) play.jumpText.pop_back();  // a time is ASCII
+        return KeyResult::Redraw;
+    }
+    if (key >= 32 && key < 127) {
+        play.jumpText += char(key);
+        return KeyResult::Redraw;
+    }
+    return KeyResult::Ignored;
+}
+
 // Moves the selection `by` rows (clamped to the rows drawn).
 KeyResult moveSelection(ProcessView &p, long by) {
     if (p.order.empty()) return KeyResult::Ignored;
@@ -68,6 +92,7 @@ KeyResult applyKey(ViewState &view, int key, int backTab) {
 
 KeyResult applyKey(ViewState &view, int key, const SpecialKeys &keys) {
     ProcessView &p = view.processes;
+    if (view.playback.jumping) return editJump(view.playback, key, keys);
     if (p.editing) return editFilter(p, key, keys);
     if (p.details && (key == 27 || isEnter(key, keys))) {
         p.details = false;
@@ -99,6 +124,35 @@ KeyResult applyKey(ViewState &view, int key, const SpecialKeys &keys) {
     case '/':
         p.editing = true;
         return KeyResult::Redraw;
+    }
+    if (view.playback.on) {
+        Playback &play = view.playback;
+        if (key == '[' || key == ']' || key == keys.left || key == keys.right) {
+            play.playing = false;
+            return key == '[' || key == keys.left ? KeyResult::StepBack : KeyResult::StepForward;
+        }
+        switch (key) {
+        case 'p':
+        case 'P':
+        case ' ':
+            play.playing = !play.playing;
+            return KeyResult::Redraw;
+        case 'g':
+            play.jumping = true;
+            play.jumpText.clear();
+            return KeyResult::Redraw;
+        case '+':
+        case '=':
+        case '-':
+        case '_': {
+            const bool up = key == '+' || key == '=';
+            const int *at = std::find(std::begin(PlaybackSpeeds), std::end(PlaybackSpeeds), play.speed);
+            if (at == std::end(PlaybackSpeeds) || (up ? at + 1 == std::end(PlaybackSpeeds) : at == std::begin(PlaybackSpeeds)))
+                return KeyResult::Ignored;
+            play.speed = up ? at[1] : at[-1];
+            return KeyResult::Redraw;
+        }
+        }
     }
     const int backTab = keys.backTab;
     switch (key) {

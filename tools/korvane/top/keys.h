@@ -31,6 +31,19 @@ struct ProcessView {
     int pageRows = 10;                   // rows PgUp and PgDn move by
 };
 
+// Playing a recording back (korvane top --at).
+struct Playback {
+    bool on = false;       // the view shows recorded intervals, not live ones
+    bool playing = false;  // false: paused on the interval shown
+    int speed = 1;         // times the recorded pace
+    std::string status;    // a line for the foot of the screen (the reader's message, the end)
+    bool jumping = false;  // keys go into the time to go to
+    std::string jumpText;
+};
+
+// The playback speeds that + and - move through.
+inline constexpr int PlaybackSpeeds[] = {1, 2, 4, 8, 16, 32, 64};
+
 struct ViewState {
     int64_t intervalNanos = 1000000000;
     bool paused = false;
@@ -39,18 +52,22 @@ struct ViewState {
     std::size_t focus = 0;       // index of the focused panel among those shown
     std::size_t panelCount = 0;  // panels shown
     ProcessView processes;
+    Playback playback;
 };
 
 // The terminal's codes of the keys that are no characters (-1: none).
 struct SpecialKeys {
     int backTab = -1, up = -1, down = -1, pageUp = -1, pageDown = -1, home = -1, end = -1, enter = -1,
-        backspace = -1;
+        backspace = -1, left = -1, right = -1;
 };
 
 enum class KeyResult {
     Ignored,          // not a key of the view
     Redraw,           // the view changed: draw again from the readings in hand
     IntervalChanged,  // the next sample is due one new interval after the last one
+    StepBack,         // playback: show the recorded interval before the one shown
+    StepForward,      // playback: show the next recorded interval
+    Jump,             // playback: go to the time in Playback::jumpText
     Quit,
 };
 
@@ -67,6 +84,9 @@ inline constexpr int64_t IntervalSteps[] = {100000000,   250000000,   500000000,
 // by parent; / edits the filter (Enter keeps it, Escape clears it; Escape also clears a kept
 // one); up, down, PgUp, PgDn, Home and End move the selection over the rows as last drawn; Enter
 // opens the selected process's details and Enter or Escape closes them.
+// Playing a recording back: [ and Left step one interval back, ] and Right one forward (either
+// pauses the playback); space or p plays and pauses; + and - play faster and slower (the
+// interval is the recorded one); g edits a time to go to (Enter goes, Escape cancels).
 KeyResult applyKey(ViewState &view, int key, const SpecialKeys &keys);
 KeyResult applyKey(ViewState &view, int key, int backTab);
 

@@ -607,9 +607,33 @@ std::string intervalText(int64_t nanos) {
 
 ViewScreen viewScreen(const Model *model, const ViewState &view, const std::string &clock, int rows,
                       std::size_t columns, bool utf8, bool colours) {
-    std::string title = "korvane top  " + clock + "  interval " + intervalText(view.intervalNanos);
-    if (view.paused) title += "  PAUSED (p resumes)";
-    title += "   Tab panel  ? keys  q quit";
+    const Playback &play = view.playback;
+    std::string title;
+    if (play.on) {
+        // "korvane top  at 2027-01-01 03:00:05 UTC, recorded, paused  interval 1s ..."
+        title = "korvane top  at " + clock + ", recorded, " +
+                (play.playing ? "playing" + (play.speed == 1 ? std::string() : " " + std::to_string(play.speed) + "x")
+                              : std::string("paused")) +
+                "  interval " + intervalText(view.intervalNanos) + "   [ ] step  space play  g go to  ? keys  q quit";
+    } else {
+        title = "korvane top  " + clock + "  interval " + intervalText(view.intervalNanos);
+        if (view.paused) title += "  PAUSED (p resumes)";
+        title += "   Tab panel  ? keys  q quit";
+    }
+    // The playback's status, or the time to go to being typed, takes the last row.
+    if (play.on && (!play.status.empty() || play.jumping) && rows >= 2) {
+        ViewState rest = view;
+        rest.playback.status.clear();
+        rest.playback.jumping = false;
+        ViewScreen screen = viewScreen(model, rest, clock, rows - 1, columns, utf8, colours);
+        Line status;
+        if (play.jumping)
+            appendFitted(status, {{"go to: " + play.jumpText + "_  (as --at: 3m ago, 03:00, 2027-01-01 03:00; Enter goes, Esc cancels)", Yellow, true}}, columns);
+        else appendFitted(status, {{play.status, Yellow, true}}, columns);
+        screen.lines.resize(std::size_t(rows - 1));
+        screen.lines.push_back(status);
+        return screen;
+    }
     const ProcessView &pv = view.processes;
     ViewScreen screen;
     std::vector<Panel> panels;
@@ -675,7 +699,23 @@ void noteScreen(ViewState &view, const ViewScreen &screen) {
     }
 }
 
-std::vector<std::string> helpLines() {
+std::vector<std::string> helpLines(bool recorded) {
+    if (recorded)
+        return {"Keys (a recording)",
+                "  q        quit",
+                "  [ Left   one interval back",
+                "  ] Right  one interval forward",
+                "  space p  play / pause",
+                "  + / -    play faster / slower",
+                "  g        go to a time (as --at)",
+                "  Tab      next panel (it gets room first)",
+                "  c or 1   show / hide the per-CPU lines",
+                "  C M I N  sort processes by CPU, memory, I/O, PID",
+                "  t        process tree by parent",
+                "  /        filter by name (Enter keeps, Esc clears)",
+                "  Up Down  select a process (PgUp PgDn Home End)",
+                "  Enter    the selected process's details",
+                "  ?        show / hide this list"};
     return {"Keys",
             "  q        quit",
             "  p        pause / resume",

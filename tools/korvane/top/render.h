@@ -64,10 +64,12 @@ std::vector<Line> composeScreen(const std::vector<Panel> &panels, const std::str
                                 std::size_t width, std::size_t focus, std::vector<int> *shownBody = nullptr);
 
 // What the view puts on a screen of `rows` x `columns`: the title line (the clock of the last
-// sample, the interval, whether it is paused, the main keys), then composeScreen's panels of the
+// sample, the interval, whether it is paused, the main keys; playing a recording back, the
+// recorded time shown and whether it plays), then composeScreen's panels of the
 // model in the view's focus, or a note while there is no model yet. The panel count is what Tab
 // cycles through; a focus past it is taken as 0. The drawing copies exactly these lines, so a
-// test can tell what the terminal must show.
+// test can tell what the terminal must show. The playback's status, when there is one, is the
+// last row.
 struct ViewScreen {
     std::vector<Line> lines;
     std::size_t panelCount = 0;
@@ -86,8 +88,8 @@ void noteScreen(ViewState &view, const ViewScreen &screen);
 // "1s", "250ms": an interval as the title shows it.
 std::string intervalText(int64_t nanos);
 
-// The key list the ? key shows.
-std::vector<std::string> helpLines();
+// The key list the ? key shows (playing a recording back: its keys).
+std::vector<std::string> helpLines(bool recorded = false);
 
 // The text of a line (segments joined).
 std::string lineText(const Line &line);

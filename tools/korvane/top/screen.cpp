@@ -71,8 +71,8 @@ void drawLine(int row, const Line &line, bool colours) {
     }
 }
 
-void drawHelp() {
-    const std::vector<std::string> lines = helpLines();
+void drawHelp(bool recorded) {
+    const std::vector<std::string> lines = helpLines(recorded);
     int width = 0;
     for (const std::string &l : lines) width = std::max(width, int(l.size()));
     width += 4;
@@ -94,7 +94,7 @@ void initPalette(bool colours) {
     for (short c = 1; c < ColourCount; ++c) init_pair(c, PaletteColours[c], -1);
 }
 
-void drawScreen(const std::vector<Line> &lines, bool colours, bool help, bool full) {
+void drawScreen(const std::vector<Line> &lines, bool colours, bool help, bool full, bool recorded) {
     // What the screen holds: the last lines drawn, and whether the key list covers them.
     static std::vector<Line> shown;
     static bool helpShown = false;
@@ -117,7 +117,7 @@ void drawScreen(const std::vector<Line> &lines, bool colours, bool help, bool fu
     if (helpShown && !help) touchwin(stdscr);
     helpShown = help;
     wnoutrefresh(stdscr);
-    if (help) drawHelp();
+    if (help) drawHelp(recorded);
     doupdate();
 }
 

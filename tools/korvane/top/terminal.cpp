@@ -91,6 +91,8 @@ SpecialKeys Terminal::specialKeys() {
     keys.end = KEY_END;
     keys.enter = KEY_ENTER;
     keys.backspace = KEY_BACKSPACE;
+    keys.left = KEY_LEFT;
+    keys.right = KEY_RIGHT;
     return keys;
 }
 
