@@ -61,8 +61,8 @@ public:
         uint64_t digest = 0;
         for (const auto &[name, dev] : shown) {
             legend.group("Storage", name, UnitMicroseconds, Kind::Counter, bucketConfig());
-            legend.channel(channelID(dev, 0), LatencyType(CategoryStorage), "read latency");
-            legend.channel(channelID(dev, 1), LatencyType(CategoryStorage), "write latency");
+            legend.channel(channelID(dev, 0), LatencyType(CategoryStorage), name + " read latency");
+            legend.channel(channelID(dev, 1), LatencyType(CategoryStorage), name + " write latency");
             devs_.push_back(dev);
             digest = digestAdd(digestAdd(digest, name), dev);
         }
