@@ -1,6 +1,7 @@
 // The latency drivers: histogram channels over the BPF programs' maps, read once per update.
-// "KorvaneBlockLatency" has a read and a write channel per disk (Storage/<disk>), and
-// "KorvaneRunQueueLatency" one channel for the host and one per CPU (CPU/Run queue). Buckets are
+// "KorvaneBlockLatency" has a read and a write channel per disk (Latency/Block I/O, "vda read"),
+// and "KorvaneRunQueueLatency" one for the host and one per CPU (Latency/Run queue, "host",
+// "cpu0"). A group of their own: the Storage and CPU groups keep the channels they had. Buckets are
 // microseconds, described by two configuration records: one linear bucket up to 1 us, then 24
 // that double up to 2^24 us (about 16.8 s).
 #include <algorithm>
@@ -59,10 +60,10 @@ public:
         shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
         devs_.clear();
         uint64_t digest = 0;
+        if (!shown.empty()) legend.group("Latency", "Block I/O", UnitMicroseconds, Kind::Counter, bucketConfig());
         for (const auto &[name, dev] : shown) {
-            legend.group("Storage", name, UnitMicroseconds, Kind::Counter, bucketConfig());
-            legend.channel(channelID(dev, 0), LatencyType(CategoryStorage), name + " read latency");
-            legend.channel(channelID(dev, 1), LatencyType(CategoryStorage), name + " write latency");
+            legend.channel(channelID(dev, 0), LatencyType(CategoryStorage), name + " read");
+            legend.channel(channelID(dev, 1), LatencyType(CategoryStorage), name + " write");
             devs_.push_back(dev);
             digest = digestAdd(digestAdd(digest, name), dev);
         }
@@ -141,7 +142,7 @@ public:
 
     bool describe(Legend &legend) override {
         const uint32_t cpus = maps_->cpuCount();
-        legend.group("CPU", "Run queue", UnitMicroseconds, Kind::Counter, bucketConfig());
+        legend.group("Latency", "Run queue", UnitMicroseconds, Kind::Counter, bucketConfig());
         legend.channel(RunQueueIDBase, LatencyType(CategoryCPU), "host");
         for (uint32_t cpu = 0; cpu < cpus; ++cpu)
             legend.channel(RunQueueIDBase | (cpu + 1), LatencyType(CategoryCPU), "cpu" + std::to_string(cpu));
