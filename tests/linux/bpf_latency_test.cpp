@@ -149,7 +149,7 @@ TEST_F(BlockLatencyTest, ADiskOfTheMapsReadsItsBucketsAndAnIdleDiskReadsZeros) {
                                                  "vda write"}));
     for (const auto &c : channels_) {
         EXPECT_EQ(c.group, "Latency");
-        EXPECT_EQ(c.subgroup, "Block I/O");
+        EXPECT_EQ(c.subgroup, c.name.substr(0, c.name.find(' '))) << "the disk is the subgroup";
         EXPECT_EQ(c.unit, UnitMicroseconds);
         EXPECT_EQ(c.type, QelTypeWord(kQelFormatHistogram, kQelCategoryStorage, LatencyBuckets)) << c.name;
     }

@@ -43,7 +43,7 @@ std::string hex(int64_t value) {
 
 }  // namespace
 
-int runList(const Filters &filters) {
+int runList(const Filters &filters, bool verbose) {
     Failure failure;
     vyl::Ref<VylMutableDictionaryRef> channels(copySelectedChannels(filters, failure));
     if (!channels) {
@@ -89,7 +89,15 @@ int runList(const Filters &filters) {
         }
         out += '\n';
     }
-    return writeOut(out) ? 0 : 1;
+    if (!writeOut(out)) return 1;
+    // One line per absent driver: "korvane: KorvaneBlockLatency absent: not permitted (...)".
+    if (verbose)
+        for (const std::string &note : korvane::readings::hostDriverNotes()) {
+            const size_t colon = note.find(": ");
+            std::fprintf(stderr, "korvane: %s absent: %s\n", note.substr(0, colon).c_str(),
+                         colon == std::string::npos ? "" : note.substr(colon + 2).c_str());
+        }
+    return 0;
 }
 
 }  // namespace korvane_tool

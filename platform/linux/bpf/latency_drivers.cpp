@@ -1,5 +1,5 @@
 // The latency drivers: histogram channels over the BPF programs' maps, read once per update.
-// "KorvaneBlockLatency" has a read and a write channel per disk (Latency/Block I/O, "vda read"),
+// "KorvaneBlockLatency" has a read and a write channel per disk (Latency/<disk>, "vda read"),
 // and "KorvaneRunQueueLatency" one for the host and one per CPU (Latency/Run queue, "host",
 // "cpu0"). A group of their own: the Storage and CPU groups keep the channels they had. Buckets are
 // microseconds, described by two configuration records: one linear bucket up to 1 us, then 24
@@ -60,8 +60,8 @@ public:
         shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
         devs_.clear();
         uint64_t digest = 0;
-        if (!shown.empty()) legend.group("Latency", "Block I/O", UnitMicroseconds, Kind::Counter, bucketConfig());
         for (const auto &[name, dev] : shown) {
+            legend.group("Latency", name, UnitMicroseconds, Kind::Counter, bucketConfig());
             legend.channel(channelID(dev, 0), LatencyType(CategoryStorage), name + " read");
             legend.channel(channelID(dev, 1), LatencyType(CategoryStorage), name + " write");
             devs_.push_back(dev);

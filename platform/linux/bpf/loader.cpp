@@ -10,6 +10,7 @@
 #if KORVANE_HAVE_BPF
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "block_latency.skel.h"
@@ -27,6 +28,10 @@ int quiet(enum libbpf_print_level, const char *, va_list) { return 0; }
 
 // Why the kernel would refuse before trying, or "".
 std::string refusal() {
+    // The programs, maps and links hold about 16 descriptors for the life of the process; under
+    // a small descriptor limit they would take those the program itself needs.
+    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 256)
+        return "the descriptor limit (" + std::to_string(limit.rlim_cur) + ") leaves no room for the programs";
     if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the kernel has no BTF (/sys/kernel/btf/vmlinux)";
     const Root host;
     if (const auto lockdown = host.readLine("/sys/kernel/security/lockdown");
@@ -48,8 +53,6 @@ std::string failure(const char *what, int error) {
 template <class Skeleton, class Prepare>
 Skeleton *loadSkeleton(Skeleton *(*open)(), int (*load)(Skeleton *), int (*attach)(Skeleton *),
                        void (*destroy)(Skeleton *), Prepare &&prepare, std::string &reason) {
-    libbpf_set_print(quiet);
-    if (reason = refusal(); !reason.empty()) return nullptr;
     errno = 0;
     Skeleton *skeleton = open();
     if (!skeleton) {
@@ -134,6 +137,8 @@ private:
 }  // namespace
 
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
+    libbpf_set_print(quiet);
+    if (reason = refusal(); !reason.empty()) return nullptr;
     const int cpus = libbpf_num_possible_cpus();
     if (cpus <= 0) return reason = "the number of possible CPUs is unknown", nullptr;
     block_latency *skeleton = loadSkeleton(
@@ -150,6 +155,8 @@ std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
 }
 
 std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason) {
+    libbpf_set_print(quiet);
+    if (reason = refusal(); !reason.empty()) return nullptr;
     const int cpus = libbpf_num_possible_cpus();
     if (cpus <= 0) return reason = "the number of possible CPUs is unknown", nullptr;
     runqueue_latency *skeleton = loadSkeleton(
