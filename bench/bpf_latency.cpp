@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -108,11 +109,31 @@ int main() {
         const uint64_t queuedBefore = runQueueHits(*runQueue);
         const double with = best(fd, buffer, Reads, Rounds);
         const uint64_t queued = runQueueHits(*runQueue) - queuedBefore;
+        // The kernel's own account of the time in the programs: runs and nanoseconds while its
+        // run statistics are on (they add two clock reads per run, counted in the figure).
+        {
+            ProgramStatistics statistics;
+            uint64_t blockRuns0 = 0, blockNs0 = 0, queueRuns0 = 0, queueNs0 = 0;
+            block->programRuns(blockRuns0, blockNs0);
+            runQueue->programRuns(queueRuns0, queueNs0);
+            readLoop(fd, buffer, Reads);
+            uint64_t blockRuns = 0, blockNs = 0, queueRuns = 0, queueNs = 0;
+            if (statistics.on() && block->programRuns(blockRuns, blockNs) && runQueue->programRuns(queueRuns, queueNs) &&
+                blockRuns > blockRuns0 && queueRuns > queueRuns0)
+                std::printf("time in the programs (the kernel's run statistics): block %.1f ns per run over %llu runs, "
+                            "run queue %.1f ns per run over %llu runs (target <= 100)\n",
+                            double(blockNs - blockNs0) / double(blockRuns - blockRuns0),
+                            (unsigned long long)(blockRuns - blockRuns0),
+                            double(queueNs - queueNs0) / double(queueRuns - queueRuns0),
+                            (unsigned long long)(queueRuns - queueRuns0));
+            else
+                std::printf("time in the programs: the kernel keeps no run statistics here\n");
+        }
         // Per read: issue and completion, plus the run-queue events measured alongside.
         const double events = 2.0 + 2.0 * double(queued) / double(Reads * Rounds);
         const double perEvent = (with - without) / events;
         std::printf("direct 4 KiB reads of %s: %.0f ns without the programs, %.0f ns with: %+.0f ns per read, "
-                    "%.1f traced events per read, %+.1f ns per event (target <= 100)\n",
+                    "%.1f traced events per read, %+.1f ns per event in wall time\n",
                     device.c_str(), without, with, with - without, events, perEvent);
 
         // One interval's map reads against /proc reads of as many values.

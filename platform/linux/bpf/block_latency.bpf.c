@@ -9,10 +9,13 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-// Requests in flight: issue time by request.
+// Requests in flight: issue time (0: none in flight) by request. Requests are preallocated by
+// their queues, so their addresses come back: entries stay, and issues and completions only look
+// up and store (an insert and a delete per request cost several times more). A full map leaves
+// the requests it cannot hold unmeasured.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 16384);
+    __uint(max_entries, 32768);
     __type(key, __u64);
     __type(value, __u64);
 } issued SEC(".maps");
@@ -37,9 +40,13 @@ struct {
 SEC("raw_tp/block_rq_issue")
 int BPF_PROG(block_issue, struct request *rq)
 {
-    __u64 key = (__u64)rq, now = bpf_ktime_get_ns();
+    __u64 key = (__u64)rq, now = bpf_ktime_get_ns(), *since;
 
-    bpf_map_update_elem(&issued, &key, &now, BPF_ANY);
+    since = bpf_map_lookup_elem(&issued, &key);
+    if (since)
+        *since = now;
+    else
+        bpf_map_update_elem(&issued, &key, &now, BPF_NOEXIST);
     return 0;
 }
 
@@ -53,10 +60,10 @@ int BPF_PROG(block_complete, struct request *rq)
     __u32 op, zeroKey = 0;
 
     start = bpf_map_lookup_elem(&issued, &key);
-    if (!start)
+    if (!start || *start == 0)
         return 0;
     delta = bpf_ktime_get_ns() - *start;
-    bpf_map_delete_elem(&issued, &key);
+    *start = 0;
     op = BPF_CORE_READ(rq, cmd_flags) & KORVANE_REQ_OP_MASK;
     if (op > 1)
         return 0;

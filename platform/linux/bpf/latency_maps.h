@@ -30,6 +30,9 @@ public:
     // Every disk and direction that has completed I/O since the programs were loaded; false when
     // the map cannot be read.
     virtual bool read(std::vector<DiskLatency> &disks) = 0;
+    // The programs' runs and their time in them (nanoseconds) while the kernel keeps run
+    // statistics (see ProgramStatistics); false where it cannot say.
+    virtual bool programRuns(uint64_t &, uint64_t &) const { return false; }
 };
 
 class RunQueueLatencyMaps {
@@ -39,6 +42,18 @@ public:
     virtual uint32_t cpuCount() const = 0;
     // Each CPU's histogram, cpuCount() of them; false when the map cannot be read.
     virtual bool read(std::vector<LatencyHistogram> &cpus) = 0;
+    virtual bool programRuns(uint64_t &, uint64_t &) const { return false; }
+};
+
+// Keeps the kernel's run statistics of BPF programs on while it lives (for benchmarks).
+class ProgramStatistics {
+public:
+    ProgramStatistics();
+    ~ProgramStatistics();
+    bool on() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
 // Loads and attaches the programs; null, with why in one line in `reason`, when the build has no

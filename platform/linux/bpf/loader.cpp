@@ -74,6 +74,19 @@ Skeleton *loadSkeleton(Skeleton *(*open)(), int (*load)(Skeleton *), int (*attac
     return skeleton;
 }
 
+// Runs and run time summed over a skeleton's programs.
+bool sumRuns(std::initializer_list<bpf_program *> programs, uint64_t &runs, uint64_t &nanoseconds) {
+    runs = nanoseconds = 0;
+    for (bpf_program *program : programs) {
+        bpf_prog_info info{};
+        uint32_t size = sizeof info;
+        if (bpf_obj_get_info_by_fd(bpf_program__fd(program), &info, &size) != 0) return false;
+        runs += info.run_cnt;
+        nanoseconds += info.run_time_ns;
+    }
+    return true;
+}
+
 class BlockMaps final : public BlockLatencyMaps {
 public:
     BlockMaps(block_latency *skeleton, uint32_t cpus)
@@ -97,6 +110,10 @@ public:
             previous = &key;
         }
         return errno == ENOENT;
+    }
+
+    bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
+        return sumRuns({skeleton_->progs.block_issue, skeleton_->progs.block_complete}, runs, nanoseconds);
     }
 
 private:
@@ -127,6 +144,12 @@ public:
         return true;
     }
 
+    bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
+        return sumRuns({skeleton_->progs.sched_wakeup, skeleton_->progs.sched_wakeup_new, skeleton_->progs.sched_switch,
+                        skeleton_->progs.sched_process_free},
+                       runs, nanoseconds);
+    }
+
 private:
     runqueue_latency *skeleton_;
     int fd_;
@@ -135,6 +158,11 @@ private:
 };
 
 }  // namespace
+
+ProgramStatistics::ProgramStatistics() : fd_(bpf_enable_stats(BPF_STATS_RUN_TIME)) {}
+ProgramStatistics::~ProgramStatistics() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
     libbpf_set_print(quiet);
@@ -174,6 +202,9 @@ std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason) {
 }
 
 #else
+
+ProgramStatistics::ProgramStatistics() = default;
+ProgramStatistics::~ProgramStatistics() = default;
 
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
     reason = "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";

@@ -9,9 +9,11 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-// Tasks waiting to run: since when, by thread ID.
+// Tasks waiting to run: since when (0: running), by thread ID. An entry is made at a thread's
+// first wait and removed when it exits, so that waits and runs only look up and store (an insert
+// and a delete per wait cost several times more); a full map leaves new threads unmeasured.
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 65536);
     __type(key, __u32);
     __type(value, __u64);
@@ -29,12 +31,16 @@ struct {
 static __always_inline void enqueued(struct task_struct *p)
 {
     __u32 pid = BPF_CORE_READ(p, pid);
-    __u64 now;
+    __u64 now, *since;
 
     if (pid == 0)
         return;
     now = bpf_ktime_get_ns();
-    bpf_map_update_elem(&waking, &pid, &now, BPF_ANY);
+    since = bpf_map_lookup_elem(&waking, &pid);
+    if (since)
+        *since = now;
+    else
+        bpf_map_update_elem(&waking, &pid, &now, BPF_NOEXIST);
 }
 
 SEC("raw_tp/sched_wakeup")
@@ -63,13 +69,22 @@ int BPF_PROG(sched_switch, bool preempt, struct task_struct *prev, struct task_s
         enqueued(prev);
     pid = BPF_CORE_READ(next, pid);
     start = bpf_map_lookup_elem(&waking, &pid);
-    if (!start)
+    if (!start || *start == 0)
         return 0;
     delta = bpf_ktime_get_ns() - *start;
-    bpf_map_delete_elem(&waking, &pid);
+    *start = 0;
     cpu = bpf_get_smp_processor_id();
     h = bpf_map_lookup_elem(&runqueue_latency, &cpu);
     if (h)
         latency_add(h, delta);
+    return 0;
+}
+
+SEC("raw_tp/sched_process_free")
+int BPF_PROG(sched_process_free, struct task_struct *p)
+{
+    __u32 pid = BPF_CORE_READ(p, pid);
+
+    bpf_map_delete_elem(&waking, &pid);
     return 0;
 }
