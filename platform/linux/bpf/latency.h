@@ -15,10 +15,12 @@ struct korvane_latency_histogram {
     struct korvane_latency_bucket buckets[KORVANE_LATENCY_BUCKETS];
 };
 
-/* A disk and a direction: the block map's key. */
-struct korvane_disk_key {
-    unsigned int dev; /* major << 20 | minor, as the kernel's dev_t */
-    unsigned int op;  /* 0 read, 1 write */
+/* A disk's request queue and a direction: the block map's key. The queue's disk is in the
+ * queues map, written when the queue first completes a request of either direction. */
+struct korvane_queue_key {
+    unsigned long long queue; /* the struct request_queue's address */
+    unsigned int op;          /* 0 read, 1 write */
+    unsigned int pad;
 };
 
 #endif

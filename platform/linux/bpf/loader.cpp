@@ -1,5 +1,6 @@
 // Loading the latency programs with libbpf from their skeletons (made at build time), and reading
 // their maps. Without BPF support in the build the loaders say so and load nothing.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -90,18 +91,33 @@ bool sumRuns(std::initializer_list<bpf_program *> programs, uint64_t &runs, uint
 class BlockMaps final : public BlockLatencyMaps {
 public:
     BlockMaps(block_latency *skeleton, uint32_t cpus)
-        : skeleton_(skeleton), fd_(bpf_map__fd(skeleton->maps.block_latency)), perCpu_(cpus) {}
+        : skeleton_(skeleton), fd_(bpf_map__fd(skeleton->maps.block_latency)),
+          queuesFd_(bpf_map__fd(skeleton->maps.queues)), perCpu_(cpus) {}
     ~BlockMaps() override { block_latency__destroy(skeleton_); }
 
     bool read(std::vector<DiskLatency> &disks) override {
         disks.clear();
-        korvane_disk_key key{}, next{};
-        const korvane_disk_key *previous = nullptr;
+        // The queues' disks first (a few entries), then each queue's histograms.
+        queues_.clear();
+        uint64_t queue = 0, nextQueue = 0;
+        const uint64_t *previousQueue = nullptr;
+        errno = 0;
+        while (bpf_map_get_next_key(queuesFd_, previousQueue, &nextQueue) == 0) {
+            uint32_t dev = 0;
+            if (bpf_map_lookup_elem(queuesFd_, &nextQueue, &dev) == 0) queues_.emplace_back(nextQueue, dev);
+            queue = nextQueue;
+            previousQueue = &queue;
+        }
+        if (errno != ENOENT) return false;
+        korvane_queue_key key{}, next{};
+        const korvane_queue_key *previous = nullptr;
         errno = 0;
         while (bpf_map_get_next_key(fd_, previous, &next) == 0) {
-            if (bpf_map_lookup_elem(fd_, &next, perCpu_.data()) == 0) {
+            const auto disk = std::find_if(queues_.begin(), queues_.end(),
+                                           [&next](const auto &q) { return q.first == next.queue; });
+            if (disk != queues_.end() && bpf_map_lookup_elem(fd_, &next, perCpu_.data()) == 0) {
                 DiskLatency d;
-                d.dev = next.dev;
+                d.dev = disk->second;
                 d.op = next.op;
                 for (const LatencyHistogram &h : perCpu_) addHistogram(d.histogram, h);
                 disks.push_back(d);
@@ -118,8 +134,9 @@ public:
 
 private:
     block_latency *skeleton_;
-    int fd_;
+    int fd_, queuesFd_;
     std::vector<LatencyHistogram> perCpu_;
+    std::vector<std::pair<uint64_t, uint32_t>> queues_;  // queue address, disk
 };
 
 class RunQueueMaps final : public RunQueueLatencyMaps {
