@@ -138,6 +138,12 @@ TEST(KorvaneTool, ListVerboseSaysWhyTheLatencyDriversAreAbsent) {
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err, "");
     EXPECT_EQ(plain.out, verbose.out) << "the table is the same either way";
+    // With nothing to list, the notes still say why.
+    const ToolRun none = runTool({"list", "--verbose", "--group", "Latency"}, limited);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "korvane: no channels match --group Latency\n"
+                        "korvane: KorvaneBlockLatency absent: " + reason + "\n" +
+                        "korvane: KorvaneRunQueueLatency absent: " + reason + "\n");
 }
 
 // As root where the kernel lets the programs load: their histograms are listed and nothing is

@@ -59,8 +59,18 @@ int runList(const Filters &filters, bool verbose) {
             return 1;
         }
     }
+    // One line per absent driver: "korvane: KorvaneBlockLatency absent: not permitted (...)".
+    auto sayAbsent = [verbose] {
+        if (!verbose) return;
+        for (const std::string &note : korvane::readings::hostDriverNotes()) {
+            const size_t colon = note.find(": ");
+            std::fprintf(stderr, "korvane: %s absent: %s\n", note.substr(0, colon).c_str(),
+                         colon == std::string::npos ? "" : note.substr(colon + 2).c_str());
+        }
+    };
     if (KorvaneGetChannelCount(channels.get()) <= 0) {
         std::fprintf(stderr, "korvane: %s\n", noChannelsMessage(filters).c_str());
+        sayAbsent();
         return 1;
     }
     std::vector<int64_t> sizes;
@@ -90,13 +100,7 @@ int runList(const Filters &filters, bool verbose) {
         out += '\n';
     }
     if (!writeOut(out)) return 1;
-    // One line per absent driver: "korvane: KorvaneBlockLatency absent: not permitted (...)".
-    if (verbose)
-        for (const std::string &note : korvane::readings::hostDriverNotes()) {
-            const size_t colon = note.find(": ");
-            std::fprintf(stderr, "korvane: %s absent: %s\n", note.substr(0, colon).c_str(),
-                         colon == std::string::npos ? "" : note.substr(colon + 2).c_str());
-        }
+    sayAbsent();
     return 0;
 }
 
