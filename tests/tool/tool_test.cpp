@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -144,6 +145,24 @@ TEST(KorvaneTool, ListVerboseSaysWhyTheLatencyDriversAreAbsent) {
     EXPECT_EQ(none.err, "korvane: no channels match --group Latency\n"
                         "korvane: KorvaneBlockLatency absent: " + reason + "\n" +
                         "korvane: KorvaneRunQueueLatency absent: " + reason + "\n");
+}
+
+// Without root (as root, the command runs as nobody): not permitted.
+TEST(KorvaneTool, ListVerboseSaysTheLatencyDriversNeedThePrivilege) {
+    RunOptions unprivileged;
+    unprivileged.inChild = [] {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0))
+            _exit(99);
+    };
+    const std::string reason = KORVANE_TEST_HAVE_BPF
+                                   ? "not permitted (needs root, or CAP_BPF and CAP_PERFMON)"
+                                   : "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";
+    const ToolRun run = runTool({"list", "--verbose", "--group", "Hub"}, unprivileged);
+    if (run.status == 99 || run.status == 126) GTEST_SKIP() << "the command cannot run as nobody here";
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "korvane: KorvaneBlockLatency absent: " + reason + "\n" +
+                           "korvane: KorvaneRunQueueLatency absent: " + reason + "\n");
 }
 
 // As root where the kernel lets the programs load: their histograms are listed and nothing is
