@@ -38,6 +38,12 @@ QelReturn QelProviderSetHostProcessTable(int enabled) QEL_NOEXCEPT;
  * size bytes); error and path may be null. */
 uint64_t QelProviderTakeHostReadFailures(int *error, char *path, size_t size) QEL_NOEXCEPT;
 
+/* Why host drivers are absent that the host could have (the BPF latency histograms without the
+ * privilege or the kernel support): one line per driver, "Entry: reason\n", NUL-terminated and
+ * cut to size bytes in text (which may be null). Returns the full length of the notes, 0 when
+ * there are none. */
+size_t QelProviderGetHostDriverNotes(char *text, size_t size) QEL_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -12,20 +12,22 @@
 
 #include "linux/host_driver.h"
 #include "qel/QelHost.h"
+#include "linux/bpf/latency_maps.h"
 #include "linux/sources/sources.h"
 
 namespace qel_linux {
 
 namespace {
 
-// Every source, in the order their entries are published. The process table comes last and
+// Every source, in the order their entries are published. The latency histograms come from
+// BPF programs, loaded when the drivers are made (absent, with a note, where not permitted). The process table comes last and
 // only when enabled (QelProviderSetHostProcessTable).
 const DriverMaker Makers[] = {
     makeCpuTimeDriver, makeCpuFrequencyDriver, makeCpuIdleDriver, makeNetworkDriver, makeBlockDriver,
     makeMemoryDriver,  makeBuddyDriver,        makePressureDriver, makeEnergyDriver,
     makeSensorsDriver, makeFileSystemDriver, makeNetworkProtocolDriver,
     makeCurrentFrequencyDriver, makeCgroupDriver, makeLoadDriver, makeVmStatDriver,
-    makeSoftIrqDriver, makeProcessDriver,
+    makeSoftIrqDriver, makeBlockLatencyDriver, makeRunQueueLatencyDriver, makeProcessDriver,
 };
 constexpr size_t MakerCount = sizeof Makers / sizeof Makers[0];
 
@@ -267,5 +269,16 @@ extern "C" QelReturn QelProviderSetHostProcessTable(int enabled) noexcept {
         return kQelReturnNoMemory;
     } catch (...) {
         return kQelReturnError;
+    }
+}
+
+extern "C" size_t QelProviderGetHostDriverNotes(char *text, size_t size) noexcept {
+    try {
+        const std::string notes = qel_linux::driverNotes();
+        if (text != nullptr && size > 0) std::snprintf(text, size, "%s", notes.c_str());
+        return notes.size();
+    } catch (...) {
+        if (text != nullptr && size > 0) text[0] = '\0';
+        return 0;
     }
 }

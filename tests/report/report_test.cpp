@@ -96,8 +96,8 @@ TEST_F(ReportTest, OneIntervalAsText) {
               "node0 Normal        10  6  1\n"
               "Network    rx bytes\n"
               "eth0     1.50 MiB/s\n"
-              "Hub             count        rate     mean  p50  p99\n"
-              "update latency      4  4.00 ops/s  1.75 us    -    -\n");  // 4 values: the mean, 7 us / 4
+              "Hub             count        rate     mean  p50  p90  p99      max\n"
+              "update latency      4  4.00 ops/s  1.75 us    -    -    -  3.00 us\n");  // 4 values: the mean, 7 us / 4
 
     korvane::views::ReportOptions all;
     all.all = true;
@@ -141,6 +141,8 @@ TEST_F(ReportTest, OneIntervalAsJson) {
     EXPECT_EQ(latency["count"], 4.0);
     EXPECT_DOUBLE_EQ(latency["mean"].get<double>(), 1.75e-6);
     EXPECT_FALSE(latency.contains("p50")) << "4 values give the mean, not percentiles";
+    EXPECT_FALSE(latency.contains("p90"));
+    EXPECT_DOUBLE_EQ(latency["max_bucket"].get<double>(), 3e-6);  // the highest bucket that counted ends there
     EXPECT_EQ(latency["buckets"].size(), 4u);
     EXPECT_EQ(latency["buckets"][0]["low"], 0.0);
     EXPECT_TRUE(latency["buckets"][0]["count"].is_number());
@@ -369,8 +371,9 @@ TEST_F(IntervalReportTest, BlocksInOrderDisksInIostatsWordsPressureInPercent) {
               "vda      50.00  20.00  500.00  1024.00     2.00     2.50    0.25  40.00\n"
               "Network    rx bytes\n"
               "eth0     2.00 KiB/s\n"
-              "Hub             count        rate    mean     p50      p99\n"
-              "update latency      6  6.00 ops/s  833 ns  750 ns  1.97 us\n");  // ranks 3 and 5.94 of 6
+              "Hub             count        rate    mean     p50      p90      p99      max\n"
+              "update latency      6  6.00 ops/s  833 ns  750 ns  1.70 us  1.97 us  2.00 us\n");
+    // ranks 3, 5.4 and 5.94 of 6; the highest bucket that counted ends at 2 us
 
     // A disk the user named shows its rows of zeros; --all adds the counters.
     korvane::views::ReportOptions named;

@@ -76,6 +76,11 @@ TEST(ServeNaming, ChannelsSplitIntoFamilyStemAndInstance) {
         {{"CPU", "Time", "cpu3", 2, "s", false}, "korvane_cpu_time", "seconds", "cpu=3", "CPU Time"},
         {{"CPU", "Time", "cpu", 2, "s", false}, "korvane_cpu_time_all", "seconds", "", "CPU Time of all CPUs together"},
         {{"CPU", "Idle", "cpu12", 2, "s", false}, "korvane_cpu_idle", "seconds", "cpu=12", "CPU Idle"},
+        // Latency histograms: a disk's by device, the run queue's by CPU, the host's a family.
+        {{"Latency", "vda", "vda read", 3, "s", false}, "korvane_latency_read", "seconds", "device=vda", "Latency read"},
+        {{"Latency", "Run queue", "cpu3", 3, "s", false}, "korvane_latency_run_queue", "seconds", "cpu=3", "Latency Run queue"},
+        {{"Latency", "Run queue", "host", 3, "s", false}, "korvane_latency_run_queue_host", "seconds", "",
+         "Latency Run queue host"},
         {{"CPU", "Frequency", "policy4", 2, "s", false}, "korvane_cpu_frequency", "seconds", "policy=4", "CPU Frequency"},
         {{"Memory", "Free blocks", "node0 DMA32", 4, "", true}, "korvane_memory_free_blocks", "", "node=0,zone=DMA32", "Memory Free blocks"},
         {{"Memory", "Usage", "MemTotal", 1, "B", true}, "korvane_memory_usage_mem_total", "bytes", "", "Memory Usage MemTotal"},

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -116,6 +118,71 @@ TEST(KorvaneTool, ListShowsPlainWordsUnitLabelsAndKinds) {
         }
     }
     EXPECT_EQ(cpus, size_t(Cpus + 1));
+}
+
+// The latency drivers, absent here whatever the host: under a descriptor limit of 128 they do not
+// load (or the build has no BPF). --verbose says why, one line each; without it nothing is said.
+TEST(KorvaneTool, ListVerboseSaysWhyTheLatencyDriversAreAbsent) {
+    RunOptions limited;
+    limited.inChild = [] {
+        const rlimit limit{128, 128};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    const std::string reason = KORVANE_TEST_HAVE_BPF
+                                   ? "the descriptor limit (128) leaves no room for the programs"
+                                   : "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";
+    const ToolRun verbose = runTool({"list", "--verbose"}, limited);
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.err, "korvane: KorvaneBlockLatency absent: " + reason + "\n" +
+                               "korvane: KorvaneRunQueueLatency absent: " + reason + "\n");
+    EXPECT_EQ(verbose.out.find("Latency/"), std::string::npos) << verbose.out;
+    const ToolRun plain = runTool({"list"}, limited);
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out, verbose.out) << "the table is the same either way";
+    // With nothing to list, the notes still say why.
+    const ToolRun none = runTool({"list", "--verbose", "--group", "Latency"}, limited);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "korvane: no channels match --group Latency\n"
+                        "korvane: KorvaneBlockLatency absent: " + reason + "\n" +
+                        "korvane: KorvaneRunQueueLatency absent: " + reason + "\n");
+}
+
+// Without root (as root, the command runs as nobody): not permitted.
+TEST(KorvaneTool, ListVerboseSaysTheLatencyDriversNeedThePrivilege) {
+    RunOptions unprivileged;
+    unprivileged.inChild = [] {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0))
+            _exit(99);
+    };
+    const std::string reason = KORVANE_TEST_HAVE_BPF
+                                   ? "not permitted (needs root, or CAP_BPF and CAP_PERFMON)"
+                                   : "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";
+    const ToolRun run = runTool({"list", "--verbose", "--group", "Hub"}, unprivileged);
+    if (run.status == 99 || run.status == 126) GTEST_SKIP() << "the command cannot run as nobody here";
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "korvane: KorvaneBlockLatency absent: " + reason + "\n" +
+                           "korvane: KorvaneRunQueueLatency absent: " + reason + "\n");
+}
+
+// As root where the kernel lets the programs load: their histograms are listed and nothing is
+// said of them.
+TEST(KorvaneTool, ListShowsTheLatencyHistogramsWhereTheProgramsLoad) {
+    const ToolRun run = runTool({"list", "--verbose", "--group", "Latency"});
+    if (run.err.find("Latency absent") != std::string::npos) GTEST_SKIP() << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<Listed> rows = listRows(run.out);
+    size_t host = 0, cpus = 0;
+    for (const Listed &r : rows) {
+        EXPECT_EQ(r.format, "histogram");
+        EXPECT_EQ(r.unit, "us");
+        EXPECT_EQ(r.size, "25 buckets");
+        if (r.group == "Latency/Run queue") (r.channel == "host" ? host : cpus) += 1;
+    }
+    EXPECT_EQ(host, 1u);
+    EXPECT_GE(cpus, size_t(Cpus));
 }
 
 TEST(KorvaneTool, ListFiltersByNamesLabelsAndNumbers) {

@@ -43,7 +43,7 @@ std::string hex(int64_t value) {
 
 }  // namespace
 
-int runList(const Filters &filters) {
+int runList(const Filters &filters, bool verbose) {
     Failure failure;
     vyl::Ref<VylMutableDictionaryRef> channels(copySelectedChannels(filters, failure));
     if (!channels) {
@@ -59,8 +59,18 @@ int runList(const Filters &filters) {
             return 1;
         }
     }
+    // One line per absent driver: "korvane: KorvaneBlockLatency absent: not permitted (...)".
+    auto sayAbsent = [verbose] {
+        if (!verbose) return;
+        for (const std::string &note : korvane::readings::hostDriverNotes()) {
+            const size_t colon = note.find(": ");
+            std::fprintf(stderr, "korvane: %s absent: %s\n", note.substr(0, colon).c_str(),
+                         colon == std::string::npos ? "" : note.substr(colon + 2).c_str());
+        }
+    };
     if (KorvaneGetChannelCount(channels.get()) <= 0) {
         std::fprintf(stderr, "korvane: %s\n", noChannelsMessage(filters).c_str());
+        sayAbsent();
         return 1;
     }
     std::vector<int64_t> sizes;
@@ -89,7 +99,9 @@ int runList(const Filters &filters) {
         }
         out += '\n';
     }
-    return writeOut(out) ? 0 : 1;
+    if (!writeOut(out)) return 1;
+    sayAbsent();
+    return 0;
 }
 
 }  // namespace korvane_tool

@@ -181,6 +181,8 @@ int main(int argc, char **argv) {
     CLI::App *list = app.add_subcommand("list", "print one line per channel: group, name, format, kind, unit, ...");
     FilterOptions listFilters;
     listFilters.add(list);
+    bool listVerbose = false;
+    list->add_flag("--verbose", listVerbose, "also say on standard error why drivers this host could have are absent");
 
     CLI::App *sample = app.add_subcommand("sample", "print the host's readings every interval");
     FilterOptions sampleFilters;
@@ -325,7 +327,7 @@ int main(int argc, char **argv) {
         }
         if (list->parsed()) {
             if (!listFilters.resolve(list, filters, problem)) return usage(problem);
-            return runList(filters);
+            return runList(filters, listVerbose);
         }
         if (!sampleFilters.resolve(sample, filters, problem)) return usage(problem);
         SampleOptions options;

@@ -62,7 +62,8 @@ bool writeOut(const std::string &text);
 
 // ---- Commands ---------------------------------------------------------------------------
 
-int runList(const Filters &filters);
+// verbose: also says on standard error why drivers the host could have are absent.
+int runList(const Filters &filters, bool verbose = false);
 
 // The views of one interval come from the views library (views/views.h).
 enum class View { Report, Lines, Json, Csv };

@@ -1,6 +1,7 @@
 // The host's reads that failed for want of resources: see host_reads.h.
 #include "readings/host_reads.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "qel/QelHost.h"
@@ -19,6 +20,18 @@ HostReadFailures takeHostReadFailureCount() {
 }
 
 std::string takeHostReadFailures() { return takeHostReadFailureCount().line; }
+
+std::vector<std::string> hostDriverNotes() {
+    std::string text(QelProviderGetHostDriverNotes(nullptr, 0), '\0');
+    if (!text.empty()) text.resize(QelProviderGetHostDriverNotes(text.data(), text.size() + 1));
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
 
 bool holdsHostChannels(VylDictionaryRef samples) {
     bool found = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "korvane/Korvane.h"
 
@@ -22,6 +23,10 @@ struct HostReadFailures {
     std::string line;
 };
 HostReadFailures takeHostReadFailureCount();
+
+// Why drivers the host could have are absent (the BPF latency histograms without the privilege
+// or the kernel support), one "Entry: reason" per line; empty when none is.
+std::vector<std::string> hostDriverNotes();
 
 // Whether a sample aggregate holds a channel of the host's own statistics: the hub's channels
 // (group "Hub") need no host file, so an aggregate of only those read nothing of the host.

@@ -343,6 +343,12 @@ Number Reading::percentile(double q) const {
     return std::nullopt;
 }
 
+Number Reading::maxBucket() const {
+    for (auto b = buckets.rbegin(); b != buckets.rend(); ++b)
+        if (b->count.value_or(0) > 0) return b->high;
+    return std::nullopt;
+}
+
 Number Reading::mean() const {
     if (!count || !sum || !(*count > 0)) return std::nullopt;
     return *sum / *count;

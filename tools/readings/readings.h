@@ -125,6 +125,9 @@ struct Reading {
     Number percentile(double q) const;
     // The mean of the counted values: sum over count; empty without a sum or without counts.
     Number mean() const;
+    // The upper bound of the highest bucket that counted: what no counted value exceeds. Empty
+    // without counts or when that bucket has no bounds.
+    Number maxBucket() const;
     // A percentile of fewer values than this is one or two values placed in their bucket by
     // interpolation, not a measure: views show the mean instead (estimated() is true).
     static constexpr double FewValues = 5;

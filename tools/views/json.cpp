@@ -149,8 +149,10 @@ void channelJson(JsonWriter &out, const readings::Channel &c) {
             // From a few values a percentile is a guess inside one bucket: left out.
             if (!r.estimated()) {
                 put(out, "p50", r.percentile(0.5));
+                put(out, "p90", r.percentile(0.9));
                 put(out, "p99", r.percentile(0.99));
             }
+            put(out, "max_bucket", r.maxBucket());
             out.key("buckets");
             out.beginArray();
             for (const auto &b : r.buckets) {

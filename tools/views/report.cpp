@@ -9,7 +9,7 @@
 //                         each field summed over the CPUs; with --all a line per field with that
 //                         total and one column per CPU, in bands of CPUs that fit the line
 //   other simple groups   name and value pairs, several per line
-//   histograms            count, rate and percentiles
+//   histograms            count, rate, mean, percentiles and the highest bucket's bound
 //   arrays                one line per channel, one column per value
 //   processes             (the "Processes" group, when selected) one line per process, the ten
 //                         busiest by CPU and by I/O, all of them with --all
@@ -332,7 +332,10 @@ private:
         // From a few values a percentile is a guess inside one bucket: the mean stands instead.
         const bool estimated = r.estimated();
         b.set(row, b.column("p50"), estimated ? "-" : format::value(r.percentile(0.5), c.identity.baseUnit), zero);
+        b.set(row, b.column("p90"), estimated ? "-" : format::value(r.percentile(0.9), c.identity.baseUnit), zero);
         b.set(row, b.column("p99"), estimated ? "-" : format::value(r.percentile(0.99), c.identity.baseUnit), zero);
+        // The bucket that holds the largest value: its upper bound, whatever the count.
+        b.set(row, b.column("max"), format::value(r.maxBucket(), c.identity.baseUnit), zero);
     }
 
     void addArray(const Channel &c) {

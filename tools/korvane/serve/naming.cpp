@@ -115,6 +115,7 @@ std::string instanceLabelOf(std::string_view group) {
         {"CPU", "cpu"},
         {"Network", "device"},
         {"Storage", "device"},
+        {"Latency", "device"},
         {"File systems", "mountpoint"},
         {"Pressure", "resource"},
         {"Network protocols", "protocol"},
@@ -203,7 +204,7 @@ ChannelPlace placeChannel(const ChannelFacts &facts) {
         std::string_view number;
         if (facts.group == "CPU" && value == "cpu") {
             aggregate = true;  // every CPU together: a family of its own
-        } else if (facts.group == "CPU" && numberAfter(value, "cpu", number)) {
+        } else if ((facts.group == "CPU" || facts.group == "Latency") && numberAfter(value, "cpu", number)) {
             place.labels.emplace_back("cpu", number);
         } else if (facts.group == "CPU" && numberAfter(value, "policy", number)) {
             place.labels.emplace_back("policy", number);

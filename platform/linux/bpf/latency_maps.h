@@ -1,0 +1,80 @@
+// The latency histograms the BPF programs keep, as their drivers read them: a reader per
+// program behind an interface, so that the drivers' readings are tested over fixed map contents
+// without loading anything.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linux/bpf/latency.h"
+#include "linux/host_driver.h"
+
+namespace qel_linux {
+
+using LatencyBucket = korvane_latency_bucket;
+using LatencyHistogram = korvane_latency_histogram;
+inline constexpr int LatencyBuckets = KORVANE_LATENCY_BUCKETS;
+
+// A disk's histogram of one direction, its CPUs' parts summed.
+struct DiskLatency {
+    uint32_t dev = 0;  // major << 20 | minor
+    uint32_t op = 0;   // 0 read, 1 write
+    LatencyHistogram histogram{};
+};
+
+class BlockLatencyMaps {
+public:
+    virtual ~BlockLatencyMaps() = default;
+    // Every disk and direction that has completed I/O since the programs were loaded; false when
+    // the map cannot be read.
+    virtual bool read(std::vector<DiskLatency> &disks) = 0;
+    // The programs' runs and their time in them (nanoseconds) while the kernel keeps run
+    // statistics (see ProgramStatistics); false where it cannot say.
+    virtual bool programRuns(uint64_t &, uint64_t &) const { return false; }
+};
+
+class RunQueueLatencyMaps {
+public:
+    virtual ~RunQueueLatencyMaps() = default;
+    // The number of CPUs the map has a histogram for (the possible CPUs).
+    virtual uint32_t cpuCount() const = 0;
+    // Each CPU's histogram, cpuCount() of them; false when the map cannot be read.
+    virtual bool read(std::vector<LatencyHistogram> &cpus) = 0;
+    virtual bool programRuns(uint64_t &, uint64_t &) const { return false; }
+};
+
+// Keeps the kernel's run statistics of BPF programs on while it lives (for benchmarks).
+class ProgramStatistics {
+public:
+    ProgramStatistics();
+    ~ProgramStatistics();
+    bool on() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Loads and attaches the programs; null, with why in one line in `reason`, when the build has no
+// BPF support or the kernel refuses (no privilege, no BTF, a lockdown, a failed load).
+std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason);
+std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason);
+
+// Adds two histograms bucket by bucket (hits and sums add, the smallest and largest are kept).
+void addHistogram(LatencyHistogram &into, const LatencyHistogram &from);
+
+// The drivers over given maps; `root` names the disks (/sys/block/*/dev).
+std::unique_ptr<HostDriver> makeBlockLatencyDriverWith(const Root &root, std::unique_ptr<BlockLatencyMaps> maps);
+std::unique_ptr<HostDriver> makeRunQueueLatencyDriverWith(std::unique_ptr<RunQueueLatencyMaps> maps);
+
+// The host's drivers: the programs loaded over the host's root, else an absent driver with a note.
+std::unique_ptr<HostDriver> makeBlockLatencyDriver(const Root &root);
+std::unique_ptr<HostDriver> makeRunQueueLatencyDriver(const Root &root);
+
+// Why a host driver is absent, as `korvane list --verbose` says it: one line per driver, set by
+// the makers ("" removes the note).
+void setDriverNote(const char *entry, std::string note);
+std::string driverNotes();
+
+}  // namespace qel_linux

@@ -1,0 +1,238 @@
+// Loading the latency programs with libbpf from their skeletons (made at build time), and reading
+// their maps. Without BPF support in the build the loaders say so and load nothing.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "linux/bpf/latency_maps.h"
+
+#if KORVANE_HAVE_BPF
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "block_latency.skel.h"
+#include "runqueue_latency.skel.h"
+#endif
+
+namespace qel_linux {
+
+#if KORVANE_HAVE_BPF
+
+namespace {
+
+// libbpf's messages would go to standard error; the drivers say why they are absent instead.
+int quiet(enum libbpf_print_level, const char *, va_list) { return 0; }
+
+// Why the kernel would refuse before trying, or "".
+std::string refusal() {
+    // The programs, maps and links hold about 16 descriptors for the life of the process; under
+    // a small descriptor limit they would take those the program itself needs.
+    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 256)
+        return "the descriptor limit (" + std::to_string(limit.rlim_cur) + ") leaves no room for the programs";
+    if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the kernel has no BTF (/sys/kernel/btf/vmlinux)";
+    const Root host;
+    if (const auto lockdown = host.readLine("/sys/kernel/security/lockdown");
+        lockdown && lockdown->find("[confidentiality]") != std::string::npos)
+        return "the kernel's lockdown (confidentiality) forbids BPF";
+    return "";
+}
+
+// Why a load or attach failed, from its errno.
+std::string failure(const char *what, int error) {
+    if (error < 0) error = -error;
+    if (error == EPERM || error == EACCES)
+        return "not permitted (needs root, or CAP_BPF and CAP_PERFMON)";
+    return std::string(what) + " failed: " + std::strerror(error);
+}
+
+// Opens, loads and attaches a skeleton; null with the reason on failure. `prepare` sizes maps
+// between open and load.
+template <class Skeleton, class Prepare>
+Skeleton *loadSkeleton(Skeleton *(*open)(), int (*load)(Skeleton *), int (*attach)(Skeleton *),
+                       void (*destroy)(Skeleton *), Prepare &&prepare, std::string &reason) {
+    errno = 0;
+    Skeleton *skeleton = open();
+    if (!skeleton) {
+        reason = failure("opening the programs", errno ? errno : EINVAL);
+        return nullptr;
+    }
+    int status = prepare(skeleton);
+    if (status == 0) status = load(skeleton);
+    if (status != 0) {
+        reason = failure("loading the programs", status);
+        destroy(skeleton);
+        return nullptr;
+    }
+    if ((status = attach(skeleton)) != 0) {
+        reason = failure("attaching the programs", status);
+        destroy(skeleton);
+        return nullptr;
+    }
+    return skeleton;
+}
+
+// Runs and run time summed over a skeleton's programs.
+bool sumRuns(std::initializer_list<bpf_program *> programs, uint64_t &runs, uint64_t &nanoseconds) {
+    runs = nanoseconds = 0;
+    for (bpf_program *program : programs) {
+        bpf_prog_info info{};
+        uint32_t size = sizeof info;
+        if (bpf_obj_get_info_by_fd(bpf_program__fd(program), &info, &size) != 0) return false;
+        runs += info.run_cnt;
+        nanoseconds += info.run_time_ns;
+    }
+    return true;
+}
+
+class BlockMaps final : public BlockLatencyMaps {
+public:
+    BlockMaps(block_latency *skeleton, uint32_t cpus)
+        : skeleton_(skeleton), fd_(bpf_map__fd(skeleton->maps.block_latency)),
+          queuesFd_(bpf_map__fd(skeleton->maps.queues)), perCpu_(cpus) {}
+    ~BlockMaps() override { block_latency__destroy(skeleton_); }
+
+    bool read(std::vector<DiskLatency> &disks) override {
+        disks.clear();
+        // The queues' disks first (a few entries), then each queue's histograms.
+        queues_.clear();
+        uint64_t queue = 0, nextQueue = 0;
+        const uint64_t *previousQueue = nullptr;
+        errno = 0;
+        while (bpf_map_get_next_key(queuesFd_, previousQueue, &nextQueue) == 0) {
+            uint32_t dev = 0;
+            if (bpf_map_lookup_elem(queuesFd_, &nextQueue, &dev) == 0) queues_.emplace_back(nextQueue, dev);
+            queue = nextQueue;
+            previousQueue = &queue;
+        }
+        if (errno != ENOENT) return false;
+        korvane_queue_key key{}, next{};
+        const korvane_queue_key *previous = nullptr;
+        errno = 0;
+        while (bpf_map_get_next_key(fd_, previous, &next) == 0) {
+            const auto disk = std::find_if(queues_.begin(), queues_.end(),
+                                           [&next](const auto &q) { return q.first == next.queue; });
+            if (disk != queues_.end() && bpf_map_lookup_elem(fd_, &next, perCpu_.data()) == 0) {
+                DiskLatency d;
+                d.dev = disk->second;
+                d.op = next.op;
+                for (const LatencyHistogram &h : perCpu_) addHistogram(d.histogram, h);
+                disks.push_back(d);
+            }
+            key = next;
+            previous = &key;
+        }
+        return errno == ENOENT;
+    }
+
+    bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
+        return sumRuns({skeleton_->progs.block_issue, skeleton_->progs.block_complete}, runs, nanoseconds);
+    }
+
+private:
+    block_latency *skeleton_;
+    int fd_, queuesFd_;
+    std::vector<LatencyHistogram> perCpu_;
+    std::vector<std::pair<uint64_t, uint32_t>> queues_;  // queue address, disk
+};
+
+class RunQueueMaps final : public RunQueueLatencyMaps {
+public:
+    RunQueueMaps(runqueue_latency *skeleton, uint32_t cpus)
+        : skeleton_(skeleton), fd_(bpf_map__fd(skeleton->maps.runqueue_latency)), cpus_(cpus) {
+        keys_.resize(cpus);
+        for (uint32_t i = 0; i < cpus; ++i) keys_[i] = i;
+    }
+    ~RunQueueMaps() override { runqueue_latency__destroy(skeleton_); }
+    uint32_t cpuCount() const override { return cpus_; }
+
+    bool read(std::vector<LatencyHistogram> &cpus) override {
+        cpus.resize(cpus_);
+        // One batch call for every CPU's slot where the kernel has it, else one lookup each.
+        uint32_t count = cpus_, out = 0;
+        if (bpf_map_lookup_batch(fd_, nullptr, &out, keys_.data(), cpus.data(), &count, nullptr) == 0 ||
+            (errno == ENOENT && count == cpus_))
+            return true;
+        for (uint32_t i = 0; i < cpus_; ++i)
+            if (bpf_map_lookup_elem(fd_, &keys_[i], &cpus[i]) != 0) return false;
+        return true;
+    }
+
+    bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
+        return sumRuns({skeleton_->progs.sched_wakeup, skeleton_->progs.sched_wakeup_new, skeleton_->progs.sched_switch,
+                        skeleton_->progs.sched_process_free},
+                       runs, nanoseconds);
+    }
+
+private:
+    runqueue_latency *skeleton_;
+    int fd_;
+    uint32_t cpus_;
+    std::vector<uint32_t> keys_;
+};
+
+}  // namespace
+
+ProgramStatistics::ProgramStatistics() : fd_(bpf_enable_stats(BPF_STATS_RUN_TIME)) {}
+ProgramStatistics::~ProgramStatistics() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
+    libbpf_set_print(quiet);
+    if (reason = refusal(); !reason.empty()) return nullptr;
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) return reason = "the number of possible CPUs is unknown", nullptr;
+    block_latency *skeleton = loadSkeleton(
+        block_latency__open, block_latency__load, block_latency__attach, block_latency__destroy,
+        [](block_latency *) { return 0; }, reason);
+    if (!skeleton) return nullptr;
+    try {
+        return std::make_unique<BlockMaps>(skeleton, uint32_t(cpus));
+    } catch (...) {
+        block_latency__destroy(skeleton);
+        reason = "out of memory";
+        return nullptr;
+    }
+}
+
+std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason) {
+    libbpf_set_print(quiet);
+    if (reason = refusal(); !reason.empty()) return nullptr;
+    const int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) return reason = "the number of possible CPUs is unknown", nullptr;
+    runqueue_latency *skeleton = loadSkeleton(
+        runqueue_latency__open, runqueue_latency__load, runqueue_latency__attach, runqueue_latency__destroy,
+        [cpus](runqueue_latency *s) { return bpf_map__set_max_entries(s->maps.runqueue_latency, uint32_t(cpus)); },
+        reason);
+    if (!skeleton) return nullptr;
+    try {
+        return std::make_unique<RunQueueMaps>(skeleton, uint32_t(cpus));
+    } catch (...) {
+        runqueue_latency__destroy(skeleton);
+        reason = "out of memory";
+        return nullptr;
+    }
+}
+
+#else
+
+ProgramStatistics::ProgramStatistics() = default;
+ProgramStatistics::~ProgramStatistics() = default;
+
+std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
+    reason = "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";
+    return nullptr;
+}
+
+std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason) {
+    reason = "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";
+    return nullptr;
+}
+
+#endif
+
+}  // namespace qel_linux
