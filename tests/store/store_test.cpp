@@ -87,7 +87,7 @@ TEST_F(StoreValues, PropertyValuesComeBackAsTheyWere) {
     EXPECT_EQ(takeValue(unknown), nullptr);
 }
 
-TEST(StoreFrames, ARestingFrameIsAByteAnElementAndComesBackExactly) {
+TEST(StoreFrames, ARestingFrameIsABitAnElementAndComesBackExactly) {
     auto channels = someChannels(6);
     FrameCodec writer, reader;
     writer.reset(channels.size());
@@ -97,11 +97,12 @@ TEST(StoreFrames, ARestingFrameIsAByteAnElementAndComesBackExactly) {
     std::string first, again;
     writer.encode(first, {10, 20}, elements);
     writer.encode(again, {11, 21}, elements);
-    // Against the last frame nothing changed: two time deltas, then per channel its count and a
-    // zero byte per element (channel 3 absent: one zero).
+    // Against the last frame nothing changed: two time deltas, a byte saying the counts are as
+    // before, and a bitmap of the elements with no bit set.
     size_t elementCount = 0;
     for (const std::string &e : elements) elementCount += e.size() / 64;
-    EXPECT_EQ(again.size(), 2 + 5 + elementCount + 1);
+    EXPECT_EQ(again.size(), 2 + 1 + (elementCount + 7) / 8);
+    EXPECT_EQ(again.substr(2), std::string(1 + (elementCount + 7) / 8, '\0'));
     FrameTimes t;
     std::vector<std::string> back;
     ASSERT_TRUE(reader.decode(first, t, back));

@@ -55,6 +55,7 @@ Reader::Reader(std::string dir) : dir_(std::move(dir)) {
         if (n == ssize_t(HeaderSize) && readHeader(header, HeaderSize, created, version)) {
             files_.push_back(path);
             fileStarts_.push_back(created);
+            fileVersions_.push_back(version);
         } else if (n >= 0 && n < ssize_t(HeaderSize) &&
                    std::memcmp(header, Magic, std::min(size_t(n), sizeof Magic)) == 0) {
             problems_.push_back(path + ": damaged at offset " + std::to_string(n) + " (cut in its header); nothing read");
@@ -253,7 +254,7 @@ bool Reader::next(Frame &frame) {
         }
         if (type != FrameEntry) continue;  // (an entry type of a later version: skipped)
         FrameTimes times;
-        if (!codec_.decode(body, times, elements_)) {
+        if (!codec_.decode(body, times, elements_, fileVersions_[fileIndex_])) {
             damaged(file_->at, "a frame does not read");
             continue;
         }

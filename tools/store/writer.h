@@ -16,7 +16,7 @@ namespace korvane::store {
 struct WriterOptions {
     std::string dir;
     uint64_t maxFileBytes = 256ull << 20;  // a file this large is closed and the next begun
-    int compressionLevel = 3;
+    int compressionLevel = 6;
     bool lock = true;  // false for a tier's directory, which its recording's lock covers
 };
 
