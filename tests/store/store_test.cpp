@@ -281,12 +281,13 @@ namespace {
 
 using namespace store_test;
 
-// tests/store/data/v1 is a recording of the first version (4 channels, 10 samples), written by
-// the DISABLED_ test below when the format was new: every later reader reads it.
-class FirstVersion : public StoreTest {};
+// tests/store/data/v1 and v2 are recordings of the first and second versions (4 channels, 10
+// samples), each written by the DISABLED_ test below when its format was the writer's: every
+// later reader reads them.
+class EarlierVersions : public StoreTest, public ::testing::WithParamInterface<const char *> {};
 
-TEST_F(FirstVersion, AFileOfTheFirstVersionIsReadExactly) {
-    dir_ = fs::path(KORVANE_TEST_DATA) / "v1";
+TEST_P(EarlierVersions, AFileOfAnEarlierVersionIsReadExactly) {
+    dir_ = fs::path(KORVANE_TEST_DATA) / GetParam();
     const auto channels = someChannels(4);
     Reader reader(dir_.string());
     Frame frame;
@@ -303,8 +304,10 @@ TEST_F(FirstVersion, AFileOfTheFirstVersionIsReadExactly) {
     dir_.clear();  // (not removed)
 }
 
-TEST_F(FirstVersion, DISABLED_WriteTheFirstVersionFixture) {
-    dir_ = fs::path(KORVANE_TEST_DATA) / "v1";
+INSTANTIATE_TEST_SUITE_P(Store, EarlierVersions, ::testing::Values("v1", "v2"));
+
+TEST_F(StoreTest, DISABLED_WriteTheCurrentVersionsFixture) {
+    dir_ = fs::path(KORVANE_TEST_DATA) / ("v" + std::to_string(FormatVersion));
     fs::remove_all(dir_);
     record(someChannels(4), 10);
     fs::remove(dir_ / ".lock");
