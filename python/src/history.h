@@ -38,7 +38,6 @@ private:
     HistoryOptions options_;
     store::Reader reader_;
     uint64_t serial_ = 0;
-    bool started_ = false;
     std::shared_ptr<SubscriptionShared> shared_;
     store::FrameTimes shown_, last_;
     bool anyShown_ = false;
