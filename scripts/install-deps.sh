@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev pkg-config
           nlohmann-json3-dev libcli11-dev valgrind libncurses-dev tmux libmicrohttpd-dev prometheus
           prometheus-node-exporter pybind11-dev python3-dev python3-pytest python3-psutil
-          python3-setuptools python3-pip libzstd-dev)
+          python3-setuptools python3-pip libzstd-dev protobuf-compiler libprotobuf-dev
+          libsnappy-dev libcurl4-openssl-dev victoria-metrics)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -29,6 +29,23 @@ int runRecord(const Filters &filters, const RecordOptions &options) {
         std::fprintf(stderr, "korvane record: %s\n", problem.c_str());
         return 1;
     }
+    // With --push, every sample also goes to the receiver; what a full queue lets go is read
+    // back from this recording.
+    std::unique_ptr<korvane_push::Sender> sender;
+    std::unique_ptr<TickPusher> pusher;
+    if (options.push) {
+        korvane_push::SenderOptions pushOptions = *options.push;
+        const std::string dir = options.dir;
+        pushOptions.backlog = [dir](int64_t after, int64_t before, const std::function<bool(korvane_push::Frame &&)> &each) {
+            korvane_push::readRecorded(dir, after, before, each);
+        };
+        sender = std::make_unique<korvane_push::Sender>(std::move(pushOptions));
+        if (!sender->start(problem)) {
+            std::fprintf(stderr, "korvane record: %s\n", problem.c_str());
+            return 1;
+        }
+        pusher = std::make_unique<TickPusher>(*sender);
+    }
     SamplerOptions loop;
     loop.intervalNanos = options.intervalNanos;
     loop.count = options.count;
@@ -59,6 +76,7 @@ int runRecord(const Filters &filters, const RecordOptions &options) {
             failed = true;
             return false;
         }
+        if (pusher) pusher->onTick(tick);
         // On the disk at least once a minute: a crash of the host loses at most that much.
         if (monotonic - lastSync >= 60'000'000'000LL) {
             lastSync = monotonic;
@@ -69,6 +87,8 @@ int runRecord(const Filters &filters, const RecordOptions &options) {
         }
         return true;
     });
+    if (sender && !sender->stop(std::chrono::milliseconds(5000)))
+        std::fprintf(stderr, "korvane record: stopped with samples not pushed yet (they stay in the recording)\n");
     if (failed) {
         std::fprintf(stderr, "korvane record: %s; the recording stopped\n", problem.c_str());
         return 1;
