@@ -15,9 +15,12 @@
 namespace korvane_push {
 
 void countSamples(Frame &frame) {
+    // By series, not by values: a histogram's +Inf bucket and its count share one value.
     uint32_t n = uint32_t(frame.own.size());
-    for (double v : frame.values)
-        if (!std::isnan(v)) ++n;
+    if (frame.plan != nullptr && frame.values.size() == frame.plan->valueCount())
+        for (const korvane_serve::Family &family : frame.plan->families())
+            for (const korvane_serve::Series &s : family.series)
+                if (!std::isnan(frame.values[s.value])) ++n;
     frame.samples = n;
 }
 
