@@ -217,11 +217,12 @@ TEST_P(PushReceiverTest, TheReceiverHoldsTheRecordedCpuTimeHistogramAndLevel) {
 }
 
 TEST_P(PushReceiverTest, AfterAnOutageEverySampleArrivesAndNoneTwice) {
-    // A queue of 2000 samples holds about three samplings of this host: most of the outage is
-    // sent from the recording.
+    // A queue of 200 samples holds a sampling or so (the CPU time alone has ten series): most of
+    // the outage is sent from the recording.
     Child record;
     ASSERT_TRUE(record.start({KORVANE_TOOL_PATH, "record", "--dir", history_, "--interval", "1s", "--push",
-                              receiver_.url(), "--push-queue-samples", "2000", "--push-timeout", "1s"}));
+                              receiver_.url(), "--push-queue-samples", "200", "--push-batch-samples", "200",
+                              "--push-timeout", "1s"}));
     std::this_thread::sleep_for(4s);
     ASSERT_EQ(receiver_.child.stop(SIGTERM, 20s), 0);
     std::this_thread::sleep_for(20s);
@@ -249,6 +250,10 @@ TEST_P(PushReceiverTest, AfterAnOutageEverySampleArrivesAndNoneTwice) {
     EXPECT_NE(err.find(refused), std::string::npos) << err;
     EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;
     EXPECT_NE(err.find("korvane push: sending again after "), std::string::npos) << err;
+    // Nothing was dropped: what the queue let go came from the recording.
+    std::map<std::string, Points> dropped = receiver_.samples("korvane_push_samples_dropped_total");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped.begin()->second.back().second, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, PushReceiverTest, ::testing::Values(false, true),
