@@ -99,6 +99,38 @@ TEST_F(PushEncodeTest, TwoFramesGiveOneSeriesEachWithSortedLabelsAndSamplesInOrd
               (Samples{{12, ms1}}));
 }
 
+TEST_F(PushEncodeTest, FramesOfTwoPlansShareTheSeriesTheyBothHave) {
+    prometheus::WriteRequest request;
+    {
+        Subscribed s;
+        korvane::readings::Table table(s.subscribed.get());
+        korvane_push::FrameMaker one, other;  // the same channels under two plans
+        one.channels(table);
+        other.channels(table);
+        korvane_push::Frame a = one.make(s.sample().get(), T0);
+        reportEveryFormat(1);
+        korvane_push::Frame b = other.make(s.sample().get(), T0 + 1'000'000'000);
+        reportEveryFormat(2);
+        korvane_push::Frame c = one.make(s.sample().get(), T0 + 2'000'000'000);
+        ASSERT_NE(a.plan, b.plan);
+        std::string raw;
+        korvane_push::Encoder encoder;
+        encoder.encode({&a, &b, &c}, raw);
+        ASSERT_TRUE(request.ParseFromString(raw));
+    }
+    ASSERT_EQ(request.timeseries_size(), 18);
+    int diskSeries = 0;
+    for (const auto &series : request.timeseries()) {
+        ASSERT_EQ(series.samples_size(), 3) << nameOf(series);
+        EXPECT_EQ(series.samples(2).timestamp(), 1798761602123);
+        if (labelsOf(series) == Labels{{"__name__", "korvane_disk_read_bytes_total"}, {"disk", "sda"}, {"driver", "Sim"}}) {
+            EXPECT_EQ(series.samples(2).value(), 5120);
+            ++diskSeries;
+        }
+    }
+    EXPECT_EQ(diskSeries, 1);
+}
+
 TEST(PushEncode, FramesWithoutValuesMakeAnEmptyRequestAndTimesBefore1970RoundDown) {
     korvane_push::Frame empty, early;
     early.wallNanos = -1'500'000;  // 1.5 ms before the epoch

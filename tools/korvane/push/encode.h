@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,14 +40,20 @@ public:
 
     // The WriteRequest of the frames, serialized: one TimeSeries per distinct name and labels,
     // its labels sorted by name (__name__ among them), its samples in the frames' order (which
-    // is their time order). Throws std::bad_alloc.
-    void encode(const std::vector<const Frame *> &frames, std::string &out) const;
+    // is their time order). Throws std::bad_alloc. Not for two threads at once (it keeps the
+    // labels of the plans it met).
+    void encode(const std::vector<const Frame *> &frames, std::string &out);
 
     // A snappy block (the framing remote write uses, not the stream format).
     static void compress(const std::string &in, std::string &out);
 
 private:
+    // The serialized labels of a plan's series, in family and series order, made once a plan.
+    const std::vector<std::string> &labelsOf(const std::shared_ptr<const korvane_serve::Plan> &plan);
+    std::string serializedLabels(std::string_view name, const LabelPairs &labels) const;
+
     LabelPairs external_;
+    std::map<const korvane_serve::Plan *, std::pair<std::shared_ptr<const korvane_serve::Plan>, std::vector<std::string>>> labels_;
 };
 
 }  // namespace korvane_push
