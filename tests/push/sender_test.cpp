@@ -7,7 +7,10 @@
 #include <snappy.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -292,6 +295,68 @@ TEST(PushSender, AHostThatDoesNotResolveIsSaidOnceAndSamplingGoesOn) {
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line), err.rfind(line)) << err;
     EXPECT_NE(err.find("korvane push: stopped with "), std::string::npos) << err;
+}
+
+TEST(PushSender, CredentialsComeFromAPrivateFile) {
+    char dirTemplate[] = "/tmp/korvane-push-auth-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const struct {
+        const char *name, *content;
+        mode_t mode;
+        bool bearer;
+        const char *value;    // the header's value, or null
+        const char *problem;  // the end of the reason, or null
+    } cases[] = {
+        {"basic", "Aladdin:open sesame\n", 0600, false, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", nullptr},
+        {"bearer", "tok3n\r\nsecond line\n", 0400, true, "Bearer tok3n", nullptr},
+        {"group-readable", "a:b\n", 0640, false, nullptr, " is readable by others: make it private (chmod 600)"},
+        {"empty", "", 0600, true, nullptr, " holds no token"},
+        {"no colon", "user\n", 0600, false, nullptr, " holds no user:password line"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        std::ofstream(path) << c.content;
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        std::string value, problem;
+        const bool read = korvane_push::authorizationFromFile(path, c.bearer, value, problem);
+        EXPECT_EQ(read, c.value != nullptr);
+        if (c.value) EXPECT_EQ(value, c.value);
+        else EXPECT_EQ(problem, path + c.problem);
+        unlink(path.c_str());
+    }
+    std::string value, problem;
+    EXPECT_FALSE(korvane_push::authorizationFromFile(dir + "/missing", true, value, problem));
+    EXPECT_EQ(problem, "cannot read " + dir + "/missing");
+    rmdir(dir.c_str());
+}
+
+TEST(PushCommand, UsageErrorsNameWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"push"}, "--url is required"},
+        {{"push", "--url", "ftp://x/"}, "--url takes an http:// or https:// URL, e.g. http://127.0.0.1:9090/api/v1/write"},
+        {{"push", "--url", "http://x/", "--label", "9a=b"}, "--label takes name=value with a Prometheus label name, e.g. --label host=web1"},
+        {{"push", "--url", "http://x/", "--label", "__name__=b"}, "--label takes name=value with a Prometheus label name, e.g. --label host=web1"},
+        {{"push", "--url", "http://x/", "--queue-samples", "10", "--batch-samples", "20"}, "--batch-samples cannot exceed --queue-samples"},
+        {{"push", "--url", "http://x/", "--queue-samples", "0"}, "--queue-samples takes a number of samples above 0"},
+        {{"push", "--url", "http://x/", "--timeout", "soon"}, "--timeout takes a duration from 1ms to 24h, e.g. 10s"},
+        {{"push", "--url", "http://x/", "--basic-auth-file", "/a", "--bearer-token-file", "/b"},
+         "--basic-auth-file and --bearer-token-file are two ways: choose one"},
+        {{"record", "--push", "http://x/", "--push-label", "a"}, "--label takes name=value with a Prometheus label name, e.g. --label host=web1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[c.args.size() - 1] : c.args[0]);
+        std::vector<std::string> argv = {KORVANE_TOOL_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child tool;
+        ASSERT_TRUE(tool.start(argv));
+        EXPECT_EQ(tool.wait(10s), 2);
+        EXPECT_NE(tool.errText().find(c.message), std::string::npos) << tool.errText();
+    }
 }
 
 }  // namespace
