@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -295,6 +296,27 @@ TEST(PushSender, AHostThatDoesNotResolveIsSaidOnceAndSamplingGoesOn) {
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line), err.rfind(line)) << err;
     EXPECT_NE(err.find("korvane push: stopped with "), std::string::npos) << err;
+}
+
+TEST(PushSender, ARecorderBehindADeadReceiverStopsInTimeAndSaysWhatIsLeft) {
+    char dirTemplate[] = "/tmp/korvane-push-dead-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/api/v1/write";
+    Child record;
+    ASSERT_TRUE(record.start({KORVANE_TOOL_PATH, "record", "--dir", std::string(dirTemplate) + "/history", "--interval",
+                              "100ms", "--group", "CPU", "--push", url, "--push-queue-samples", "100",
+                              "--push-batch-samples", "100"}));
+    std::this_thread::sleep_for(1500ms);
+    const auto stopped = Clock::now();
+    EXPECT_EQ(record.stop(SIGTERM, 15s), 0);
+    EXPECT_LT(Clock::now() - stopped, 7s);  // the queue's 5 s, and no more
+    const std::string err = record.errText();
+    const std::string refused = "korvane push: " + url + ": cannot connect";
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
+    EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;
+    EXPECT_NE(err.find("korvane record: stopped with samples not pushed yet (they stay in the recording)\n"),
+              std::string::npos) << err;
+    std::filesystem::remove_all(dirTemplate);
 }
 
 TEST(PushSender, CredentialsComeFromAPrivateFile) {

@@ -346,14 +346,18 @@ void Sender::drainBacklog() {
 void Sender::loop() {
     std::vector<Frame> batch;
     for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ && Clock::now() >= deadline_) return;
+        }
         drainBacklog();
         uint32_t samples = 0;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return !queue_.empty() || stopping_ || behind_; });
+            if (stopping_ && Clock::now() >= deadline_) return;
             if (behind_) continue;
             if (queue_.empty()) return;  // stopping, and nothing left
-            if (stopping_ && Clock::now() >= deadline_) return;
             // Whole frames, oldest first, up to the batch size (at least one frame). A frame
             // the backlog already sent is passed over.
             while (!queue_.empty() && (batch.empty() || samples + queue_.front().samples <= options_.batchSamples)) {
