@@ -162,9 +162,9 @@ korvane_push::SenderOptions optionsFor(const std::string &url, Said &said) {
 }
 
 // Pushes `frames` frames as fast as possible; the longest push.
-std::chrono::microseconds pushFrames(korvane_push::Sender &sender, int frames) {
+std::chrono::microseconds pushFrames(korvane_push::Sender &sender, int frames, int first = 0) {
     std::chrono::microseconds longest{0};
-    for (int i = 0; i < frames; ++i) {
+    for (int i = first; i < first + frames; ++i) {
         const auto start = Clock::now();
         sender.push(frameAt(1798761600'000'000'000 + int64_t(i) * 1'000'000'000));
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
@@ -179,9 +179,10 @@ TEST(PushSender, ARequestCarriesTheHeadersOfRemoteWriteAndASnappyProtobufBody) {
     options.authorization = "Bearer s3cret";
     options.userAgent = "korvane/test";
     korvane_push::Sender sender(options);
+    // Queued before the thread starts, so that the batch holds both whatever the timing.
+    pushFrames(sender, 2);
     std::string problem;
     ASSERT_TRUE(sender.start(problem)) << problem;
-    pushFrames(sender, 2);
     EXPECT_TRUE(sender.stop(5s));
     const korvane_push::PushHealth health = sender.health();
     EXPECT_EQ(health.sent, 10u);
@@ -269,11 +270,13 @@ TEST(PushSender, ASlowReceiverGetsEverythingInOrderWhileThePushesGoOn) {
     options.timeout = 2s;
     korvane_push::Sender sender(options);
     std::string problem;
+    pushFrames(sender, 10);  // five batches of two frames
     ASSERT_TRUE(sender.start(problem)) << problem;
-    EXPECT_LT(pushFrames(sender, 10), 20ms);
+    std::this_thread::sleep_for(100ms);  // the first request waits for its answer
+    EXPECT_LT(pushFrames(sender, 10, 10), 20ms);
     EXPECT_TRUE(sender.stop(10s));
-    EXPECT_EQ(sender.health().sent, 50u);
-    EXPECT_EQ(receiver.requests(), 5);
+    EXPECT_EQ(sender.health().sent, 100u);
+    EXPECT_EQ(receiver.requests(), 10);
     EXPECT_TRUE(said.copy().empty());
 }
 
