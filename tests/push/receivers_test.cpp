@@ -256,6 +256,29 @@ TEST_P(PushReceiverTest, AfterAnOutageEverySampleArrivesAndNoneTwice) {
     EXPECT_EQ(dropped.begin()->second.back().second, 0);
 }
 
+TEST_P(PushReceiverTest, ARecorderStartedAgainSendsWhatTheEarlierRunCouldNot) {
+    ASSERT_EQ(receiver_.child.stop(SIGTERM, 20s), 0);
+    const std::vector<std::string> args = {KORVANE_TOOL_PATH, "record", "--dir", history_, "--interval", "1s",
+                                           "--count", "3", "--group", "CPU", "--push", receiver_.url(),
+                                           "--push-timeout", "1s"};
+    Child first;
+    ASSERT_TRUE(first.start(args));
+    EXPECT_EQ(first.wait(30s), 0) << first.errText();
+    EXPECT_NE(first.errText().find("korvane record: stopped with samples not pushed yet"), std::string::npos)
+        << first.errText();
+    ASSERT_TRUE(receiver_.start());
+    ASSERT_TRUE(receiver_.ready(20s));
+    Child second;
+    ASSERT_TRUE(second.start(args));
+    EXPECT_EQ(second.wait(30s), 0) << second.errText();
+    EXPECT_EQ(second.errText(), "");
+    // Both runs' samples, each once: four a run (the first interval's earlier sample too).
+    std::map<std::string, Points> expected = recorded(history_, "korvane_cpu_time_all_seconds_total", {{"mode", "user"}});
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(expected.begin()->second.size(), 8u);
+    expectSame(await(receiver_, "korvane_cpu_time_all_seconds_total{mode=\"user\"}", expected, 15s), expected, tolerance());
+}
+
 INSTANTIATE_TEST_SUITE_P(Receivers, PushReceiverTest, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "VictoriaMetrics" : "Prometheus"; });
 

@@ -93,6 +93,10 @@ bool authorizationFromFile(const std::string &path, bool bearer, std::string &va
 }
 
 Sender::Sender(SenderOptions options) : options_(std::move(options)), encoder_(options_.labels) {
+    if (options_.backlog && options_.resumeAfter != INT64_MIN) {
+        lastSent_ = options_.resumeAfter;
+        behind_ = true;
+    }
     if (!options_.say) options_.say = [](const std::string &line) { std::fprintf(stderr, "korvane push: %s\n", line.c_str()); };
     if (options_.batchSamples == 0) options_.batchSamples = 1;
 }
@@ -326,6 +330,7 @@ void Sender::drainBacklog() {
             std::lock_guard lock(mutex_);
             lastSent_ = batch.back().wallNanos;
         }
+        if (going && options_.sentUpTo) options_.sentUpTo(batch.back().wallNanos);
         batch.clear();
         samples = 0;
         return going;
@@ -378,6 +383,7 @@ void Sender::loop() {
             std::lock_guard lock(mutex_);
             if (delivered) lastSent_ = batch.back().wallNanos;
         }
+        if (delivered && options_.sentUpTo) options_.sentUpTo(batch.back().wallNanos);
         batch.clear();
         if (!delivered) return;  // stopping: its deadline passed
     }

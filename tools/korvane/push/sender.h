@@ -31,6 +31,11 @@ struct SenderOptions {
     // oldest first, handing each to `each` until it returns false. Given when a store records
     // every frame (korvane record --push): frames a full queue lets go are sent from there.
     std::function<void(int64_t afterNanos, int64_t beforeNanos, const std::function<bool(Frame &&)> &each)> backlog;
+    // With a backlog: the wall time of the newest frame an earlier run sent (INT64_MIN: none);
+    // what was recorded after it is sent first. And where the newest frame sent goes after each
+    // request that succeeds (or is refused), for the next run.
+    int64_t resumeAfter = INT64_MIN;
+    std::function<void(int64_t wallNanos)> sentUpTo;
     // One line per kind of failure (standard error by default).
     std::function<void(const std::string &)> say;
 };
