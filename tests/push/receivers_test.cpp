@@ -279,6 +279,24 @@ TEST_P(PushReceiverTest, ARecorderStartedAgainSendsWhatTheEarlierRunCouldNot) {
     expectSame(await(receiver_, "korvane_cpu_time_all_seconds_total{mode=\"user\"}", expected, 15s), expected, tolerance());
 }
 
+TEST_P(PushReceiverTest, PushDirSendsARecordingThroughASmallQueue) {
+    Child record;
+    ASSERT_TRUE(record.start({KORVANE_TOOL_PATH, "record", "--dir", history_, "--interval", "200ms", "--count", "5",
+                              "--group", "CPU"}));
+    ASSERT_EQ(record.wait(30s), 0) << record.errText();
+    std::map<std::string, Points> expected = recorded(history_, "korvane_cpu_time_all_seconds_total", {{"mode", "user"}});
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(expected.begin()->second.size(), 6u);
+    // A queue smaller than two samplings: the reading waits for the sender, nothing is dropped.
+    Child push;
+    ASSERT_TRUE(push.start({KORVANE_TOOL_PATH, "push", "--dir", history_, "--url", receiver_.url(), "--queue-samples",
+                            "20", "--batch-samples", "20"}));
+    ASSERT_EQ(push.wait(30s), 0) << push.errText();
+    EXPECT_NE(push.errText().find("korvane push: 6 samplings of " + history_ + ": "), std::string::npos) << push.errText();
+    EXPECT_NE(push.errText().find(" samples sent, 0 dropped\n"), std::string::npos) << push.errText();
+    expectSame(await(receiver_, "korvane_cpu_time_all_seconds_total{mode=\"user\"}", expected, 15s), expected, tolerance());
+}
+
 INSTANTIATE_TEST_SUITE_P(Receivers, PushReceiverTest, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "VictoriaMetrics" : "Prometheus"; });
 

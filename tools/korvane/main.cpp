@@ -227,6 +227,9 @@ int main(int argc, char **argv) {
     push->add_option("--url", pushArgs.url, "the receiver, e.g. http://127.0.0.1:9090/api/v1/write")->required();
     push->add_option("--interval", pushInterval, "time between samples, e.g. 15s, 1s (default 15s)");
     push->add_option("--count", pushCount, "number of intervals to push (default 0: until stopped)");
+    std::string pushDir, pushFrom;
+    push->add_option("--dir", pushDir, "send this recording (of korvane record) instead of sampling, then end");
+    push->add_option("--from", pushFrom, "with --dir: from this time on, written as report's --from");
     addPushArgs(push, pushArgs, "");
     push->footer("Exit status: 0 after SIGINT or SIGTERM (what is queued gets 5 s to go out), 1 failure, 2 usage error.");
     record->add_option("--push", recordPush.url, "also send every sample to this remote write receiver; what it "
@@ -297,6 +300,14 @@ int main(int argc, char **argv) {
             options.intervalNanos = *nanos;
             if (!parseCount(pushCount, options.count, problem)) return usage(problem);
             if (!resolvePushArgs(pushArgs, options.sender, problem)) return usage(problem);
+            options.dir = pushDir;
+            if (!pushFrom.empty()) {
+                if (pushDir.empty()) return usage("--from goes with --dir");
+                struct timespec now;
+                clock_gettime(CLOCK_REALTIME, &now);
+                options.from = parseTime(pushFrom, int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+                if (!options.from) return usage("--from takes a time such as \"3m ago\", \"yesterday 03:00\" or \"2027-01-01 03:00\"");
+            }
             return runPush(filters, options);
         }
         if (report->parsed()) {

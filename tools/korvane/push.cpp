@@ -62,6 +62,36 @@ void TickPusher::onTick(const korvane::readings::Tick &tick) {
     sender_.push(std::move(frame));
 }
 
+namespace {
+
+// korvane push --dir: the recording's samples, oldest first, as fast as the receiver takes them.
+int pushRecording(korvane_push::Sender &sender, const PushOptions &options) {
+    korvane::readings::StopSignals &signals = korvane::readings::StopSignals::install();
+    uint64_t frames = 0;
+    korvane_push::readRecorded(options.dir, options.from ? *options.from - 1 : INT64_MIN, INT64_MAX,
+                               [&](korvane_push::Frame &&frame) {
+                                   if (signals.received() != 0) return false;
+                                   ++frames;
+                                   return sender.pushWaiting(std::move(frame), [&signals] { return signals.received() != 0; });
+                               });
+    if (frames == 0) {
+        sender.stop(std::chrono::milliseconds(0));
+        std::fprintf(stderr, "korvane push: no recorded sample in %s%s\n", options.dir.c_str(),
+                     options.from ? " from that time on" : "");
+        return 1;
+    }
+    // Until everything went, or a signal gives it the usual 5 s.
+    const bool interrupted = signals.received() != 0;
+    const bool flushed = sender.stop(interrupted ? StopFlush : std::chrono::hours(24 * 365));
+    const korvane_push::PushHealth h = sender.health();
+    std::fprintf(stderr, "korvane push: %llu samplings of %s: %llu samples sent, %llu dropped\n",
+                 (unsigned long long)frames, options.dir.c_str(), (unsigned long long)h.sent,
+                 (unsigned long long)h.dropped);
+    return flushed && h.dropped == 0 && !interrupted ? 0 : 1;
+}
+
+}  // namespace
+
 int runPush(const Filters &filters, const PushOptions &options) {
     using namespace korvane::readings;
     korvane_push::Sender sender(options.sender);
@@ -70,6 +100,7 @@ int runPush(const Filters &filters, const PushOptions &options) {
         std::fprintf(stderr, "korvane push: %s\n", problem.c_str());
         return 1;
     }
+    if (!options.dir.empty()) return pushRecording(sender, options);
     SamplerOptions loop;
     loop.intervalNanos = options.intervalNanos;
     loop.count = options.count;

@@ -90,6 +90,8 @@ struct PushOptions {
     int64_t intervalNanos = 15'000'000'000;
     uint64_t count = 0;  // 0: until stopped
     korvane_push::SenderOptions sender;
+    std::string dir;              // --dir: send this recording (from `from` on) instead of sampling
+    std::optional<int64_t> from;  // wall-clock nanoseconds
 };
 int runPush(const Filters &filters, const PushOptions &options);
 // The sender's options as the command's texts give them (--label k=v, sizes, --timeout, the

@@ -166,6 +166,20 @@ void Sender::push(Frame frame) {
     wake_.notify_one();
 }
 
+bool Sender::pushWaiting(Frame frame, const std::function<bool()> &abandon) {
+    if (frame.samples == 0) countSamples(frame);
+    {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, 100ms, [&] {
+            return stopping_ || queue_.empty() || queued_ + frame.samples <= options_.queueSamples;
+        }))
+            if (abandon()) return false;
+        if (stopping_) return false;
+    }
+    push(std::move(frame));
+    return true;
+}
+
 bool Sender::stop(std::chrono::milliseconds flush) {
     {
         std::lock_guard lock(mutex_);
@@ -375,6 +389,7 @@ void Sender::loop() {
                 queue_.pop_front();
             }
         }
+        wake_.notify_all();  // room in the queue for a waiting push
         if (batch.empty()) continue;
         std::vector<const Frame *> frames;
         for (const Frame &f : batch) frames.push_back(&f);

@@ -62,6 +62,10 @@ public:
     // Queues a frame; with the queue full, the oldest frames make room (dropped, or left to the
     // backlog when there is one). Takes a lock for a few moves, never waits for the network.
     void push(Frame frame);
+    // Queues a frame, waiting while the queue is full (for a recording sent as fast as the
+    // receiver takes it); false when the sender is stopping or `abandon` (asked every 100 ms
+    // while waiting) says so.
+    bool pushWaiting(Frame frame, const std::function<bool()> &abandon);
     // Sends what is queued for up to `flush`, then ends the thread. True when nothing was left.
     bool stop(std::chrono::milliseconds flush);
 
