@@ -371,6 +371,9 @@ TEST(PushCommand, UsageErrorsNameWhatIsWrong) {
         {{"push", "--url", "http://x/", "--timeout", "soon"}, "--timeout takes a duration from 1ms to 24h, e.g. 10s"},
         {{"push", "--url", "http://x/", "--basic-auth-file", "/a", "--bearer-token-file", "/b"},
          "--basic-auth-file and --bearer-token-file are two ways: choose one"},
+        {{"push", "--url", "http://x/", "--from", "3m ago"}, "--from goes with --dir"},
+        {{"push", "--url", "http://x/", "--dir", "/tmp", "--from", "someday"},
+         "--from takes a time such as \"3m ago\", \"yesterday 03:00\" or \"2027-01-01 03:00\""},
         {{"record", "--push", "http://x/", "--push-label", "a"}, "--label takes name=value with a Prometheus label name, e.g. --label host=web1"},
     };
     for (const auto &c : cases) {
