@@ -8,7 +8,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev pkg-config
           nlohmann-json3-dev libcli11-dev valgrind libncurses-dev tmux libmicrohttpd-dev prometheus
           prometheus-node-exporter pybind11-dev python3-dev python3-pytest python3-psutil
-          python3-setuptools python3-pip libzstd-dev libbpf-dev bpftool)
+          python3-setuptools python3-pip libzstd-dev libbpf-dev bpftool protobuf-compiler libprotobuf-dev
+          libsnappy-dev libcurl4-openssl-dev victoria-metrics)
 [ "${1:-}" = "--bench" ] && packages+=(htop sysstat procps stress-ng)
 missing=()
 for p in "${packages[@]}"; do

@@ -47,9 +47,9 @@ TEST(KorvaneTool, UsageErrorsNameWhatIsWrong) {
         std::vector<std::string> args;
         std::string message;  // the first line on standard error
     } cases[] = {
-        {{}, "korvane: a command is required: list, sample, top, serve, record, report"},
-        {{"--bogus"}, "korvane: unknown option --bogus (commands: list, sample, top, serve, record, report)"},
-        {{"frob"}, "korvane: unknown command 'frob' (commands: list, sample, top, serve, record, report)"},
+        {{}, "korvane: a command is required: list, sample, top, serve, record, push, report"},
+        {{"--bogus"}, "korvane: unknown option --bogus (commands: list, sample, top, serve, record, push, report)"},
+        {{"frob"}, "korvane: unknown command 'frob' (commands: list, sample, top, serve, record, push, report)"},
         {{"sample", "--count", "-3"}, "korvane: --count takes a whole number from 0"},
         {{"sample", "--count", "2.5"}, "korvane: --count takes a whole number from 0"},
         {{"sample", "--count", "99999999999999999999"},

@@ -238,6 +238,36 @@ int main(int argc, char **argv) {
     record->footer("Exit status: 0 after SIGINT or SIGTERM (everything recorded is on the disk), 1 failure "
                    "(another recorder on the directory, a full disk), 2 usage error.");
 
+    // korvane push, and korvane record --push: Prometheus remote write.
+    CLI::App *push = app.add_subcommand("push", "send the channels to a Prometheus remote write receiver every interval");
+    FilterOptions pushFilters;
+    pushFilters.add(push);
+    PushArgs pushArgs, recordPush;
+    std::string pushInterval = "15s", pushCount = "0";
+    const auto addPushArgs = [](CLI::App *command, PushArgs &args, const std::string &prefix) {
+        command->add_option("--" + prefix + "label", args.labels, "a label name=value added to every series (repeatable)")
+            ->allow_extra_args(false);
+        command->add_option("--" + prefix + "queue-samples", args.queueSamples,
+                            "samples kept in memory while the receiver is behind (default 500000)");
+        command->add_option("--" + prefix + "batch-samples", args.batchSamples, "samples per request (default 2000)");
+        command->add_option("--" + prefix + "timeout", args.timeout, "time a request may take (default 10s)");
+        command->add_option("--" + prefix + "basic-auth-file", args.basicAuthFile,
+                            "a private file (mode 600) holding user:password for basic auth");
+        command->add_option("--" + prefix + "bearer-token-file", args.bearerTokenFile,
+                            "a private file (mode 600) holding a bearer token");
+    };
+    push->add_option("--url", pushArgs.url, "the receiver, e.g. http://127.0.0.1:9090/api/v1/write")->required();
+    push->add_option("--interval", pushInterval, "time between samples, e.g. 15s, 1s (default 15s)");
+    push->add_option("--count", pushCount, "number of intervals to push (default 0: until stopped)");
+    std::string pushDir, pushFrom;
+    push->add_option("--dir", pushDir, "send this recording (of korvane record) instead of sampling, then end");
+    push->add_option("--from", pushFrom, "with --dir: from this time on, written as report's --from");
+    addPushArgs(push, pushArgs, "");
+    push->footer("Exit status: 0 after SIGINT or SIGTERM (what is queued gets 5 s to go out), 1 failure, 2 usage error.");
+    record->add_option("--push", recordPush.url, "also send every sample to this remote write receiver; what it "
+                                                 "misses while down is sent from the recording once it is back");
+    addPushArgs(record, recordPush, "push-");
+
     CLI::App *report = app.add_subcommand("report", "show a recorded span as korvane sample shows a live one");
     FilterOptions reportFilters;
     reportFilters.add(report);
@@ -299,7 +329,30 @@ int main(int argc, char **argv) {
                 if (!size) return usage("--max-size takes a size of at least 1M, such as 500M or 1G");
                 options.maxBytes = *size;
             }
+            if (!recordPush.url.empty()) {
+                korvane_push::SenderOptions sender;
+                if (!resolvePushArgs(recordPush, sender, problem)) return usage(problem);
+                options.push = std::move(sender);
+            }
             return runRecord(filters, options);
+        }
+        if (push->parsed()) {
+            if (!pushFilters.resolve(push, filters, problem)) return usage(problem);
+            PushOptions options;
+            auto nanos = parseDuration(pushInterval);
+            if (!nanos) return usage("--interval takes a duration from 1ms to 24h, e.g. 15s or 1s");
+            options.intervalNanos = *nanos;
+            if (!parseCount(pushCount, options.count, problem)) return usage(problem);
+            if (!resolvePushArgs(pushArgs, options.sender, problem)) return usage(problem);
+            options.dir = pushDir;
+            if (!pushFrom.empty()) {
+                if (pushDir.empty()) return usage("--from goes with --dir");
+                struct timespec now;
+                clock_gettime(CLOCK_REALTIME, &now);
+                options.from = parseTime(pushFrom, int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+                if (!options.from) return usage("--from takes a time such as \"3m ago\", \"yesterday 03:00\" or \"2027-01-01 03:00\"");
+            }
+            return runPush(filters, options);
         }
         if (report->parsed()) {
             if (!reportFilters.resolve(report, filters, problem)) return usage(problem);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "readings/host_reads.h"
 #include "store/recording.h"
@@ -12,6 +13,37 @@
 namespace korvane_tool {
 
 std::string defaultHistoryDir() { return korvane::store::defaultRecordingDir(); }
+
+namespace {
+
+// korvane record --push keeps, beside the recording, the wall time of the newest sample the
+// receiver took ("push-cursor": the URL, then the nanoseconds), so that a later run sends what
+// this one could not. Another URL starts afresh.
+std::string cursorPath(const std::string &dir) { return dir + "/push-cursor"; }
+
+int64_t readCursor(const std::string &dir, const std::string &url) {
+    FILE *f = std::fopen(cursorPath(dir).c_str(), "re");
+    if (f == nullptr) return INT64_MIN;
+    char line[4096];
+    long long nanos = 0;
+    int64_t at = INT64_MIN;
+    if (std::fgets(line, sizeof line, f) != nullptr && std::string(line) == url + "\n" &&
+        std::fscanf(f, "%lld", &nanos) == 1)
+        at = nanos;
+    std::fclose(f);
+    return at;
+}
+
+// Written whole (a new file renamed over the old), so that a crash leaves one or the other.
+void writeCursor(const std::string &dir, const std::string &url, int64_t wallNanos) {
+    const std::string path = cursorPath(dir), temporary = path + ".new";
+    FILE *f = std::fopen(temporary.c_str(), "we");
+    if (f == nullptr) return;
+    const bool written = std::fprintf(f, "%s\n%lld\n", url.c_str(), (long long)wallNanos) > 0;
+    if (std::fclose(f) == 0 && written) std::rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace
 
 int runRecord(const Filters &filters, const RecordOptions &options) {
     using namespace korvane::readings;
@@ -24,6 +56,31 @@ int runRecord(const Filters &filters, const RecordOptions &options) {
     if (!writer) {
         std::fprintf(stderr, "korvane record: %s\n", problem.c_str());
         return 1;
+    }
+    // With --push, every sample also goes to the receiver; what a full queue lets go is read
+    // back from this recording.
+    std::unique_ptr<korvane_push::Sender> sender;
+    std::unique_ptr<TickPusher> pusher;
+    if (options.push) {
+        korvane_push::SenderOptions pushOptions = *options.push;
+        const std::string dir = options.dir;
+        pushOptions.backlog = [dir](int64_t after, int64_t before, const std::function<bool(korvane_push::Frame &&)> &each) {
+            korvane_push::readRecorded(dir, after, before, each);
+        };
+        pushOptions.resumeAfter = readCursor(dir, pushOptions.url);
+        // A first run for this URL starts the cursor now: what it cannot send, the next run does.
+        if (pushOptions.resumeAfter == INT64_MIN) {
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            writeCursor(dir, pushOptions.url, int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - 1);
+        }
+        pushOptions.sentUpTo = [dir, url = pushOptions.url](int64_t wallNanos) { writeCursor(dir, url, wallNanos); };
+        sender = std::make_unique<korvane_push::Sender>(std::move(pushOptions));
+        if (!sender->start(problem)) {
+            std::fprintf(stderr, "korvane record: %s\n", problem.c_str());
+            return 1;
+        }
+        pusher = std::make_unique<TickPusher>(*sender);
     }
     SamplerOptions loop;
     loop.intervalNanos = options.intervalNanos;
@@ -56,6 +113,7 @@ int runRecord(const Filters &filters, const RecordOptions &options) {
             failed = true;
             return false;
         }
+        if (pusher) pusher->onTick(tick);
         // On the disk at least once a minute: a crash of the host loses at most that much.
         if (monotonic - lastSync >= 60'000'000'000LL) {
             lastSync = monotonic;
@@ -66,6 +124,8 @@ int runRecord(const Filters &filters, const RecordOptions &options) {
         }
         return true;
     });
+    if (sender && !sender->stop(std::chrono::milliseconds(5000)))
+        std::fprintf(stderr, "korvane record: stopped with samples not pushed yet (they stay in the recording)\n");
     if (failed) {
         std::fprintf(stderr, "korvane record: %s; the recording stopped\n", problem.c_str());
         return 1;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "korvane/Korvane.h"
+#include "push/frames.h"
+#include "push/sender.h"
 #include "readings/readings.h"
 #include "readings/sampler.h"
 #include "readings/selection.h"
@@ -82,6 +84,7 @@ struct RecordOptions {
     int64_t retainNanos = 365LL * 86400 * 1000000000;  // --retain: nothing older is kept
     uint64_t maxBytes = 0;                              // --max-size: 0, no cap
     bool processes = false;                             // --processes: the process table too
+    std::optional<korvane_push::SenderOptions> push;  // --push URL: every sample sent there too
 };
 // "7d", "24h", "30m", "90s": a span of up to ten years in nanoseconds, or nullopt.
 std::optional<int64_t> parseSpan(const std::string &text);
@@ -91,6 +94,32 @@ std::optional<uint64_t> parseSize(const std::string &text);
 // ~/.local/state/korvane/history).
 std::string defaultHistoryDir();
 int runRecord(const Filters &filters, const RecordOptions &options);
+
+// korvane push: every interval's sample sent to a Prometheus remote write receiver.
+struct PushOptions {
+    int64_t intervalNanos = 15'000'000'000;
+    uint64_t count = 0;  // 0: until stopped
+    korvane_push::SenderOptions sender;
+    std::string dir;              // --dir: send this recording (from `from` on) instead of sampling
+    std::optional<int64_t> from;  // wall-clock nanoseconds
+};
+int runPush(const Filters &filters, const PushOptions &options);
+// The sender's options as the command's texts give them (--label k=v, sizes, --timeout, the
+// auth files), or a usage message. Reads the auth file.
+struct PushArgs {
+    std::string url, queueSamples = "500000", batchSamples = "2000", timeout = "10s", basicAuthFile, bearerTokenFile;
+    std::vector<std::string> labels;
+};
+bool resolvePushArgs(const PushArgs &args, korvane_push::SenderOptions &sender, std::string &problem);
+// What runs when pushing: sends each tick's sample (and, on the first, the earlier one too).
+class TickPusher {
+public:
+    explicit TickPusher(korvane_push::Sender &sender) : sender_(sender) {}
+    void onTick(const korvane::readings::Tick &tick);
+private:
+    korvane_push::Sender &sender_;
+    korvane_push::FrameMaker maker_;
+};
 
 // korvane report: a recorded span shown as korvane sample shows a live one.
 struct HistoryOptions : korvane::views::ReportOptions {

@@ -18,10 +18,13 @@ enum class Format : uint8_t { Text, OpenMetrics };
 // The Content-Type of an answer in a format.
 const char *contentType(Format format);
 
-// One series: its sample name and labels, written once, and where its value is.
+// One series: its sample name and labels, written once, and where its value is. The name and
+// labels are kept apart too, for the writers that encode them otherwise (korvane push).
 struct Series {
     std::string prefix;  // `name{label="value",...} `
     uint32_t value = 0;  // index into the sampling's values
+    std::string name;    // the sample name ("..._bucket" for a histogram's buckets)
+    LabelPairs labels;   // unescaped, in the order of the prefix
 };
 
 struct Family {

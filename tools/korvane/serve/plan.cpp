@@ -141,7 +141,7 @@ void PlanBuilder::series(Building *family, const std::string &sampleName, const 
         ++plan_.dropped_;
         return;
     }
-    family->series.push_back({std::move(prefix), value});
+    family->series.push_back({std::move(prefix), value, sampleName, labels});
 }
 
 PlanBuilder::Naming::Naming(const Identity &identity)

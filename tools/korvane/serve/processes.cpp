@@ -275,7 +275,10 @@ std::shared_ptr<const ProcessSeries> ProcessExporter::update(const Table &table,
             prefix += '"';
         }
         prefix += "} ";
-        family.series.push_back({std::move(prefix), uint32_t(values.size())});
+        Series made;
+        made.prefix = std::move(prefix);
+        made.value = uint32_t(values.size());
+        family.series.push_back(std::move(made));
         values.push_back(value);
     };
     const auto valueOf = [this](const SeriesDef &def, const double *counters, const double *gauges, double count,
