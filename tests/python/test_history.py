@@ -16,7 +16,9 @@ MEM_TOTAL = 2014224 * 1024  # the vm2 tree's MemTotal
 
 def record(tmp_path, count=3, interval="100ms"):
     out = tmp_path / "history"
-    env = dict(os.environ, KORVANE_TEST_ROOT=os.path.join(HOSTS, "vm2"))
+    # (Under the sanitizers the module's runtime is preloaded; the command links its own.)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["KORVANE_TEST_ROOT"] = os.path.join(HOSTS, "vm2")
     run = subprocess.run([AT_ROOT, "record", "--dir", str(out), "--count", str(count), "--interval", interval],
                          env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr

@@ -66,7 +66,11 @@ TEST_F(RecordingTest, FilesGoWhenTheirTierNoLongerKeepsThemOrTheRecordingRetains
     recordRun(now - 40 * Day, 3);
     recordRun(now - 2 * Day, 3);
     recordRun(now - 60 * Second, 3);
-    ASSERT_EQ(names(0).size(), 3u);
+    // The last run's recording already let the samples of the first two go (older than a day),
+    // and the minutes of the first (older than 30 days).
+    EXPECT_EQ(names(0), std::vector<std::string>{"20270410T235900Z.kvh"});
+    EXPECT_EQ(names(1), (std::vector<std::string>{"20270409T000000Z.kvh", "20270410T235900Z.kvh"}));
+    EXPECT_EQ(names(2).size(), 3u);
     RecordingOptions options;
     options.dir = dir_.string();
     options.retainNanos = 10 * Day;

@@ -86,7 +86,7 @@ bool Recording::append(VylDictionaryRef sample, bool rediscovered, const FrameTi
         changed_[t] = false;
     }
     addLevels(sample);
-    if (times.wallNanos - lastPrune_ >= options_.minuteNanos) {
+    if (lastPrune_ == INT64_MIN || times.wallNanos - lastPrune_ >= options_.minuteNanos) {
         lastPrune_ = times.wallNanos;
         prune(times.wallNanos);
     }
@@ -111,8 +111,10 @@ std::vector<RecordedFile> recordedFiles(const std::string &dir) {
         for (const std::string &path : recordingFiles(t == 0 ? dir : dir + "/" + Tiers[t].name)) {
             struct stat st;
             if (::stat(path.c_str(), &st) != 0) continue;
-            files.push_back({path, t, startOf(path), uint64_t(st.st_size),
-                             int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+            const int64_t modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            const int64_t start = startOf(path);
+            // (A name that is not a time, renamed by hand: dated by its last write.)
+            files.push_back({path, t, start == INT64_MIN ? modified : start, uint64_t(st.st_size), modified});
         }
     std::stable_sort(files.begin(), files.end(),
                      [](const RecordedFile &a, const RecordedFile &b) { return a.startNanos < b.startNanos; });
