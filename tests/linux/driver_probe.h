@@ -158,6 +158,27 @@ protected:
         }
     }
     // An update, then a new description when the driver asked for one; whether it did.
+    // The value words of an array channel with this ID after the last update, the first `size`
+    // of them (the padding left out); empty when the driver fills none.
+    std::vector<int64_t> arrayValues(uint64_t id, size_t size) {
+        for (const Described &c : channels_) {
+            if (c.id != id) continue;
+            const uint32_t count = uint32_t((c.type >> 32) & 0xFFFF);
+            std::vector<uint8_t> elements(64 * count);
+            if (!driver_->fill(c.id, c.type, elements.data(), count)) return {};
+            std::vector<int64_t> values;
+            for (uint32_t i = 0; i < 4 * count; ++i) {
+                int64_t v;
+                std::memcpy(&v, elements.data() + 64 * (i / 4) + 32 + 8 * (i % 4), 8);
+                values.push_back(v);
+            }
+            values.resize(size);
+            return values;
+        }
+        ADD_FAILURE() << "no channel " << id;
+        return {};
+    }
+
     bool updateAndReshape() {
         driver_->beginUpdate();
         if (!driver_->reshapeWanted()) return false;

@@ -36,23 +36,8 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     std::vector<int64_t> array(uint64_t pid, int step, uint32_t group) {
-        const uint64_t id = idOf(pid, startOf(pid, step), group);
-        for (const linux_test::Described &c : channels_) {
-            if (c.id != id) continue;
-            const uint32_t count = uint32_t((c.type >> 32) & 0xFFFF);
-            std::vector<uint8_t> elements(64 * count);
-            if (!driver_->fill(c.id, c.type, elements.data(), count)) return {};
-            std::vector<int64_t> values;
-            for (uint32_t i = 0; i < 4 * count; ++i) {
-                int64_t v;
-                std::memcpy(&v, elements.data() + 64 * (i / 4) + 32 + 8 * (i % 4), 8);
-                values.push_back(v);
-            }
-            const size_t sizes[] = {2, 3, 4, 6, 6};
-            values.resize(sizes[group]);
-            return values;
-        }
-        return {};
+        const size_t sizes[] = {2, 3, 4, 6, 6};
+        return arrayValues(idOf(pid, startOf(pid, step), group), sizes[group]);
     }
     std::set<uint64_t> ids(const std::string &subgroup) const {
         std::set<uint64_t> out;

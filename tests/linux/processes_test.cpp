@@ -91,23 +91,7 @@ protected:
 
     // A process's array in one group after the last update; empty when the driver fills none.
     std::vector<int64_t> array(uint64_t pid, uint64_t start, uint32_t group) {
-        const uint64_t id = idOf(pid, start, group);
-        for (const linux_test::Described &c : channels_) {
-            if (c.id != id) continue;
-            const uint32_t count = uint32_t((c.type >> 32) & 0xFFFF);
-            std::vector<uint8_t> elements(64 * count);
-            if (!driver_->fill(c.id, c.type, elements.data(), count)) return {};
-            std::vector<int64_t> values;
-            for (uint32_t i = 0; i < 4 * count; ++i) {
-                int64_t v;
-                std::memcpy(&v, elements.data() + 64 * (i / 4) + 32 + 8 * (i % 4), 8);
-                values.push_back(v);
-            }
-            values.resize(GroupSizes[group]);  // the padding left out
-            return values;
-        }
-        ADD_FAILURE() << "no channel " << pid << " in group " << group;
-        return {};
+        return arrayValues(idOf(pid, start, group), GroupSizes[group]);
     }
     const ProcessInfo *info(uint32_t pid) { return dynamic_cast<ProcessTable &>(*driver_).processInfo(pid); }
 };
