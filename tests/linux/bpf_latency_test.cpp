@@ -246,28 +246,10 @@ TEST(LatencyDrivers, OverAFixtureRootTheyAreAbsentAndSayWhy) {
 // ---- The programs themselves: root, and a kernel that lets them load.
 
 // The host driver loaded over "/", or a skip with the reason it is absent.
-// The programs load on a thread of their own once an update asks for them: updates until a
-// channel reads (loaded) or the driver says why it cannot (a note), at most 10 s.
-bool waitForPrograms(HostDriver &driver, const char *entry) {
-    for (int i = 0; i < 200; ++i) {
-        Legend legend;
-        if (!driver.describe(legend)) return false;
-        const auto channels = linux_test::channelsOf(legend);
-        driver.beginUpdate();
-        std::vector<uint8_t> elements(size_t(kQelElementSize) * LatencyBuckets);
-        if (!channels.empty() && driver.fill(channels[0].id, channels[0].type, elements.data(), LatencyBuckets))
-            return true;
-        if (driverNotes().find(entry) != std::string::npos) return false;
-        ::usleep(50000);
-    }
-    return false;
-}
-
 #define LOAD_OR_SKIP(driver, make, entry)                                                          \
     if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";                        \
     std::unique_ptr<HostDriver> driver = make(Root());                                              \
-    if (driverNotes().find(entry) != std::string::npos || !waitForPrograms(*driver, entry))        \
-        GTEST_SKIP() << driverNotes();
+    if (driverNotes().find(entry) != std::string::npos) GTEST_SKIP() << driverNotes();
 
 bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
 

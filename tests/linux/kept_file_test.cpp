@@ -2,8 +2,6 @@
 // descriptor, other files are opened for every read, a device's file that has gone is Missing
 // and opened again when it is back, the bound holds, and no descriptor outlives its owner.
 #include <gtest/gtest.h>
-
-#include "linux/bpf/latency_maps.h"
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -364,10 +362,6 @@ TEST_F(KeptHostFilesTest, UpdatesAndSearchesKeepTheSameDescriptorsAndRemovalClos
         ASSERT_FALSE(channels_.empty());
         const auto shape = ids();
         subscribe(channels_);
-        EXPECT_FALSE(update().empty());
-        // The latency programs load on a thread of their own after the first update: counted
-        // once they have.
-        EXPECT_TRUE(qel_linux::waitForLatencyPrograms(30000));
         EXPECT_FALSE(update().empty());
         const size_t during = openDescriptors();
         EXPECT_GT(qel_linux::keptFileCount(), 0u);  // /proc/stat and the others

@@ -81,9 +81,7 @@ def test_memory_and_network_match_proc(cycle):
 def test_delta_of_host_counters(cycle):
     first, second, (stat0, stat1, stat2, stat3), _ = cycle
     d = second - first
-    # The channels of both samples (the latency programs' join once loaded, from their next one).
-    both = {c.path for c in first.channels} & {c.path for c in second.channels}
-    assert len(d) == len(both) > 50
+    assert len(d) == len(second) > 50
     assert 0.05 <= d.interval < 5
     switches = d["CPU/Events/context switches"]
     change = second["CPU/Events/context switches"].value - first["CPU/Events/context switches"].value

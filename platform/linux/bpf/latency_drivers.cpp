@@ -5,12 +5,9 @@
 // microseconds, described by two configuration records: one linear bucket up to 1 us, then 24
 // that double up to 2^24 us (about 16.8 s).
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,9 +50,8 @@ public:
     const char *entryName() const override { return "KorvaneBlockLatency"; }
 
     bool describe(Legend &legend) override {
-        if (maps_->failed()) return false;  // the programs could not be loaded after all
         scan();
-        if (!maps_->loaded() || !maps_->read(read_)) read_.clear();
+        if (!maps_->read(read_)) read_.clear();
         std::vector<std::pair<std::string, uint32_t>> shown;  // name, dev
         for (const auto &[dev, name] : names_) shown.emplace_back(name, dev);
         for (const DiskLatency &d : read_)
@@ -79,7 +75,6 @@ public:
     void beginUpdate() override {
         if (!maps_->read(read_)) {
             read_.clear();
-            if (maps_->failed()) wantReshape();
             return;
         }
         for (const DiskLatency &d : read_)
@@ -87,8 +82,7 @@ public:
     }
 
     bool fill(uint64_t channelID, uint64_t, uint8_t *elements, uint32_t count) override {
-        if (count != uint32_t(LatencyBuckets) || (channelID & 0xFFFFFFFF00000000ull) != BlockIDBase || !maps_->loaded())
-            return false;
+        if (count != uint32_t(LatencyBuckets) || (channelID & 0xFFFFFFFF00000000ull) != BlockIDBase) return false;
         const uint32_t dev = uint32_t((channelID & 0xFFFFFFFFull) >> 1), op = uint32_t(channelID & 1);
         for (const DiskLatency &d : read_)
             if (d.dev == dev && d.op == op) {
@@ -147,7 +141,6 @@ public:
     const char *entryName() const override { return "KorvaneRunQueueLatency"; }
 
     bool describe(Legend &legend) override {
-        if (maps_->failed()) return false;  // the programs could not be loaded after all
         const uint32_t cpus = maps_->cpuCount();
         legend.group("Latency", "Run queue", UnitMicroseconds, Kind::Counter, bucketConfig());
         legend.channel(RunQueueIDBase, LatencyType(CategoryCPU), "host");
@@ -159,10 +152,7 @@ public:
 
     void beginUpdate() override {
         ok_ = maps_->read(cpus_) && cpus_.size() == maps_->cpuCount();
-        if (!ok_) {
-            if (maps_->failed()) wantReshape();
-            return;
-        }
+        if (!ok_) return;
         host_ = LatencyHistogram{};
         for (const LatencyHistogram &h : cpus_) addHistogram(host_, h);
     }
@@ -247,121 +237,32 @@ std::string driverNotes() {
     return text;
 }
 
-namespace {
-
-// The programs of a host driver, loaded when an update first asks for them rather than when the
-// drivers are made or described: a program that only lists the channels (korvane list, a Python
-// import) pays nothing for them. The load (tens of milliseconds: the kernel verifies the
-// programs) runs on a thread of its own, so that the update that starts it is not held up and
-// the other drivers' readings keep their times; the channels report nothing until it is done.
-std::atomic<int> loadsUnderWay{0};
-
-template <class Maps>
-class LazyLoad {
-public:
-    using Loader = std::unique_ptr<Maps> (*)(std::string &);
-    LazyLoad(Loader load, const char *entry) : load_(load), entry_(entry) {}
-    ~LazyLoad() {
-        if (thread_.joinable()) thread_.join();
-    }
-    // The loaded maps, or null while they load (the first call starts the load) or after it failed.
-    Maps *maps() {
-        const int state = state_.load(std::memory_order_acquire);
-        if (state == Ready) return maps_.get();
-        if (state == Idle) {
-            state_.store(Loading, std::memory_order_relaxed);
-            loadsUnderWay.fetch_add(1, std::memory_order_relaxed);
-            try {
-                thread_ = std::thread([this] {
-                    std::string reason;
-                    std::unique_ptr<Maps> maps = load_(reason);
-                    setDriverNote(entry_, maps ? "" : reason);
-                    maps_ = std::move(maps);
-                    state_.store(maps_ ? Ready : Failed, std::memory_order_release);
-                    loadsUnderWay.fetch_sub(1, std::memory_order_release);
-                });
-            } catch (...) {  // no thread to be had: the drivers stay without values
-                setDriverNote(entry_, "no thread to load the programs on");
-                state_.store(Failed, std::memory_order_release);
-                loadsUnderWay.fetch_sub(1, std::memory_order_release);
-            }
-        }
-        return nullptr;
-    }
-    bool failed() const { return state_.load(std::memory_order_acquire) == Failed; }
-    bool ready() const { return state_.load(std::memory_order_acquire) == Ready; }
-
-private:
-    enum { Idle, Loading, Ready, Failed };
-    const Loader load_;
-    const char *const entry_;
-    std::atomic<int> state_{Idle};
-    std::unique_ptr<Maps> maps_;
-    std::thread thread_;
-};
-
-class LazyBlockMaps final : public BlockLatencyMaps {
-public:
-    bool read(std::vector<DiskLatency> &disks) override {
-        BlockLatencyMaps *maps = lazy_.maps();
-        return maps != nullptr && maps->read(disks);
-    }
-    bool loaded() const override { return lazy_.ready(); }
-    bool failed() const override { return lazy_.failed(); }
-    bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
-        return lazy_.ready() && const_cast<LazyLoad<BlockLatencyMaps> &>(lazy_).maps()->programRuns(runs, nanoseconds);
-    }
-
-private:
-    LazyLoad<BlockLatencyMaps> lazy_{loadBlockLatency, "KorvaneBlockLatency"};
-};
-
-class LazyRunQueueMaps final : public RunQueueLatencyMaps {
-public:
-    explicit LazyRunQueueMaps(uint32_t cpus) : cpus_(cpus) {}
-    uint32_t cpuCount() const override { return cpus_; }
-    bool read(std::vector<LatencyHistogram> &cpus) override {
-        RunQueueLatencyMaps *maps = lazy_.maps();
-        return maps != nullptr && maps->cpuCount() == cpus_ && maps->read(cpus);
-    }
-    bool failed() const override { return lazy_.failed(); }
-    bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
-        return lazy_.ready() && const_cast<LazyLoad<RunQueueLatencyMaps> &>(lazy_).maps()->programRuns(runs, nanoseconds);
-    }
-
-private:
-    const uint32_t cpus_;
-    LazyLoad<RunQueueLatencyMaps> lazy_{loadRunQueueLatency, "KorvaneRunQueueLatency"};
-};
-
-}  // namespace
-
-bool waitForLatencyPrograms(int milliseconds) {
-    for (int waited = 0; loadsUnderWay.load(std::memory_order_acquire) > 0; waited += 5) {
-        if (waited >= milliseconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// The host's own drivers: over the host's root (a fixture tree has no kernel to trace) and where
-// nothing refuses them before trying, present, their programs loaded when first sampled.
+// The host's own drivers: the programs are loaded only over the host's root (a fixture tree has
+// no kernel to trace).
 std::unique_ptr<HostDriver> makeBlockLatencyDriver(const Root &root) {
     const char *entry = "KorvaneBlockLatency";
-    const std::string reason = root.base().empty() ? latencyRefusal() : "not loaded over a fixture root";
-    setDriverNote(entry, reason);
-    if (!reason.empty()) return std::make_unique<AbsentDriver>(entry);
-    return makeBlockLatencyDriverWith(root, std::make_unique<LazyBlockMaps>());
+    std::string reason = "not loaded over a fixture root";
+    std::unique_ptr<BlockLatencyMaps> maps;
+    if (root.base().empty()) maps = loadBlockLatency(reason);
+    if (!maps) {
+        setDriverNote(entry, reason);
+        return std::make_unique<AbsentDriver>(entry);
+    }
+    setDriverNote(entry, "");
+    return makeBlockLatencyDriverWith(root, std::move(maps));
 }
 
 std::unique_ptr<HostDriver> makeRunQueueLatencyDriver(const Root &root) {
     const char *entry = "KorvaneRunQueueLatency";
-    std::string reason = root.base().empty() ? latencyRefusal() : "not loaded over a fixture root";
-    const int cpus = reason.empty() ? possibleCpus() : 0;
-    if (reason.empty() && cpus <= 0) reason = "the number of possible CPUs is unknown";
-    setDriverNote(entry, reason);
-    if (!reason.empty()) return std::make_unique<AbsentDriver>(entry);
-    return makeRunQueueLatencyDriverWith(std::make_unique<LazyRunQueueMaps>(uint32_t(cpus)));
+    std::string reason = "not loaded over a fixture root";
+    std::unique_ptr<RunQueueLatencyMaps> maps;
+    if (root.base().empty()) maps = loadRunQueueLatency(reason);
+    if (!maps) {
+        setDriverNote(entry, reason);
+        return std::make_unique<AbsentDriver>(entry);
+    }
+    setDriverNote(entry, "");
+    return makeRunQueueLatencyDriverWith(std::move(maps));
 }
 
 }  // namespace qel_linux

@@ -30,10 +30,6 @@ public:
     // Every disk and direction that has completed I/O since the programs were loaded; false when
     // the map cannot be read.
     virtual bool read(std::vector<DiskLatency> &disks) = 0;
-    // Programs loaded only when first read (see makeBlockLatencyDriver): whether they are, and
-    // whether loading them failed (the driver then goes absent).
-    virtual bool loaded() const { return true; }
-    virtual bool failed() const { return false; }
     // The programs' runs and their time in them (nanoseconds) while the kernel keeps run
     // statistics (see ProgramStatistics); false where it cannot say.
     virtual bool programRuns(uint64_t &, uint64_t &) const { return false; }
@@ -46,7 +42,6 @@ public:
     virtual uint32_t cpuCount() const = 0;
     // Each CPU's histogram, cpuCount() of them; false when the map cannot be read.
     virtual bool read(std::vector<LatencyHistogram> &cpus) = 0;
-    virtual bool failed() const { return false; }
     virtual bool programRuns(uint64_t &, uint64_t &) const { return false; }
 };
 
@@ -65,15 +60,6 @@ private:
 // BPF support or the kernel refuses (no privilege, no BTF, a lockdown, a failed load).
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason);
 std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason);
-// Why loading would be refused, checked without loading anything (no BPF in the build, no
-// privilege, no BTF, a lockdown, a small descriptor limit), or "".
-std::string latencyRefusal();
-// The possible CPUs, as the programs' per-CPU maps count them; 0 when unknown.
-int possibleCpus();
-
-// Waits until no driver's programs are still loading (they load on a thread of their own once
-// an update asks for them); false when some still were after `milliseconds`.
-bool waitForLatencyPrograms(int milliseconds);
 
 // Adds two histograms bucket by bucket (hits and sums add, the smallest and largest are kept).
 void addHistogram(LatencyHistogram &into, const LatencyHistogram &from);

@@ -2,7 +2,6 @@
 // their maps. Without BPF support in the build the loaders say so and load nothing.
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,26 +181,6 @@ ProgramStatistics::~ProgramStatistics() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string latencyRefusal() {
-    libbpf_set_print(quiet);
-    if (std::string why = refusal(); !why.empty()) return why;
-    // Root, or CAP_BPF (39) and CAP_PERFMON (38) in the effective set.
-    if (::geteuid() != 0) {
-        Buffer status;
-        uint64_t effective = 0;
-        if (Root::readFull("/proc/self/status", status) == ReadResult::Ok) {
-            const std::string_view text = status.view();
-            const size_t at = text.find("CapEff:\t");
-            if (at != std::string_view::npos) effective = std::strtoull(std::string(text.substr(at + 8, 16)).c_str(), nullptr, 16);
-        }
-        const uint64_t needed = (uint64_t(1) << 39) | (uint64_t(1) << 38);
-        if ((effective & needed) != needed) return "not permitted (needs root, or CAP_BPF and CAP_PERFMON)";
-    }
-    return "";
-}
-
-int possibleCpus() { return libbpf_num_possible_cpus(); }
-
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
     libbpf_set_print(quiet);
     if (reason = refusal(); !reason.empty()) return nullptr;
@@ -253,10 +232,6 @@ std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason) {
     reason = "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";
     return nullptr;
 }
-
-std::string latencyRefusal() { return "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)"; }
-
-int possibleCpus() { return 0; }
 
 #endif
 
