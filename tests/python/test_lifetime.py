@@ -31,10 +31,16 @@ def test_host_cycle_leaves_nothing(host):
     (sub.sample() - first).to_dict()  # the drivers' first update sets up their state
     del first
     del sub
-    start = live_objects()
-    sub = korvane.subscribe(korvane.channels())
-    a = sub.sample()
-    d = sub.sample() - a
-    assert len(d.rows()) > 100
-    del sub, a, d
+    # Other programs make and remove devices and cgroups meanwhile (the suite runs beside this):
+    # a cycle whose channels changed under it is tried again.
+    for attempt in range(3):
+        before = sorted(c.path for c in korvane.channels())
+        start = live_objects()
+        sub = korvane.subscribe(korvane.channels())
+        a = sub.sample()
+        d = sub.sample() - a
+        assert len(d.rows()) > 100
+        del sub, a, d
+        if sorted(c.path for c in korvane.channels()) == before or attempt == 2:
+            break
     assert live_objects() == start

@@ -384,13 +384,14 @@ TEST(KorvaneTool, AClosedPipeEndsTheCommandNeverWithZero) {
 
 // The command instrumented by a sanitizer takes a few hundred milliseconds more to start, and
 // longer to end: AddressSanitizer's leak check runs at exit, and ThreadSanitizer waits a second
-// there (its atexit_sleep_ms) for the reports of other threads.
+// there (its atexit_sleep_ms) for the reports of other threads. The leak check's time grows with
+// the whole suite running beside it (30 ms alone, half a second in a loaded run).
 #if defined(KORVANE_TSAN_BUILD)
 constexpr int StartupMs = 400;
 constexpr double ExitSlack = 1.25;
 #elif defined(KORVANE_SANITIZED_BUILD)
 constexpr int StartupMs = 400;
-constexpr double ExitSlack = 0.25;
+constexpr double ExitSlack = 0.85;
 #else
 constexpr int StartupMs = 0;
 constexpr double ExitSlack = 0;
