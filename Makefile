@@ -62,6 +62,7 @@ valgrind: deps
 	@find build-valgrind/tests -maxdepth 1 -type f -executable -name 'test_*' | sort | \
 	  xargs -P $(JOBS) -I{} sh -c 'log=$(VALGRIND_LOGS)/$$(basename {}).log; \
 	    if valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+	         --suppressions=$(CURDIR)/tests/support/valgrind.supp \
 	         --errors-for-leak-kinds=definite,indirect {} >$$log 2>&1; then echo "ok   {}"; \
 	    else echo "FAIL {} (see $$log)"; tail -40 $$log; exit 255; fi'
 
