@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/sanitizers.h"
+#include "support/valgrind.h"
 #include "tool_run.h"
 
 namespace {
@@ -123,6 +124,8 @@ TEST(KorvaneTool, ListShowsPlainWordsUnitLabelsAndKinds) {
 // The latency drivers, absent here whatever the host: under a descriptor limit of 128 they do not
 // load (or the build has no BPF). --verbose says why, one line each; without it nothing is said.
 TEST(KorvaneTool, ListVerboseSaysWhyTheLatencyDriversAreAbsent) {
+    // (valgrind keeps descriptor limits of its own: the child's limit does not reach the command.)
+    if (korvane_test::runningOnValgrind()) GTEST_SKIP() << "valgrind does not pass the child's descriptor limit on";
     RunOptions limited;
     limited.inChild = [] {
         const rlimit limit{128, 128};
