@@ -1,8 +1,12 @@
-// The BPF latency programs' cost, as root on a host that lets them load:
-//  - per traced event: a tight loop of 4 KiB O_DIRECT reads of a loop device, without and with
-//    the programs attached (the best of several rounds each); the difference per read spread
-//    over the events the read traced (its issue and completion, and the wakeups and switches
-//    the run-queue histogram counted meanwhile, two events each);
+// The BPF latency programs' cost, as root on a host that lets them load, in interleaved rounds
+// (min/median/max over the rounds):
+//  - per traced event, by the kernel's run statistics: the programs' time per run less that of
+//    an empty program on the same tracepoints (what the statistics themselves cost); a program
+//    that only reads the clock shows what the one clock read every program needs costs;
+//  - per traced event, in wall time: a tight loop of 4 KiB O_DIRECT reads of a loop device,
+//    without and with the programs attached; the difference per read spread over the events
+//    the read traced (its issue and completion, and the wakeups and switches the run-queue
+//    histogram counted meanwhile, two events each);
 //  - per interval: reading the maps (every disk and CPU histogram) against reading the same
 //    number of values from /proc (diskstats and stat, parsed by the host drivers' parsers).
 #include <fcntl.h>
@@ -20,6 +24,10 @@
 
 #include "linux/bpf/latency_maps.h"
 #include "linux/sources/sources.h"
+
+#if KORVANE_HAVE_BPF
+#include <bpf/bpf.h>
+#endif
 
 namespace {
 
@@ -45,12 +53,6 @@ double readLoop(int fd, void *buffer, int reads) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / reads;
 }
 
-double best(int fd, void *buffer, int reads, int rounds) {
-    double b = 1e18;
-    for (int r = 0; r < rounds; ++r) b = std::min(b, readLoop(fd, buffer, reads));
-    return b;
-}
-
 uint64_t hits(const LatencyHistogram &h) {
     uint64_t n = 0;
     for (const LatencyBucket &b : h.buckets) n += b.hits;
@@ -64,6 +66,72 @@ uint64_t runQueueHits(RunQueueLatencyMaps &maps) {
         for (const auto &h : cpus) n += hits(h);
     return n;
 }
+
+#if KORVANE_HAVE_BPF
+// A program of one or two instructions before "return 0" (an empty one, or one that reads the
+// clock), attached to the tracepoints the latency programs use; its run statistics are the floor.
+class FloorProgram {
+public:
+    explicit FloorProgram(bool clock) {
+        const bpf_insn call{0x85, 0, 0, 0, 5 /* BPF_FUNC_ktime_get_ns */};
+        const bpf_insn zero{0xb7, 0, 0, 0, 0}, exit{0x95, 0, 0, 0, 0};
+        std::vector<bpf_insn> code;
+        if (clock) code.push_back(call);
+        code.push_back(zero);
+        code.push_back(exit);
+        fd_ = bpf_prog_load(BPF_PROG_TYPE_RAW_TRACEPOINT, "korvane_floor", "GPL", code.data(), code.size(), nullptr);
+        if (fd_ < 0) return;
+        for (const char *tp : {"block_rq_issue", "block_rq_complete", "sched_wakeup", "sched_wakeup_new", "sched_switch"}) {
+            const int link = bpf_raw_tracepoint_open(tp, fd_);
+            if (link >= 0) links_.push_back(link);
+        }
+    }
+    ~FloorProgram() {
+        for (int link : links_) ::close(link);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool runs(uint64_t &count, uint64_t &nanoseconds) const {
+        bpf_prog_info info{};
+        uint32_t size = sizeof info;
+        if (fd_ < 0 || bpf_obj_get_info_by_fd(fd_, &info, &size) != 0) return false;
+        count = info.run_cnt;
+        nanoseconds = info.run_time_ns;
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<int> links_;
+};
+
+// Nanoseconds per run of a floor program over a read loop, with the statistics on; -1 without.
+double floorNs(bool clock, int fd, void *buffer, int reads) {
+    FloorProgram program(clock);
+    ProgramStatistics statistics;
+    uint64_t runs0 = 0, ns0 = 0, runs = 0, ns = 0;
+    if (!statistics.on() || !program.runs(runs0, ns0)) return -1;
+    readLoop(fd, buffer, reads);
+    if (!program.runs(runs, ns) || runs <= runs0) return -1;
+    return double(ns - ns0) / double(runs - runs0);
+}
+#else
+double floorNs(bool, int, void *, int) { return -1; }
+#endif
+
+struct Spread {
+    explicit Spread(int decimals = 1) : decimals(decimals) {}
+    int decimals;
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    std::string text() {
+        if (values.empty()) return "-";
+        std::sort(values.begin(), values.end());
+        char out[96];
+        std::snprintf(out, sizeof out, "%.*f/%.*f/%.*f", decimals, values.front(), decimals, values[values.size() / 2],
+                      decimals, values.back());
+        return out;
+    }
+};
 
 // A sink that counts the rows and values a /proc parser hands over.
 class CountingRows final : public TableRows {
@@ -95,46 +163,62 @@ int main() {
     const int fd = ::open(device.c_str(), O_RDONLY | O_DIRECT);
     void *buffer = nullptr;
     if (fd < 0 || ::posix_memalign(&buffer, 4096, 4096) != 0) return 1;
-    constexpr int Reads = 20000, Rounds = 5;
+    constexpr int Reads = 20000, Rounds = 7;
     readLoop(fd, buffer, 2000);  // warm up
 
-    const double without = best(fd, buffer, Reads, Rounds);
+    // Each round: the loop without the programs, then with them loaded, again with the kernel's
+    // run statistics on (which cost time of their own), then under each floor program alone.
+    Spread wall, blockRun, queueRun, blockNet, queueNet, empty, clock, ratio(3);
     std::string reason;
-    std::unique_ptr<BlockLatencyMaps> block = loadBlockLatency(reason);
-    std::unique_ptr<RunQueueLatencyMaps> runQueue = block ? loadRunQueueLatency(reason) : nullptr;
+    std::unique_ptr<BlockLatencyMaps> block0;
+    std::unique_ptr<RunQueueLatencyMaps> runQueue0;
+    for (int r = 0; r < Rounds; ++r) {
+        const double without = readLoop(fd, buffer, Reads);
+        std::unique_ptr<BlockLatencyMaps> b = loadBlockLatency(reason);
+        std::unique_ptr<RunQueueLatencyMaps> q = b ? loadRunQueueLatency(reason) : nullptr;
+        if (!b || !q) break;
+        const uint64_t queuedBefore = runQueueHits(*q);
+        const double with = readLoop(fd, buffer, Reads);
+        const uint64_t queued = runQueueHits(*q) - queuedBefore;
+        double blockNs = -1, queueNs = -1;
+        {
+            ProgramStatistics statistics;
+            uint64_t blockRuns0 = 0, blockNs0 = 0, queueRuns0 = 0, queueNs0 = 0;
+            b->programRuns(blockRuns0, blockNs0);
+            q->programRuns(queueRuns0, queueNs0);
+            readLoop(fd, buffer, Reads);
+            uint64_t blockRuns = 0, bNs = 0, queueRuns = 0, qNs = 0;
+            if (statistics.on() && b->programRuns(blockRuns, bNs) && q->programRuns(queueRuns, qNs) &&
+                blockRuns > blockRuns0 && queueRuns > queueRuns0) {
+                blockNs = double(bNs - blockNs0) / double(blockRuns - blockRuns0);
+                queueNs = double(qNs - queueNs0) / double(queueRuns - queueRuns0);
+            }
+        }
+        // Per read: issue and completion, plus the run-queue events measured alongside.
+        const double events = 2.0 + 2.0 * double(queued) / double(Reads);
+        wall.add((with - without) / events);
+        ratio.add(with / without);
+        const double e = floorNs(false, fd, buffer, Reads), c = floorNs(true, fd, buffer, Reads);
+        if (blockNs >= 0) blockRun.add(blockNs), queueRun.add(queueNs);
+        if (e >= 0) empty.add(e), clock.add(c);
+        if (blockNs >= 0 && e >= 0) blockNet.add(blockNs - e), queueNet.add(queueNs - e);
+        if (r == Rounds - 1) block0 = std::move(b), runQueue0 = std::move(q);
+    }
+    std::unique_ptr<BlockLatencyMaps> block = std::move(block0);
+    std::unique_ptr<RunQueueLatencyMaps> runQueue = std::move(runQueue0);
     int status = 0;
     if (!block || !runQueue) {
         std::printf("bpf_latency: skipped (%s)\n", reason.c_str());
     } else {
-        const uint64_t queuedBefore = runQueueHits(*runQueue);
-        const double with = best(fd, buffer, Reads, Rounds);
-        const uint64_t queued = runQueueHits(*runQueue) - queuedBefore;
-        // The kernel's own account of the time in the programs: runs and nanoseconds while its
-        // run statistics are on (they add two clock reads per run, counted in the figure).
-        {
-            ProgramStatistics statistics;
-            uint64_t blockRuns0 = 0, blockNs0 = 0, queueRuns0 = 0, queueNs0 = 0;
-            block->programRuns(blockRuns0, blockNs0);
-            runQueue->programRuns(queueRuns0, queueNs0);
-            readLoop(fd, buffer, Reads);
-            uint64_t blockRuns = 0, blockNs = 0, queueRuns = 0, queueNs = 0;
-            if (statistics.on() && block->programRuns(blockRuns, blockNs) && runQueue->programRuns(queueRuns, queueNs) &&
-                blockRuns > blockRuns0 && queueRuns > queueRuns0)
-                std::printf("time in the programs (the kernel's run statistics): block %.1f ns per run over %llu runs, "
-                            "run queue %.1f ns per run over %llu runs (target <= 100)\n",
-                            double(blockNs - blockNs0) / double(blockRuns - blockRuns0),
-                            (unsigned long long)(blockRuns - blockRuns0),
-                            double(queueNs - queueNs0) / double(queueRuns - queueRuns0),
-                            (unsigned long long)(queueRuns - queueRuns0));
-            else
-                std::printf("time in the programs: the kernel keeps no run statistics here\n");
-        }
-        // Per read: issue and completion, plus the run-queue events measured alongside.
-        const double events = 2.0 + 2.0 * double(queued) / double(Reads * Rounds);
-        const double perEvent = (with - without) / events;
-        std::printf("direct 4 KiB reads of %s: %.0f ns without the programs, %.0f ns with: %+.0f ns per read, "
-                    "%.1f traced events per read, %+.1f ns per event in wall time\n",
-                    device.c_str(), without, with, with - without, events, perEvent);
+        std::printf("%d interleaved rounds, min/median/max:\n", Rounds);
+        std::printf("time in the programs per run (the kernel's run statistics): block %s ns, run queue %s ns\n",
+                    blockRun.text().c_str(), queueRun.text().c_str());
+        std::printf("floor: an empty program %s ns per run, one that reads the clock %s ns\n", empty.text().c_str(),
+                    clock.text().c_str());
+        std::printf("per traced event, less the empty program: block %s ns, run queue %s ns (target <= 100)\n",
+                    blockNet.text().c_str(), queueNet.text().c_str());
+        std::printf("direct 4 KiB reads of %s, with/without the programs: %s; per traced event in wall time %s ns\n",
+                    device.c_str(), ratio.text().c_str(), wall.text().c_str());
 
         // One interval's map reads against /proc reads of as many values.
         std::vector<DiskLatency> disks;

@@ -43,4 +43,37 @@ static __always_inline void latency_add(struct korvane_latency_histogram *h, __u
     b->sum += us;
 }
 
+/* Waits in progress, one word per slot of an array indexed by a hash of the waiting object's
+ * address (a request, a task): the wait's start in the low 44 bits of the clock (waits up to
+ * about 4.8 hours) under 20 more bits of the hash, so that the wait's end recognises its own
+ * object in one atomic word without reading the object. Array lookups are compiled inline. An
+ * object whose slot another waiting object took is left unmeasured (rare: few waits are in
+ * progress at once among 65,536 slots). 0 is a free slot. */
+#define KORVANE_WAIT_BITS 16
+#define KORVANE_WAIT_SLOTS (1u << KORVANE_WAIT_BITS)
+#define KORVANE_TIME_MASK ((1ull << 44) - 1)
+
+static __always_inline __u64 wait_hash(const void *address)
+{
+    return (__u64)address * 0x9E3779B97F4A7C15ull;
+}
+
+static __always_inline __u32 wait_slot(__u64 hash)
+{
+    return hash >> (64 - KORVANE_WAIT_BITS);
+}
+
+static __always_inline __u64 wait_word(__u64 hash, __u64 now)
+{
+    return ((hash << KORVANE_WAIT_BITS) & ~KORVANE_TIME_MASK) | (now & KORVANE_TIME_MASK);
+}
+
+/* The wait's length when `word` holds this object's start, else 0 (not its wait, or none). */
+static __always_inline __u64 wait_since(__u64 word, __u64 hash, __u64 now)
+{
+    if (word == 0 || ((word ^ (hash << KORVANE_WAIT_BITS)) & ~KORVANE_TIME_MASK) != 0)
+        return 0;
+    return (now - word) & KORVANE_TIME_MASK;
+}
+
 #endif

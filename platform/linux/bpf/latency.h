@@ -15,12 +15,14 @@ struct korvane_latency_histogram {
     struct korvane_latency_bucket buckets[KORVANE_LATENCY_BUCKETS];
 };
 
-/* A disk's request queue and a direction: the block map's key. The queue's disk is in the
- * queues map, written when the queue first completes a request of either direction. */
-struct korvane_queue_key {
-    unsigned long long queue; /* the struct request_queue's address */
-    unsigned int op;          /* 0 read, 1 write */
-    unsigned int pad;
+/* The disks the block program tells apart (its histograms are slot * 2 + direction). */
+#define KORVANE_LATENCY_DISKS 128
+
+/* A request queue's disk (major << 20 | minor) and its slot: the block queues map's value, by
+ * the struct request_queue's address, written when the queue first completes a request. */
+struct korvane_queue {
+    unsigned int dev;
+    unsigned int slot;
 };
 
 #endif

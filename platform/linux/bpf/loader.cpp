@@ -97,33 +97,27 @@ public:
 
     bool read(std::vector<DiskLatency> &disks) override {
         disks.clear();
-        // The queues' disks first (a few entries), then each queue's histograms.
-        queues_.clear();
-        uint64_t queue = 0, nextQueue = 0;
-        const uint64_t *previousQueue = nullptr;
+        // The queues' disks and slots (a few entries), then each slot's two histograms; a
+        // direction that has counted nothing is left out.
+        uint64_t queue = 0, next = 0;
+        const uint64_t *previous = nullptr;
         errno = 0;
-        while (bpf_map_get_next_key(queuesFd_, previousQueue, &nextQueue) == 0) {
-            uint32_t dev = 0;
-            if (bpf_map_lookup_elem(queuesFd_, &nextQueue, &dev) == 0) queues_.emplace_back(nextQueue, dev);
-            queue = nextQueue;
-            previousQueue = &queue;
-        }
-        if (errno != ENOENT) return false;
-        korvane_queue_key key{}, next{};
-        const korvane_queue_key *previous = nullptr;
-        errno = 0;
-        while (bpf_map_get_next_key(fd_, previous, &next) == 0) {
-            const auto disk = std::find_if(queues_.begin(), queues_.end(),
-                                           [&next](const auto &q) { return q.first == next.queue; });
-            if (disk != queues_.end() && bpf_map_lookup_elem(fd_, &next, perCpu_.data()) == 0) {
-                DiskLatency d;
-                d.dev = disk->second;
-                d.op = next.op;
-                for (const LatencyHistogram &h : perCpu_) addHistogram(d.histogram, h);
-                disks.push_back(d);
-            }
-            key = next;
-            previous = &key;
+        while (bpf_map_get_next_key(queuesFd_, previous, &next) == 0) {
+            korvane_queue q{};
+            if (bpf_map_lookup_elem(queuesFd_, &next, &q) == 0 && q.slot < KORVANE_LATENCY_DISKS)
+                for (uint32_t op = 0; op < 2; ++op) {
+                    const uint32_t at = q.slot * 2 + op;
+                    if (bpf_map_lookup_elem(fd_, &at, perCpu_.data()) != 0) return false;
+                    DiskLatency d;
+                    d.dev = q.dev;
+                    d.op = op;
+                    for (const LatencyHistogram &h : perCpu_) addHistogram(d.histogram, h);
+                    if (std::any_of(std::begin(d.histogram.buckets), std::end(d.histogram.buckets),
+                                    [](const LatencyBucket &b) { return b.hits > 0; }))
+                        disks.push_back(d);
+                }
+            queue = next;
+            previous = &queue;
         }
         return errno == ENOENT;
     }
@@ -136,7 +130,6 @@ private:
     block_latency *skeleton_;
     int fd_, queuesFd_;
     std::vector<LatencyHistogram> perCpu_;
-    std::vector<std::pair<uint64_t, uint32_t>> queues_;  // queue address, disk
 };
 
 class RunQueueMaps final : public RunQueueLatencyMaps {
@@ -162,8 +155,7 @@ public:
     }
 
     bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
-        return sumRuns({skeleton_->progs.sched_wakeup, skeleton_->progs.sched_wakeup_new, skeleton_->progs.sched_switch,
-                        skeleton_->progs.sched_process_free},
+        return sumRuns({skeleton_->progs.sched_wakeup, skeleton_->progs.sched_wakeup_new, skeleton_->progs.sched_switch},
                        runs, nanoseconds);
     }
 

@@ -1,5 +1,9 @@
 // Run-queue latency: the time from a task's wakeup (or its preemption) to its running, in a
 // histogram per CPU (the CPU it then runs on; the loader sums them for the host).
+//
+// Nothing of a task is read: waits are kept by the task's address (see histogram.bpf.h), the
+// switch's tracepoint hands over the switched-out task's state, and that task is the one
+// running the program, whose thread ID the kernel gives without a read.
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_core_read.h>
@@ -9,12 +13,10 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-// Tasks waiting to run: since when (0: running), by thread ID. An entry is made at a thread's
-// first wait and removed when it exits, so that waits and runs only look up and store (an insert
-// and a delete per wait cost several times more); a full map leaves new threads unmeasured.
+// Tasks waiting to run.
 struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 65536);
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, KORVANE_WAIT_SLOTS);
     __type(key, __u32);
     __type(value, __u64);
 } waking SEC(".maps");
@@ -28,63 +30,51 @@ struct {
     __type(value, struct korvane_latency_histogram);
 } runqueue_latency SEC(".maps");
 
-static __always_inline void enqueued(struct task_struct *p)
+static __always_inline void enqueued(struct task_struct *p, __u64 now)
 {
-    __u32 pid = BPF_CORE_READ(p, pid);
-    __u64 now, *since;
+    __u64 hash = wait_hash(p), *word;
+    __u32 slot = wait_slot(hash);
 
-    if (pid == 0)
-        return;
-    now = bpf_ktime_get_ns();
-    since = bpf_map_lookup_elem(&waking, &pid);
-    if (since)
-        *since = now;
-    else
-        bpf_map_update_elem(&waking, &pid, &now, BPF_NOEXIST);
+    word = bpf_map_lookup_elem(&waking, &slot);
+    if (word)
+        *word = wait_word(hash, now);
 }
 
 SEC("raw_tp/sched_wakeup")
 int BPF_PROG(sched_wakeup, struct task_struct *p)
 {
-    enqueued(p);
+    enqueued(p, bpf_ktime_get_ns());
     return 0;
 }
 
 SEC("raw_tp/sched_wakeup_new")
 int BPF_PROG(sched_wakeup_new, struct task_struct *p)
 {
-    enqueued(p);
+    enqueued(p, bpf_ktime_get_ns());
     return 0;
 }
 
 SEC("raw_tp/sched_switch")
-int BPF_PROG(sched_switch, bool preempt, struct task_struct *prev, struct task_struct *next)
+int BPF_PROG(sched_switch, bool preempt, struct task_struct *prev, struct task_struct *next, unsigned int prev_state)
 {
     struct korvane_latency_histogram *h;
-    __u32 pid, cpu;
-    __u64 *start, delta;
+    __u64 now = bpf_ktime_get_ns(), hash = wait_hash(next), *word, delta;
+    __u32 slot = wait_slot(hash), cpu;
 
-    // A task preempted while runnable waits on the run queue again.
-    if (BPF_CORE_READ(prev, __state) == 0)
-        enqueued(prev);
-    pid = BPF_CORE_READ(next, pid);
-    start = bpf_map_lookup_elem(&waking, &pid);
-    if (!start || *start == 0)
+    // A task switched out while runnable waits on the run queue again; the idle tasks (thread
+    // ID 0) never wait, so they are never marked and never measured.
+    if (prev_state == 0 && (__u32)bpf_get_current_pid_tgid() != 0)
+        enqueued(prev, now);
+    word = bpf_map_lookup_elem(&waking, &slot);
+    if (!word)
         return 0;
-    delta = bpf_ktime_get_ns() - *start;
-    *start = 0;
+    delta = wait_since(*word, hash, now);
+    if (delta == 0)
+        return 0;
+    *word = 0;
     cpu = bpf_get_smp_processor_id();
     h = bpf_map_lookup_elem(&runqueue_latency, &cpu);
     if (h)
         latency_add(h, delta);
-    return 0;
-}
-
-SEC("raw_tp/sched_process_free")
-int BPF_PROG(sched_process_free, struct task_struct *p)
-{
-    __u32 pid = BPF_CORE_READ(p, pid);
-
-    bpf_map_delete_elem(&waking, &pid);
     return 0;
 }
