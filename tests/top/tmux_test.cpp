@@ -242,6 +242,34 @@ TEST(TopUnderTmux, OverTheHostsChannelsCpusAndMemoryMatchTheKernel) {
     session.expectRestored();
 }
 
+// Where the latency programs load (root, BPF), the host's screen has the latency strip: its
+// column labels and the host's run-queue line (the disks may all be idle).
+TEST(TopUnderTmux, OverTheHostTheLatencyStripShowsWhereTheProgramsLoad) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string notes;
+    if (FILE *list = ::popen((std::string(KORVANE_TOOL_PATH) + " list --verbose 2>&1").c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, list)) notes += buffer;
+        ::pclose(list);
+    }
+    if (notes.find("KorvaneRunQueueLatency absent") != std::string::npos)
+        GTEST_SKIP() << "the latency programs do not load here";
+    std::size_t cpus = 0;
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);)
+        if (line.rfind("cpu", 0) == 0 && line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[3]))) ++cpus;
+    Session session(120, int(cpus) + 60, "LANG=C LC_ALL=C", "--interval 300ms");
+    session.go();
+    const std::string screen = session.waitForText(" run queue (host)  ");
+    EXPECT_NE(screen.find("Latency   read p50     p99     max  reads/s write p50     p99     max writes/s"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find(" run queue (host)  "), std::string::npos) << screen;
+    session.tmux("send-keys -t top q");
+    EXPECT_EQ(session.status(), 0);
+    session.expectRestored();
+}
+
 TEST(TopUnderTmux, KeysTogglePerCpuLinesHelpPauseAndInterval) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     Session session(120, 50, Fixture, "--interval 200ms", AtRoot);

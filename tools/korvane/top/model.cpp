@@ -174,7 +174,9 @@ Model ModelBuilder::build(const Table &table, double seconds) {
         // The process table (thousands of channels) is read by processActivity below.
         if (id.group == korvane::readings::ProcessGroupName) continue;
         const std::string group = lower(id.group), subgroup = lower(id.subgroup);
-        if (id.format == KorvaneFormatHistogram) addHistogram(model.histograms, c);
+        if (id.format == KorvaneFormatHistogram) {
+            if (!addLatency(model.latency, c)) addHistogram(model.histograms, c);
+        }
         else if (group == "cpu" && id.format == KorvaneFormatState) {
             if (has(subgroup, "freq")) addStack(model.frequency, c);
             else if (has(subgroup, "idle")) addStack(model.idle, c);

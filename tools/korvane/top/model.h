@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keys.h"
+#include "latency_panel.h"
 #include "layout.h"
 #include "readings/memory.h"
 #include "readings/processes.h"
@@ -80,7 +81,8 @@ struct Model {
     MemoryModel memory;
     std::vector<RateRow> network, storage;
     std::vector<EnergyRow> energy;
-    std::vector<HistogramRow> histograms;
+    std::vector<HistogramRow> histograms;  // but the Latency group's
+    LatencyModel latency;
     std::vector<korvane::readings::ProcessActivity> processes;  // busiest by CPU first
     double seconds = 0;
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "latency_panel.h"
 #include "layout.h"
 #include "readings/format.h"
 
@@ -516,6 +517,7 @@ std::vector<Panel> hostPanels(const Model &model, std::size_t width, const Style
     memoryPanel(model, width, style, panels);
     ratePanel("Network", model.network, false, width, style, panels);
     ratePanel("Storage", model.storage, true, width, style, panels);
+    latencyPanel(model, width, style, panels);
     energyPanel(model, width, style, panels);
     histogramPanel(model, width, style, panels);
     return panels;
