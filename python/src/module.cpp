@@ -310,6 +310,9 @@ PYBIND11_MODULE(korvane, m) {
         .def("percentile", &ValueRef::percentile, py::arg("percent"),
              "Histograms: the value below which `percent` (0-100) of the counted values lie, "
              "interpolated within its bucket; None without counts.")
+        .def_property_readonly("max_bucket", &ValueRef::maxBucket,
+                               "Histograms: the upper bound of the highest bucket that counted (no counted value "
+                               "exceeds it); None without counts or for other formats.")
         .def("value_in", &ValueRef::valueIn, py::arg("unit"),
              "The value in another unit of the same kind ('ms', 'us', 'KiB', 'MB', 'kW', ...), as floats.")
         .def("rate_in", &ValueRef::rateIn, py::arg("unit"), "The rate in `unit` per second (arrays: a list).")

@@ -210,6 +210,12 @@ py::object ValueRef::percentile(double percent) const {
     return p ? py::object(py::float_(*p)) : py::object(py::none());
 }
 
+py::object ValueRef::maxBucket() const {
+    if (format() != KorvaneFormatHistogram) return py::none();
+    readings::Number m = reading().maxBucket();
+    return m ? py::object(py::float_(*m)) : py::object(py::none());
+}
+
 py::dict channelDict(const Channel &c) {
     py::dict d;
     d["path"] = c->path();
@@ -237,6 +243,7 @@ py::dict ValueRef::toDict() const {
         d["count"] = number(r.count, true);
         d["sum"] = number(r.sum, whole());
         for (int p : {50, 90, 99}) d[py::str("p" + std::to_string(p))] = percentile(p);
+        d["max_bucket"] = maxBucket();
     }
     return d;
 }

@@ -67,6 +67,7 @@ struct ValueRef {
     pybind11::object rate() const;
     pybind11::object rateIn(const std::string &unit) const;
     pybind11::object percentile(double percent) const;
+    pybind11::object maxBucket() const;
     pybind11::dict toDict() const;
     void appendRows(pybind11::list &rows, const pybind11::object &time) const;
     std::string repr() const;

@@ -90,6 +90,22 @@ def test_delta_counters_levels_and_resets(sim, no_leaks):
     sub.close()
 
 
+def test_max_bucket_is_the_bound_of_the_highest_bucket_that_counted(sim, no_leaks):
+    with korvane.subscribe(korvane.channels()) as sub:
+        before = sub.sample()
+        assert before["latency"].max_bucket == pytest.approx(4e-08)
+        fill(sim, hits=(0, 3, 1, 1))  # over the interval: one hit in the second bucket only
+        time.sleep(0.01)
+        later = sub.sample()
+        d = later - before
+        assert d["latency"].max_bucket == pytest.approx(2e-08)
+        assert d["latency"].to_dict()["max_bucket"] == pytest.approx(2e-08)
+        quiet = sub.sample() - later  # no hits: no bound
+        assert quiet["latency"].count == 0 and quiet["latency"].max_bucket is None
+        assert quiet["latency"].percentile(50) is None
+        assert before["rx bytes"].max_bucket is None  # not a histogram
+
+
 def test_unit_conversion(sim):
     s = korvane.subscribe(korvane.channels()).sample()
     assert s["core"].value_in("ms")["busy"]["residency"] == pytest.approx(10.0)
