@@ -105,8 +105,10 @@ private:
 };
 
 // Nanoseconds per run of a floor program over a read loop, with the statistics on; -1 without.
-double floorNs(bool clock, int fd, void *buffer, int reads) {
+// With `wall`, first the read loop's nanoseconds per read under the program, statistics off.
+double floorNs(bool clock, int fd, void *buffer, int reads, double *wall = nullptr) {
     FloorProgram program(clock);
+    if (wall) *wall = readLoop(fd, buffer, reads);
     ProgramStatistics statistics;
     uint64_t runs0 = 0, ns0 = 0, runs = 0, ns = 0;
     if (!statistics.on() || !program.runs(runs0, ns0)) return -1;
@@ -115,7 +117,7 @@ double floorNs(bool clock, int fd, void *buffer, int reads) {
     return double(ns - ns0) / double(runs - runs0);
 }
 #else
-double floorNs(bool, int, void *, int) { return -1; }
+double floorNs(bool, int, void *, int, double * = nullptr) { return -1; }
 #endif
 
 struct Spread {
@@ -168,7 +170,7 @@ int main() {
 
     // Each round: the loop without the programs, then with them loaded, again with the kernel's
     // run statistics on (which cost time of their own), then under each floor program alone.
-    Spread wall, blockRun, queueRun, blockNet, queueNet, empty, clock, ratio(3);
+    Spread wall, emptyWall, blockRun, queueRun, blockNet, queueNet, empty, clock, ratio(3);
     std::string reason;
     std::unique_ptr<BlockLatencyMaps> block0;
     std::unique_ptr<RunQueueLatencyMaps> runQueue0;
@@ -198,7 +200,9 @@ int main() {
         const double events = 2.0 + 2.0 * double(queued) / double(Reads);
         wall.add((with - without) / events);
         ratio.add(with / without);
-        const double e = floorNs(false, fd, buffer, Reads), c = floorNs(true, fd, buffer, Reads);
+        double underEmpty = 0;
+        const double e = floorNs(false, fd, buffer, Reads, &underEmpty), c = floorNs(true, fd, buffer, Reads);
+        emptyWall.add((underEmpty - without) / events);
         if (blockNs >= 0) blockRun.add(blockNs), queueRun.add(queueNs);
         if (e >= 0) empty.add(e), clock.add(c);
         if (blockNs >= 0 && e >= 0) blockNet.add(blockNs - e), queueNet.add(queueNs - e);
@@ -219,6 +223,9 @@ int main() {
                     blockNet.text().c_str(), queueNet.text().c_str());
         std::printf("direct 4 KiB reads of %s, with/without the programs: %s; per traced event in wall time %s ns\n",
                     device.c_str(), ratio.text().c_str(), wall.text().c_str());
+        std::printf("the same with an empty program on the same tracepoints instead (the kernel's cost of running "
+                    "any program there): %s ns\n",
+                    emptyWall.text().c_str());
 
         // One interval's map reads against /proc reads of as many values.
         std::vector<DiskLatency> disks;
