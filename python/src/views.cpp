@@ -80,25 +80,32 @@ const std::vector<size_t> &View::rows() {
     if (indexed_) return rows_;
     const std::shared_ptr<const Readout> made = readout();
     std::vector<size_t> rows;
-    std::unordered_map<std::string, size_t> byPath, byName;
-    for (size_t i = 0; i < made->rows.size(); ++i) {
-        if (!made->rows[i].present || shared().channelOfRow[i] < 0) continue;
-        rows.push_back(i);
-        const Channel &c = shared().channels[static_cast<size_t>(shared().channelOfRow[i])];
-        byPath.emplace(c->path(), i);  // the first channel of a path or name wins
-        byName.emplace(c->name, i);
-    }
+    rows.reserve(made->rows.size());
+    for (size_t i = 0; i < made->rows.size(); ++i)
+        if (made->rows[i].present && shared().channelOfRow[i] >= 0) rows.push_back(i);
     if (!indexed_) {  // another thread may have been first while the readings were made
         rows_ = std::move(rows);
-        byPath_ = std::move(byPath);
-        byName_ = std::move(byName);
         indexed_ = true;
     }
     return rows_;
 }
 
 int64_t View::find(const std::string &key) {
-    rows();
+    // The rows by path and by name are made on the first look-up only: most views are read
+    // whole (values, rows), and a sample's maps would cost more than its readings.
+    if (!mapped_) {
+        std::unordered_map<std::string, size_t> byPath, byName;
+        for (size_t i : rows()) {
+            const Channel &c = shared().channels[static_cast<size_t>(shared().channelOfRow[i])];
+            byPath.emplace(c->path(), i);  // the first channel of a path or name wins
+            byName.emplace(c->name, i);
+        }
+        if (!mapped_) {
+            byPath_ = std::move(byPath);
+            byName_ = std::move(byName);
+            mapped_ = true;
+        }
+    }
     auto found = byPath_.find(key);
     if (found == byPath_.end()) found = byName_.find(key);
     return found == byName_.end() ? -1 : static_cast<int64_t>(found->second);
@@ -109,6 +116,22 @@ int64_t View::find(int64_t driverID, int64_t channelID) {
     const std::shared_ptr<const Readout> &made = readout();
     if (row >= made->rows.size() || !made->rows[row].present || shared().channelOfRow[row] < 0) return -1;
     return static_cast<int64_t>(row);
+}
+
+py::dict valuesDict(const std::shared_ptr<View> &view) {
+    const std::vector<size_t> &rows = view->rows();
+    py::dict out;
+    // One reference to the view and its readings for every row, rather than a pair per row.
+    ValueRef value{view, view->readout(), 0};
+    for (size_t row : rows) {
+        value.row = row;
+        const std::string &path = value.channel()->path();
+        py::object key = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(path.data(), Py_ssize_t(path.size())));
+        if (!key) throw py::error_already_set();
+        const py::object item = value.value();
+        if (PyDict_SetItem(out.ptr(), key.ptr(), item.ptr()) != 0) throw py::error_already_set();
+    }
+    return out;
 }
 
 std::vector<ValueRef> valuesOf(const std::shared_ptr<View> &view) {
