@@ -4,9 +4,9 @@
 // difference of their counts is the cost of one interval without the start-up.
 //
 // top reads the host's channels and the process table (its process panel), so its sample is
-// both: `korvane sample` of every host channel plus `korvane sample --group Processes`. Prints
-// each round's figures, then the ratio top / sample of the same channels (the redraw's cost over
-// the sample's) and top / host channels alone, each with its spread over the rounds.
+// both: `korvane sample` of every host channel plus `korvane sample --group Processes`, and, as
+// a floor, the library's sample of the same channels in this process. Prints each round's
+// figures, then the ratios of top to each, with their spread over the rounds.
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,8 +14,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include "korvane/Korvane.h"
+#include "qel/QelHost.h"
 
 namespace {
 
@@ -63,6 +67,46 @@ double perInterval(const char *command, const char *group = nullptr) {
     return (b - a) / (LongCount - ShortCount);
 }
 
+double cpuNow() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The library's samples of every host channel and the process table, as top subscribes them.
+class LibrarySample {
+public:
+    LibrarySample() {
+        // The host drivers publish the process table only once a program asks for it.
+        if (QelProviderSetHostProcessTable(1) != kQelReturnSuccess) return;
+        vyl::Ref<VylMutableDictionaryRef> channels(KorvaneCopyAllChannels(0, nullptr));
+        vyl::Ref<VylStringRef> group(VylStringCreateWithCString(nullptr, "Processes", kVylStringEncodingUTF8));
+        vyl::Ref<VylMutableDictionaryRef> processes(KorvaneCopyChannelsInGroup(group.get(), nullptr, 0, nullptr));
+        if (!channels || !processes || (KorvaneMergeChannels(channels.get(), processes.get(), nullptr) & KorvaneIterResultStop))
+            return;
+        VylMutableDictionaryRef out = nullptr;
+        subscription_.reset(KorvaneCreateSubscription(nullptr, channels.get(), &out, 0, nullptr));
+        subscribed_.reset(out);
+        channels_ = KorvaneGetChannelCount(channels.get());
+    }
+    int32_t channels() const { return channels_; }
+    // CPU seconds per sample over n samples; -1 without a subscription.
+    double perSample(int n) {
+        if (!subscription_) return -1;
+        const double start = cpuNow();
+        for (int i = 0; i < n; ++i) {
+            vyl::Ref<VylMutableDictionaryRef> samples(KorvaneCreateSamples(subscription_.get(), subscribed_.get(), nullptr));
+            if (!samples) return -1;
+        }
+        return (cpuNow() - start) / n;
+    }
+
+private:
+    vyl::Ref<KorvaneSubscriptionRef> subscription_;
+    vyl::Ref<VylMutableDictionaryRef> subscribed_;
+    int32_t channels_ = 0;
+};
+
 void printRatios(const char *what, std::vector<double> ratios) {
     std::sort(ratios.begin(), ratios.end());
     std::printf("%s: median %.2f (min %.2f, max %.2f over %zu rounds)\n", what, ratios[ratios.size() / 2],
@@ -72,22 +116,26 @@ void printRatios(const char *what, std::vector<double> ratios) {
 }  // namespace
 
 int main() {
-    std::vector<double> same, hostOnly;
-    std::printf("CPU per interval (ms), %d intervals of %s, 120x50 pseudo-terminal\n", LongCount - ShortCount, Interval);
+    LibrarySample library;
+    std::vector<double> same, hostOnly, floor;
+    std::printf("CPU per interval (ms), %d intervals of %s, 120x50 pseudo-terminal; %d channels with the process table\n",
+                LongCount - ShortCount, Interval, library.channels());
     for (int round = 1; round <= Rounds; ++round) {
         const double host = perInterval("sample"), processes = perInterval("sample", "Processes");
-        const double top = perInterval("top");
-        if (host <= 0 || processes <= 0 || top < 0) {
+        const double top = perInterval("top"), alone = library.perSample(LongCount - ShortCount);
+        if (host <= 0 || processes <= 0 || top < 0 || alone <= 0) {
             std::fprintf(stderr, "bench_top_redraw: a run failed\n");
             return 1;
         }
         same.push_back(top / (host + processes));
         hostOnly.push_back(top / host);
+        floor.push_back(top / alone);
         std::printf("round %d: korvane sample %.3f ms + sample --group Processes %.3f ms  korvane top %.3f ms  "
-                    "ratio %.2f\n",
-                    round, host * 1e3, processes * 1e3, top * 1e3, top / (host + processes));
+                    "ratio %.2f; library sample of the same channels %.3f ms\n",
+                    round, host * 1e3, processes * 1e3, top * 1e3, top / (host + processes), alone * 1e3);
     }
     printRatios("ratio top / sample of the same channels (host + process table)", same);
+    printRatios("ratio top / the library's sample of the same channels", floor);
     printRatios("ratio top / sample of the host channels alone", hostOnly);
     return 0;
 }
