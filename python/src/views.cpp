@@ -40,13 +40,30 @@ py::handle key(PyObject *&slot, const char *text) {
     return slot;
 }
 
-py::dict stateDict(const readings::StateReading &s, py::object residency) {
+void setItem(const py::dict &d, py::handle k, const py::object &value) {
+    if (PyDict_SetItem(d.ptr(), k.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::dict stateDict(const readings::StateReading &s, const py::object &residency) {
     static PyObject *residencyKey, *transitionsKey, *dutyKey;
     py::dict d;
-    d[key(residencyKey, "residency")] = std::move(residency);
-    d[key(transitionsKey, "transitions")] = number(s.transitions, true);
-    d[key(dutyKey, "duty_cycle")] = s.share ? py::object(py::float_(*s.share)) : py::object(py::none());
+    setItem(d, key(residencyKey, "residency"), residency);
+    setItem(d, key(transitionsKey, "transitions"), number(s.transitions, true));
+    setItem(d, key(dutyKey, "duty_cycle"), s.share ? py::object(py::float_(*s.share)) : py::object(py::none()));
     return d;
+}
+
+// {state name: its dict} of a state reading, residencies made by `residency`.
+template <class Residency>
+py::dict statesDict(const readings::Reading &r, Residency residency) {
+    py::dict states;
+    for (const readings::StateReading &s : r.states) {
+        py::object name = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(s.name.data(), Py_ssize_t(s.name.size()), nullptr));
+        if (!name) throw py::error_already_set();
+        setItem(states, name, stateDict(s, residency(s)));
+    }
+    return states;
 }
 
 // A rate: a float, None without one.
@@ -154,11 +171,8 @@ uint8_t ValueRef::format() const {
 py::object ValueRef::value() const {
     const readings::Reading &r = reading();
     switch (format()) {
-    case KorvaneFormatState: {
-        py::dict states;
-        for (const readings::StateReading &s : r.states) states[py::str(s.name)] = stateDict(s, number(s.residency, false));
-        return states;
-    }
+    case KorvaneFormatState:
+        return statesDict(r, [](const readings::StateReading &s) { return number(s.residency, false); });
     case KorvaneFormatHistogram: {
         py::list buckets;
         for (const readings::Bucket &b : r.buckets)
@@ -176,12 +190,10 @@ py::object ValueRef::valueIn(const std::string &label) const {
     const auto [from, to] = conversion(*this, label);
     const readings::Reading &r = reading();
     switch (format()) {
-    case KorvaneFormatState: {
-        py::dict states;
-        for (const readings::StateReading &s : r.states)
-            states[py::str(s.name)] = stateDict(s, converted(s.residency, from, to));
-        return states;
-    }
+    case KorvaneFormatState:
+        return statesDict(r, [from = from, to = to](const readings::StateReading &s) {
+            return converted(s.residency, from, to);
+        });
     case KorvaneFormatHistogram: {
         py::list buckets;
         for (const readings::Bucket &b : r.buckets)
