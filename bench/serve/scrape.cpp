@@ -1,5 +1,6 @@
 // korvane serve's cost per scrape of every host channel, against the library's own sample and
-// against node_exporter 1.5 collecting the same kernel sources.
+// against node_exporter 1.5 collecting the same kernel sources (korvane serve without its
+// process table, which those collectors do not read).
 //
 // Three figures: the in-process cost of a sample and of a scrape (sample, readings, exposition
 // text; Google Benchmark, per channel); their ratio over interleaved rounds; and the two servers
@@ -128,7 +129,9 @@ void processRounds() {
     return;
 #else
     serve_test::Child serve;
-    if (!serve.start({KORVANE_TOOL_PATH, "serve", "--listen", "127.0.0.1:0"}) || !serve.waitFor("/metrics\n", 10s)) {
+    // Without the process table, which node_exporter's collectors below do not read.
+    if (!serve.start({KORVANE_TOOL_PATH, "serve", "--listen", "127.0.0.1:0", "--process-groups", "none"}) ||
+        !serve.waitFor("/metrics\n", 10s)) {
         std::printf("\nkorvane serve did not start; no process figures\n");
         return;
     }
@@ -138,13 +141,16 @@ void processRounds() {
         return;
     }
     // The collectors of the same kernel sources: /proc/stat, /proc/net/dev, /proc/diskstats,
-    // /proc/meminfo, /proc/buddyinfo, /proc/pressure, cpufreq and powercap; no exporter metrics.
+    // /proc/meminfo, /proc/buddyinfo, /proc/pressure, /proc/loadavg, /proc/vmstat,
+    // /proc/net/netstat and snmp, /proc/sys/fs/file-nr, the mounts' statfs, cpufreq and powercap;
+    // no exporter metrics.
     const uint16_t nodePort = serve_test::freePort();
     serve_test::Child node;
     node.start({nodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(nodePort), "--collector.disable-defaults",
                 "--collector.cpu", "--collector.stat", "--collector.netdev", "--no-collector.netdev.netlink",
                 "--collector.diskstats", "--collector.meminfo", "--collector.buddyinfo", "--collector.pressure",
-                "--collector.cpufreq", "--collector.rapl", "--web.disable-exporter-metrics"},
+                "--collector.cpufreq", "--collector.rapl", "--collector.loadavg", "--collector.vmstat",
+                "--collector.netstat", "--collector.filefd", "--collector.filesystem", "--web.disable-exporter-metrics"},
                "/dev/null");
     for (int i = 0; i < 100 && serve_test::get(nodePort, "/metrics").status != 200; ++i)
         std::this_thread::sleep_for(50ms);

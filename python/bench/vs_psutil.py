@@ -9,8 +9,9 @@ psutil: the same families, gathered the way a monitor polls them: cpu_times(perc
 cpu_stats(), net_io_counters(pernic=True), disk_io_counters(perdisk=True), virtual_memory(),
 swap_memory().
 
-The contenders take turns in rounds, so a noisy machine slows them alike; the figures are the
-median over the rounds and the spread of the per-round ratio.
+The figures are CPU time of the process (every thread), per sample. The contenders take turns
+in rounds, so a noisy machine slows them alike; the figures are the median over the rounds and
+the spread of the per-round ratio. The target ratio is psutil / "korvane families + values".
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/vs_psutil.py [--rounds 15] [--samples 200]
 """
@@ -60,6 +61,7 @@ def main():
     contenders = [("korvane every channel", cycle(channels, False)),
                   ("korvane + values", cycle(channels, True)),
                   ("korvane psutil's families", cycle(families, False)),
+                  ("korvane families + values", cycle(families, True)),
                   ("psutil", psutil_once)]
     for _, once in contenders:  # warm up: first reads, caches, imports
         for _ in range(20):
@@ -68,10 +70,10 @@ def main():
     per_sample = {name: [] for name, _ in contenders}
     for _ in range(args.rounds):
         for name, once in contenders:
-            start = time.perf_counter()
+            start = time.process_time()
             for _ in range(args.samples):
                 once()
-            per_sample[name].append((time.perf_counter() - start) / args.samples)
+            per_sample[name].append((time.process_time() - start) / args.samples)
 
     print(f"host: {psutil.cpu_count()} CPUs, {len(channels)} korvane channels ({len(families)} in psutil's families); "
           f"{args.rounds} rounds of {args.samples} samples each")
@@ -79,7 +81,7 @@ def main():
         t = per_sample[name]
         print(f"  {name:26s} median {statistics.median(t) * 1e6:8.1f} us per sample "
               f"(min {min(t) * 1e6:.1f}, max {max(t) * 1e6:.1f})")
-    for name, _ in contenders[:3]:
+    for name, _ in contenders[:4]:
         ratios = [p / k for p, k in zip(per_sample["psutil"], per_sample[name])]
         print(f"  psutil / {name:26s} median {statistics.median(ratios):5.2f}x "
               f"(spread {min(ratios):.2f}x .. {max(ratios):.2f}x over the rounds)")

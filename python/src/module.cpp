@@ -221,11 +221,7 @@ void defineViewMembers(Class &cls) {
             "The channels read (a channel that went away is left out).")
         .def_property_readonly(
             "values",
-            [](const Self &v) {
-                py::dict out;
-                for (const ValueRef &value : valuesOf(v)) out[py::str(value.channel()->path())] = value.value();
-                return out;
-            },
+            [](const Self &v) { return valuesDict(v); },
             "{channel path: value} for every channel read.")
         .def("__repr__", [](const Self &v) { return viewRepr(v, v->isDelta() ? "Delta" : "Sample"); })
         .def("to_dict", [](const Self &v) { return viewDict(v); }, "A plain dict of the time, the interval (deltas) and every channel's value.")

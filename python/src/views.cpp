@@ -40,13 +40,30 @@ py::handle key(PyObject *&slot, const char *text) {
     return slot;
 }
 
-py::dict stateDict(const readings::StateReading &s, py::object residency) {
+void setItem(const py::dict &d, py::handle k, const py::object &value) {
+    if (PyDict_SetItem(d.ptr(), k.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::dict stateDict(const readings::StateReading &s, const py::object &residency) {
     static PyObject *residencyKey, *transitionsKey, *dutyKey;
     py::dict d;
-    d[key(residencyKey, "residency")] = std::move(residency);
-    d[key(transitionsKey, "transitions")] = number(s.transitions, true);
-    d[key(dutyKey, "duty_cycle")] = s.share ? py::object(py::float_(*s.share)) : py::object(py::none());
+    setItem(d, key(residencyKey, "residency"), residency);
+    setItem(d, key(transitionsKey, "transitions"), number(s.transitions, true));
+    setItem(d, key(dutyKey, "duty_cycle"), s.share ? py::object(py::float_(*s.share)) : py::object(py::none()));
     return d;
+}
+
+// {state name: its dict} of a state reading, residencies made by `residency`.
+template <class Residency>
+py::dict statesDict(const readings::Reading &r, Residency residency) {
+    py::dict states;
+    for (const readings::StateReading &s : r.states) {
+        py::object name = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(s.name.data(), Py_ssize_t(s.name.size()), nullptr));
+        if (!name) throw py::error_already_set();
+        setItem(states, name, stateDict(s, residency(s)));
+    }
+    return states;
 }
 
 // A rate: a float, None without one.
@@ -80,25 +97,32 @@ const std::vector<size_t> &View::rows() {
     if (indexed_) return rows_;
     const std::shared_ptr<const Readout> made = readout();
     std::vector<size_t> rows;
-    std::unordered_map<std::string, size_t> byPath, byName;
-    for (size_t i = 0; i < made->rows.size(); ++i) {
-        if (!made->rows[i].present || shared().channelOfRow[i] < 0) continue;
-        rows.push_back(i);
-        const Channel &c = shared().channels[static_cast<size_t>(shared().channelOfRow[i])];
-        byPath.emplace(c->path(), i);  // the first channel of a path or name wins
-        byName.emplace(c->name, i);
-    }
+    rows.reserve(made->rows.size());
+    for (size_t i = 0; i < made->rows.size(); ++i)
+        if (made->rows[i].present && shared().channelOfRow[i] >= 0) rows.push_back(i);
     if (!indexed_) {  // another thread may have been first while the readings were made
         rows_ = std::move(rows);
-        byPath_ = std::move(byPath);
-        byName_ = std::move(byName);
         indexed_ = true;
     }
     return rows_;
 }
 
 int64_t View::find(const std::string &key) {
-    rows();
+    // The rows by path and by name are made on the first look-up only: most views are read
+    // whole (values, rows), and a sample's maps would cost more than its readings.
+    if (!mapped_) {
+        std::unordered_map<std::string, size_t> byPath, byName;
+        for (size_t i : rows()) {
+            const Channel &c = shared().channels[static_cast<size_t>(shared().channelOfRow[i])];
+            byPath.emplace(c->path(), i);  // the first channel of a path or name wins
+            byName.emplace(c->name, i);
+        }
+        if (!mapped_) {
+            byPath_ = std::move(byPath);
+            byName_ = std::move(byName);
+            mapped_ = true;
+        }
+    }
     auto found = byPath_.find(key);
     if (found == byPath_.end()) found = byName_.find(key);
     return found == byName_.end() ? -1 : static_cast<int64_t>(found->second);
@@ -109,6 +133,22 @@ int64_t View::find(int64_t driverID, int64_t channelID) {
     const std::shared_ptr<const Readout> &made = readout();
     if (row >= made->rows.size() || !made->rows[row].present || shared().channelOfRow[row] < 0) return -1;
     return static_cast<int64_t>(row);
+}
+
+py::dict valuesDict(const std::shared_ptr<View> &view) {
+    const std::vector<size_t> &rows = view->rows();
+    py::dict out;
+    // One reference to the view and its readings for every row, rather than a pair per row.
+    ValueRef value{view, view->readout(), 0};
+    for (size_t row : rows) {
+        value.row = row;
+        const std::string &path = value.channel()->path();
+        py::object key = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(path.data(), Py_ssize_t(path.size())));
+        if (!key) throw py::error_already_set();
+        const py::object item = value.value();
+        if (PyDict_SetItem(out.ptr(), key.ptr(), item.ptr()) != 0) throw py::error_already_set();
+    }
+    return out;
 }
 
 std::vector<ValueRef> valuesOf(const std::shared_ptr<View> &view) {
@@ -131,11 +171,8 @@ uint8_t ValueRef::format() const {
 py::object ValueRef::value() const {
     const readings::Reading &r = reading();
     switch (format()) {
-    case KorvaneFormatState: {
-        py::dict states;
-        for (const readings::StateReading &s : r.states) states[py::str(s.name)] = stateDict(s, number(s.residency, false));
-        return states;
-    }
+    case KorvaneFormatState:
+        return statesDict(r, [](const readings::StateReading &s) { return number(s.residency, false); });
     case KorvaneFormatHistogram: {
         py::list buckets;
         for (const readings::Bucket &b : r.buckets)
@@ -153,12 +190,10 @@ py::object ValueRef::valueIn(const std::string &label) const {
     const auto [from, to] = conversion(*this, label);
     const readings::Reading &r = reading();
     switch (format()) {
-    case KorvaneFormatState: {
-        py::dict states;
-        for (const readings::StateReading &s : r.states)
-            states[py::str(s.name)] = stateDict(s, converted(s.residency, from, to));
-        return states;
-    }
+    case KorvaneFormatState:
+        return statesDict(r, [from = from, to = to](const readings::StateReading &s) {
+            return converted(s.residency, from, to);
+        });
     case KorvaneFormatHistogram: {
         py::list buckets;
         for (const readings::Bucket &b : r.buckets)

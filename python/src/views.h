@@ -33,7 +33,7 @@ public:
 private:
     Sample later_, earlier_;
     std::shared_ptr<const Readout> readout_;
-    bool indexed_ = false;
+    bool indexed_ = false, mapped_ = false;
     std::vector<size_t> rows_;
     std::unordered_map<std::string, size_t> byPath_, byName_;
 };
@@ -75,6 +75,8 @@ struct ValueRef {
 
 // Every row of the view whose channel was read, in the readings' order.
 std::vector<ValueRef> valuesOf(const std::shared_ptr<View> &view);
+// {channel path: value} of every such row.
+pybind11::dict valuesDict(const std::shared_ptr<View> &view);
 
 // The Python form of a channel's attributes.
 pybind11::dict channelDict(const Channel &channel);

@@ -53,6 +53,26 @@ def test_sample_values(sim, no_leaks):
     assert "free" in s and "nothing" not in s and s.channels[0].name == "core"
 
 
+def test_values_dict_before_any_lookup(sim, no_leaks):
+    # values first: the view's rows are made without its index by path and name, which the
+    # look-ups after it make.
+    sub = korvane.subscribe(korvane.channels())
+    s = sub.sample()
+    values = s.values
+    assert list(values) == ["Power/Core/core", "Lat/IO/latency", "Mem/Free/free", "Mem/Usage/used",
+                            "Net/eth9/rx bytes", "Net/eth9/tx bytes"]
+    assert values["Power/Core/core"] == {
+        "busy": {"residency": 0.01, "transitions": 1, "duty_cycle": 0.25},
+        "idle": {"residency": 0.03, "transitions": 2, "duty_cycle": 0.75},
+    }
+    assert values["Mem/Free/free"] == [5, 4, 3, 2, 1] and values["Net/eth9/tx bytes"] == 7
+    assert s["used"].value == 1024 and s["Mem/Usage/used"].value == 1024 and "nothing" not in s
+    fill(sim, rx=1500)
+    d = sub.sample() - s
+    assert d.values == {v.channel.path: v.value for v in d}
+    assert d.values["Net/eth9/rx bytes"] == 500 and d["rx bytes"].value == 500
+
+
 def test_delta_counters_levels_and_resets(sim, no_leaks):
     sub = korvane.subscribe(korvane.channels())
     before = sub.sample()

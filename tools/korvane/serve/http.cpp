@@ -564,8 +564,14 @@ HttpServer::Answer HttpServer::render(Page page, const Sampling &sampling, const
         health.started = started;
         health.lateScrapes = lateScrapes;
         answer.contentType = contentType(format);
-        answer.body.reserve(sampling.plan ? 64 * sampling.values.size() + 4096 : 4096);
+        // Room for the answer at once: the last one's size and a little more (its numbers may be
+        // longer now), so that the text is never copied to a larger buffer as it grows.
+        static std::atomic<size_t> lastSize{0};
+        const size_t estimate = sampling.plan ? 64 * sampling.values.size() + 4096 : 4096;
+        const size_t last = lastSize.load(std::memory_order_relaxed);
+        answer.body.reserve(std::max(estimate, last + last / 8));
         writeExposition(answer.body, sampling.plan.get(), sampling.values, health, format, sampling.processes.get());
+        lastSize.store(answer.body.size(), std::memory_order_relaxed);
         return answer;
     } catch (...) {
         Answer failed;
