@@ -20,7 +20,7 @@ namespace qel_linux {
 namespace {
 
 // Every source, in the order their entries are published. The latency histograms come from
-// BPF programs, loaded when the drivers are made (absent, with a note, where not permitted). The process table comes last and
+// BPF programs, loaded when an update first reads them (absent, with a note, where not permitted). The process table comes last and
 // only when enabled (QelProviderSetHostProcessTable).
 const DriverMaker Makers[] = {
     makeCpuTimeDriver, makeCpuFrequencyDriver, makeCpuIdleDriver, makeNetworkDriver, makeBlockDriver,
