@@ -8,8 +8,8 @@
 //   sadc 1 30 /dev/null / 30                      (run beside it, at the same time)
 // over interleaved rounds, so that the machine's load falls on all alike: min/median/max.
 //
-//   bench_command_startup [--rounds N] [--as USER] [--short] [--sadc PATH]
-// --as runs the commands as that user (the bench itself runs as root); --short leaves out the
+//   bench_command_startup [--rounds N] [--as USER] [--short] [--sadc PATH] [--korvane PATH]
+// --korvane runs another build of the command (e.g. an earlier one, to compare); --as runs the commands as that user (the bench itself runs as root); --short leaves out the
 // 30-second runs.
 #include <fcntl.h>
 #include <grp.h>
@@ -71,15 +71,16 @@ void printSpread(const char *what, std::vector<double> values, const char *unit,
 int main(int argc, char **argv) {
     int rounds = 5;
     bool longRuns = true;
-    std::string sadc = "/usr/lib/sysstat/sadc", user;
+    std::string sadc = "/usr/lib/sysstat/sadc", user, korvane = KORVANE_TOOL_PATH;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
         else if (a == "--as" && i + 1 < argc) user = argv[++i];
         else if (a == "--short") longRuns = false;
         else if (a == "--sadc" && i + 1 < argc) sadc = argv[++i];
+        else if (a == "--korvane" && i + 1 < argc) korvane = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--as USER] [--short] [--sadc PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds N] [--as USER] [--short] [--sadc PATH] [--korvane PATH]\n", argv[0]);
             return 2;
         }
     }
@@ -93,7 +94,6 @@ int main(int argc, char **argv) {
     if (longRuns && !haveSadc)
         std::fprintf(stderr, "no %s (scripts/install-deps.sh --bench installs sysstat): korvane alone\n", sadc.c_str());
 
-    const std::string korvane = KORVANE_TOOL_PATH;
     std::vector<double> list, first, perInterval, sadcPerInterval, ratios;
     for (int round = 0; round < rounds; ++round) {
         const double l = run({korvane, "list"}, as);
