@@ -5,7 +5,8 @@
 //   korvane list
 //   korvane sample --interval 1s --count 1        (the first report)
 //   korvane sample --interval 1s --count 30 / 30  (per interval, start-up included)
-//   sadc 1 30 /dev/null / 30                      (run beside it, at the same time)
+//   sadc 1 30 FILE / 30                           (run beside it, at the same time)
+// (sadc refuses /dev/null as its file: it writes a fresh file in the temporary directory.)
 // over interleaved rounds, so that the machine's load falls on all alike: min/median/max.
 //
 //   bench_command_startup [--rounds N] [--as USER] [--short] [--sadc PATH] [--korvane PATH]
@@ -104,8 +105,16 @@ int main(int argc, char **argv) {
         if (!longRuns) continue;
         // Both at once: each sleeps most of its second.
         const pid_t k = start({korvane, "sample", "--interval", "1s", "--count", "30"}, as);
-        const pid_t s = haveSadc ? start({sadc, "1", "30", "/dev/null"}, as) : -1;
-        const double kc = finish(k), sc = haveSadc ? finish(s) : -1;
+        char file[] = "/tmp/korvane-bench-sadc-XXXXXX";
+        const int fd = haveSadc ? mkstemp(file) : -1;
+        if (fd >= 0) {
+            close(fd);
+            unlink(file);  // sadc makes it, as the user it runs as
+        }
+        const pid_t s = fd >= 0 ? start({sadc, "1", "30", file}, as) : -1;
+        const double kc = finish(k), sc = s > 0 ? finish(s) : -1;
+        if (fd >= 0) unlink(file);
+        if (s > 0 && sc < 0) std::fprintf(stderr, "sadc failed: korvane alone this round\n");
         if (kc < 0) return std::fprintf(stderr, "the command failed\n"), 1;
         perInterval.push_back(kc / 30);
         if (sc > 0) {
