@@ -49,6 +49,12 @@ const Curl *curl() {
 
 }  // namespace
 
+// The options and information kinds are enums of type int, which default promotions leave as
+// they are: va_start after them is well defined (clang warns about any enum).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
