@@ -176,7 +176,17 @@ void add(DriverMaker make, const Root &root) {
     sync(added);
 }
 
+// When the registry's first use installed the drivers (monotonic nanoseconds, 0 once a refresh
+// or another install came after). The first use is usually a search, whose refresh would have
+// every driver read its source again a moment after the install did: a refresh that soon after
+// the first-use install is left out, which halves a listing's reads.
+std::atomic<int64_t> firstUseInstalled{0};
+constexpr int64_t FreshNanos = 50'000'000;
+
 void refreshAll() noexcept {
+    if (const int64_t installed = firstUseInstalled.exchange(0, std::memory_order_relaxed);
+        installed != 0 && monotonicNanos() - installed < FreshNanos)
+        return;
     try {
         std::lock_guard<std::mutex> hold(installLock);
         for (auto &entry : installed()) {
@@ -187,7 +197,10 @@ void refreshAll() noexcept {
     }
 }
 
-void installOnFirstUse() noexcept { QelProviderInstallHostDrivers(nullptr); }
+void installOnFirstUse() noexcept {
+    if (QelProviderInstallHostDrivers(nullptr) == kQelReturnSuccess)
+        firstUseInstalled.store(monotonicNanos(), std::memory_order_relaxed);
+}
 
 // Registers with the registry when the library is loaded.
 const bool registered = [] {
@@ -208,6 +221,7 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
     // publication below would start it under that lock.
     (void)QelProviderGetGeneration();
     try {
+        firstUseInstalled.store(0, std::memory_order_relaxed);  // a refresh after this one looks again
         const Root base(root == nullptr ? "" : root);
         std::lock_guard<std::mutex> hold(installLock);
         removeAll();
@@ -225,6 +239,7 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
 
 extern "C" void QelProviderRemoveHostDrivers(void) noexcept {
     using namespace qel_linux;
+    firstUseInstalled.store(0, std::memory_order_relaxed);
     try {
         std::lock_guard<std::mutex> hold(installLock);
         removeAll();
