@@ -176,17 +176,19 @@ void add(DriverMaker make, const Root &root) {
     sync(added);
 }
 
-// When the registry's first use installed the drivers (monotonic nanoseconds, 0 once a refresh
-// or another install came after). The first use is usually a search, whose refresh would have
-// every driver read its source again a moment after the install did: a refresh that soon after
-// the first-use install is left out, which halves a listing's reads.
+// When the registry's first use installed the drivers (monotonic nanoseconds; 0 after another
+// install or a removal). The first use is usually a search, and a program's discovery makes a few
+// more at once (korvane sample: its watch, then the channels): each refresh would have every
+// driver read its source again moments after the install did. Refreshes within 50 ms of the
+// first-use install are left out, which halves a listing's reads; later ones look again.
 std::atomic<int64_t> firstUseInstalled{0};
 constexpr int64_t FreshNanos = 50'000'000;
 
 void refreshAll() noexcept {
-    if (const int64_t installed = firstUseInstalled.exchange(0, std::memory_order_relaxed);
-        installed != 0 && monotonicNanos() - installed < FreshNanos)
-        return;
+    if (const int64_t installed = firstUseInstalled.load(std::memory_order_relaxed); installed != 0) {
+        if (monotonicNanos() - installed < FreshNanos) return;
+        firstUseInstalled.store(0, std::memory_order_relaxed);
+    }
     try {
         std::lock_guard<std::mutex> hold(installLock);
         for (auto &entry : installed()) {
