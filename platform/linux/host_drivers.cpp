@@ -20,7 +20,7 @@ namespace qel_linux {
 namespace {
 
 // Every source, in the order their entries are published. The latency histograms come from
-// BPF programs, loaded when the drivers are made (absent, with a note, where not permitted). The process table comes last and
+// BPF programs, loaded when an update first reads them (absent, with a note, where not permitted). The process table comes last and
 // only when enabled (QelProviderSetHostProcessTable).
 const DriverMaker Makers[] = {
     makeCpuTimeDriver, makeCpuFrequencyDriver, makeCpuIdleDriver, makeNetworkDriver, makeBlockDriver,
@@ -176,7 +176,19 @@ void add(DriverMaker make, const Root &root) {
     sync(added);
 }
 
+// When the registry's first use installed the drivers (monotonic nanoseconds; 0 after another
+// install or a removal). The first use is usually a search, and a program's discovery makes a few
+// more at once (korvane sample: its watch, then the channels): each refresh would have every
+// driver read its source again moments after the install did. Refreshes within 50 ms of the
+// first-use install are left out, which halves a listing's reads; later ones look again.
+std::atomic<int64_t> firstUseInstalled{0};
+constexpr int64_t FreshNanos = 50'000'000;
+
 void refreshAll() noexcept {
+    if (const int64_t installed = firstUseInstalled.load(std::memory_order_relaxed); installed != 0) {
+        if (monotonicNanos() - installed < FreshNanos) return;
+        firstUseInstalled.store(0, std::memory_order_relaxed);
+    }
     try {
         std::lock_guard<std::mutex> hold(installLock);
         for (auto &entry : installed()) {
@@ -187,7 +199,10 @@ void refreshAll() noexcept {
     }
 }
 
-void installOnFirstUse() noexcept { QelProviderInstallHostDrivers(nullptr); }
+void installOnFirstUse() noexcept {
+    if (QelProviderInstallHostDrivers(nullptr) == kQelReturnSuccess)
+        firstUseInstalled.store(monotonicNanos(), std::memory_order_relaxed);
+}
 
 // Registers with the registry when the library is loaded.
 const bool registered = [] {
@@ -208,6 +223,7 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
     // publication below would start it under that lock.
     (void)QelProviderGetGeneration();
     try {
+        firstUseInstalled.store(0, std::memory_order_relaxed);  // a refresh after this one looks again
         const Root base(root == nullptr ? "" : root);
         std::lock_guard<std::mutex> hold(installLock);
         removeAll();
@@ -225,6 +241,7 @@ extern "C" QelReturn QelProviderInstallHostDrivers(const char *root) noexcept {
 
 extern "C" void QelProviderRemoveHostDrivers(void) noexcept {
     using namespace qel_linux;
+    firstUseInstalled.store(0, std::memory_order_relaxed);
     try {
         std::lock_guard<std::mutex> hold(installLock);
         removeAll();

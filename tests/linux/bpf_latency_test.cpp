@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "linux/bpf/latency_maps.h"
 #include "linux/driver_probe.h"
+#include "linux/host_fixture.h"
 
 // The programs' bucket rule, compiled here as plain C++.
 #include <linux/types.h>  // __u64, __u32; glibc defines __always_inline
@@ -82,6 +84,12 @@ uint64_t hitsOf(const std::vector<LatencyBucket> &buckets) {
     uint64_t n = 0;
     for (const LatencyBucket &b : buckets) n += b.hits;
     return n;
+}
+
+const linux_test::Described *channelNamed(const std::vector<linux_test::Described> &channels, const std::string &name) {
+    for (const auto &c : channels)
+        if (c.name == name) return &c;
+    return nullptr;
 }
 
 TEST(LatencyBucket, OneMicrosecondThenPowersOfTwoUpToTheLast) {
@@ -243,12 +251,121 @@ TEST(LatencyDrivers, OverAFixtureRootTheyAreAbsentAndSayWhy) {
                              "KorvaneRunQueueLatency: not loaded over a fixture root\n");
 }
 
+// ---- Programs loaded when an update first reads them, over loaders that load nothing.
+
+std::atomic<int> loaderCalls{0};
+std::vector<DiskLatency> loadedDisks;
+std::vector<LatencyHistogram> loadedCpus;
+constexpr const char *Refused = "loading the programs failed: Invalid argument";
+
+std::unique_ptr<BlockLatencyMaps> loadFakeBlock(std::string &) {
+    ++loaderCalls;
+    return std::make_unique<FakeBlockMaps>(&loadedDisks);
+}
+std::unique_ptr<BlockLatencyMaps> refuseBlock(std::string &reason) {
+    ++loaderCalls;
+    reason = Refused;
+    return nullptr;
+}
+std::unique_ptr<RunQueueLatencyMaps> refuseRunQueue(std::string &reason) {
+    ++loaderCalls;
+    reason = Refused;
+    return nullptr;
+}
+
+TEST(LazyLatencyPrograms, DescribingLoadsNothingAndTheFirstUpdateLoadsOnceWithNoHitsBefore) {
+    const Root fixture(std::string(KORVANE_TEST_DATA) + "/bpf");
+    loaderCalls = 0;
+    loadedDisks = {disk(7, 1, 0, histogramOf({{3, 2}}))};
+    std::unique_ptr<HostDriver> driver =
+        makeBlockLatencyDriverWith(fixture, lazyBlockLatency(loadFakeBlock, "KorvaneBlockLatency"));
+    std::vector<linux_test::Described> channels;
+    for (int i = 0; i < 2; ++i) {
+        Legend legend;
+        ASSERT_TRUE(driver->describe(legend));
+        channels = linux_test::channelsOf(legend);
+    }
+    EXPECT_EQ(loaderCalls, 0) << "a description loads nothing";
+    const auto *reads = channelNamed(channels, "loop1 read");
+    ASSERT_NE(reads, nullptr);
+    driver->beginUpdate();  // starts the load: until it is done, the channels have no hits
+    const auto before = bucketsOf(*driver, *reads);
+    ASSERT_EQ(before.size(), size_t(LatencyBuckets));
+    EXPECT_EQ(hitsOf(before), 0u);
+    ASSERT_TRUE(waitForLatencyPrograms(10000));
+    driver->beginUpdate();
+    driver->beginUpdate();
+    EXPECT_EQ(hitsOf(bucketsOf(*driver, *reads)), 2u);
+    EXPECT_FALSE(driver->reshapeWanted());
+    EXPECT_EQ(loaderCalls, 1);
+}
+
+TEST(LazyLatencyPrograms, AFailedLoadMakesTheDriverAbsentAndSaysWhy) {
+    const Root fixture(std::string(KORVANE_TEST_DATA) + "/bpf");
+    loaderCalls = 0;
+    std::unique_ptr<HostDriver> drivers[] = {
+        makeBlockLatencyDriverWith(fixture, lazyBlockLatency(refuseBlock, "KorvaneBlockLatency")),
+        makeRunQueueLatencyDriverWith(lazyRunQueueLatency(refuseRunQueue, "KorvaneRunQueueLatency", 2)),
+    };
+    for (auto &driver : drivers) {
+        Legend legend;
+        ASSERT_TRUE(driver->describe(legend)) << driver->entryName() << ": described before any load";
+        const auto channels = linux_test::channelsOf(legend);
+        ASSERT_FALSE(channels.empty());
+        driver->beginUpdate();
+        ASSERT_TRUE(waitForLatencyPrograms(10000));
+        driver->beginUpdate();
+        EXPECT_TRUE(driver->reshapeWanted()) << driver->entryName();
+        EXPECT_TRUE(bucketsOf(*driver, channels[0]).empty());
+        Legend after;
+        EXPECT_FALSE(driver->describe(after)) << driver->entryName();
+        EXPECT_TRUE(after.empty());
+    }
+    EXPECT_EQ(loaderCalls, 2);
+    EXPECT_EQ(driverNotes(), std::string("KorvaneBlockLatency: ") + Refused + "\nKorvaneRunQueueLatency: " + Refused + "\n");
+}
+
+// The host's drivers: a search (what korvane list does) loads nothing, nor does an update of
+// other channels; the first update that asks for the latency channels starts the loads.
+class LatencyHostTest : public linux_test::HostFixture {};
+
+TEST_F(LatencyHostTest, OnlyAnUpdateOfTheLatencyChannelsLoadsThePrograms) {
+    if (const std::string refusal = latencyRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+    const uint64_t before = latencyLoadsStarted();
+    ASSERT_EQ(QelProviderInstallHostDrivers(nullptr), kQelReturnSuccess);
+    reread();
+    std::vector<linux_test::Channel> latency, others;
+    std::set<uint64_t> latencyDrivers;
+    for (const auto &c : channels_) {
+        if (c.group == "Latency") latency.push_back(c), latencyDrivers.insert(c.driver);
+        else others.push_back(c);
+    }
+    ASSERT_FALSE(latency.empty());
+    EXPECT_EQ(latencyLoadsStarted(), before) << "a search describes the drivers without loading";
+    subscribe(others);
+    EXPECT_FALSE(update().empty());
+    EXPECT_EQ(latencyLoadsStarted(), before) << "an update of other channels loads nothing";
+    closeHub();
+    subscribe(latency);
+    const auto runs = update();
+    EXPECT_EQ(latencyLoadsStarted(), before + latencyDrivers.size());
+    EXPECT_EQ(runs.count({latency[0].driver, latency[0].id}), 1u) << "reported (with no hits) while loading";
+    EXPECT_TRUE(waitForLatencyPrograms(30000));
+    update();
+    EXPECT_EQ(latencyLoadsStarted(), before + latencyDrivers.size()) << "loaded once";
+}
+
 // ---- The programs themselves: root, and a kernel that lets them load.
 
 // The host driver loaded over "/", or a skip with the reason it is absent.
+// The programs load on a thread of their own once an update asks for them: the first update
+// starts the load, which is then waited for.
 #define LOAD_OR_SKIP(driver, make, entry)                                                          \
     if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";                        \
     std::unique_ptr<HostDriver> driver = make(Root());                                              \
+    if (driverNotes().find(entry) != std::string::npos) GTEST_SKIP() << driverNotes();             \
+    driver->beginUpdate();                                                                          \
+    ASSERT_TRUE(waitForLatencyPrograms(30000));                                                     \
     if (driverNotes().find(entry) != std::string::npos) GTEST_SKIP() << driverNotes();
 
 bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
@@ -280,12 +397,6 @@ struct Loop {
     std::filesystem::path file;
     std::string device, name;
 };
-
-const linux_test::Described *channelNamed(const std::vector<linux_test::Described> &channels, const std::string &name) {
-    for (const auto &c : channels)
-        if (c.name == name) return &c;
-    return nullptr;
-}
 
 TEST(BlockLatencyLive, KnownDirectReadsOfALoopDeviceFillItsReadHistogramOnly) {
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device and loading BPF programs need root";

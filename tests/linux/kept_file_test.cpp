@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/bpf/latency_maps.h"
 #include "linux/child_process.h"
 #include "linux/host_driver.h"
 #include "linux/host_fixture.h"
@@ -362,6 +363,10 @@ TEST_F(KeptHostFilesTest, UpdatesAndSearchesKeepTheSameDescriptorsAndRemovalClos
         ASSERT_FALSE(channels_.empty());
         const auto shape = ids();
         subscribe(channels_);
+        EXPECT_FALSE(update().empty());
+        // The latency programs load on a thread of their own after the first update: their
+        // descriptors are counted once they have.
+        EXPECT_TRUE(qel_linux::waitForLatencyPrograms(30000));
         EXPECT_FALSE(update().empty());
         const size_t during = openDescriptors();
         EXPECT_GT(qel_linux::keptFileCount(), 0u);  // /proc/stat and the others

@@ -424,6 +424,32 @@ TEST(KorvaneTool, InterruptsEndWithin100msWhateverTheInterval) {
     }
 }
 
+TEST(KorvaneTool, AnInterruptWhileTheLatencyProgramsLoadEndsWithin100ms) {
+    // Where the latency channels are listed (root, a kernel that allows BPF), the first sample
+    // starts loading their programs on a thread of its own: tens of milliseconds, some of them in
+    // the kernel's verifier. Signals sent from the end of discovery on, across that load, end the
+    // command as promptly as at any other time.
+    const ToolRun latency = runTool({"list", "--group", "Latency"});
+    if (latency.status != 0) GTEST_SKIP() << "no latency channels here: " << latency.err;
+    const ToolRun list = runTool({"list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    for (double extra : {0.0, 0.01, 0.02, 0.04, 0.08}) {
+        RunOptions options;
+        Clock::time_point sent;
+        options.whileRunning = [&](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(list.seconds + extra + StartupMs / 1000.0));
+            sent = Clock::now();
+            kill(pid, SIGINT);
+        };
+        ToolRun run = runTool({"sample", "--interval", "10s"}, options);
+        const double afterSignal = std::chrono::duration<double>(run.ended - sent).count();
+        EXPECT_EQ(run.status, 130) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_LT(afterSignal, 0.1 + 0.05 + ExitSlack) << "sent " << extra << " s after a list's time, ended "
+                                                        << afterSignal << " s after it";
+    }
+}
+
 TEST(KorvaneTool, AnIntervalIsPrintedWholeOrNotAtAll) {
     // A loaded machine may start the command late, so a run may end before its first interval:
     // nothing printed is whole too. The last run waits long enough to print for certain.

@@ -4,10 +4,16 @@
 // "cpu0"). A group of their own: the Storage and CPU groups keep the channels they had. Buckets are
 // microseconds, described by two configuration records: one linear bucket up to 1 us, then 24
 // that double up to 2^24 us (about 16.8 s).
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,8 +56,10 @@ public:
     const char *entryName() const override { return "KorvaneBlockLatency"; }
 
     bool describe(Legend &legend) override {
+        if (maps_->failed()) return false;  // the programs could not be loaded after all
         scan();
-        if (!maps_->read(read_)) read_.clear();
+        // Describing never starts a load: the disks the programs saw are added once loaded.
+        if (!maps_->loaded() || !maps_->read(read_)) read_.clear();
         std::vector<std::pair<std::string, uint32_t>> shown;  // name, dev
         for (const auto &[dev, name] : names_) shown.emplace_back(name, dev);
         for (const DiskLatency &d : read_)
@@ -75,6 +83,7 @@ public:
     void beginUpdate() override {
         if (!maps_->read(read_)) {
             read_.clear();
+            if (maps_->failed()) wantReshape();
             return;
         }
         for (const DiskLatency &d : read_)
@@ -89,8 +98,8 @@ public:
                 fillHistogram(d.histogram, elements);
                 return true;
             }
-        // Known but without I/O yet: empty buckets.
-        if (!std::binary_search(devs_.begin(), devs_.end(), dev)) return false;
+        // Known but without I/O yet: empty buckets (none once the programs failed to load).
+        if (maps_->failed() || !std::binary_search(devs_.begin(), devs_.end(), dev)) return false;
         fillHistogram(LatencyHistogram{}, elements);
         return true;
     }
@@ -141,6 +150,7 @@ public:
     const char *entryName() const override { return "KorvaneRunQueueLatency"; }
 
     bool describe(Legend &legend) override {
+        if (maps_->failed()) return false;  // the programs could not be loaded after all
         const uint32_t cpus = maps_->cpuCount();
         legend.group("Latency", "Run queue", UnitMicroseconds, Kind::Counter, bucketConfig());
         legend.channel(RunQueueIDBase, LatencyType(CategoryCPU), "host");
@@ -152,7 +162,10 @@ public:
 
     void beginUpdate() override {
         ok_ = maps_->read(cpus_) && cpus_.size() == maps_->cpuCount();
-        if (!ok_) return;
+        if (!ok_) {
+            if (maps_->failed()) wantReshape();
+            return;
+        }
         host_ = LatencyHistogram{};
         for (const LatencyHistogram &h : cpus_) addHistogram(host_, h);
     }
@@ -196,6 +209,113 @@ std::vector<std::pair<std::string, std::string>> &notes() {
     return *list;
 }
 
+// Loads in progress, and loads started, in this process.
+std::atomic<int> loadsUnderWay{0};
+std::atomic<uint64_t> loadsStarted{0};
+
+// A load that the first read starts on a thread of its own. The thread shares the outcome with
+// the maps, so either may go first: a driver removed during a load leaves the programs to be
+// closed when the load ends. Nothing waits for the thread; an exit during the load ends it.
+template <class Maps>
+class LazyLoad {
+public:
+    using Loader = std::unique_ptr<Maps> (*)(std::string &);
+    LazyLoad(Loader load, const char *entry) : load_(load), entry_(entry) {}
+
+    // The loaded maps, or null while they load (the first call starts the load) or after it failed.
+    Maps *maps() {
+        const int phase = outcome_->phase.load(std::memory_order_acquire);
+        if (phase == Ready) return outcome_->maps.get();
+        if (phase == Idle) start();
+        return nullptr;
+    }
+    bool ready() const { return outcome_->phase.load(std::memory_order_acquire) == Ready; }
+    bool failed() const { return outcome_->phase.load(std::memory_order_acquire) == Failed; }
+
+private:
+    enum { Idle, Loading, Ready, Failed };
+    struct Outcome {
+        std::atomic<int> phase{Idle};
+        std::unique_ptr<Maps> maps;  // set before phase is Ready
+    };
+
+    void start() {
+        outcome_->phase.store(Loading, std::memory_order_relaxed);
+        loadsUnderWay.fetch_add(1, std::memory_order_relaxed);
+        loadsStarted.fetch_add(1, std::memory_order_relaxed);
+        // The thread takes no signals: a SIGINT sent to the command reaches a thread that is not
+        // held in the kernel's verifier, and the command's stop is not delayed by the load.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread([outcome = outcome_, load = load_, entry = entry_] {
+                std::string reason;
+                std::unique_ptr<Maps> maps = load(reason);
+                if (!maps) note(entry, reason);
+                outcome->maps = std::move(maps);
+                outcome->phase.store(outcome->maps ? Ready : Failed, std::memory_order_release);
+                loadsUnderWay.fetch_sub(1, std::memory_order_release);
+            }).detach();
+        } catch (...) {  // no thread to be had: the driver goes absent
+            note(entry_, "no thread to load the programs on");
+            outcome_->phase.store(Failed, std::memory_order_release);
+            loadsUnderWay.fetch_sub(1, std::memory_order_release);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    static void note(const char *entry, const std::string &reason) noexcept {
+        try {
+            setDriverNote(entry, reason.empty() ? "the programs did not load" : reason);
+        } catch (...) {  // out of memory: the driver is absent without its note
+        }
+    }
+
+    const Loader load_;
+    const char *const entry_;
+    const std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+};
+
+class LazyBlockMaps final : public BlockLatencyMaps {
+public:
+    LazyBlockMaps(BlockLoader load, const char *entry) : lazy_(load, entry) {}
+    // No hits until the programs are loaded: nothing was traced before.
+    bool read(std::vector<DiskLatency> &disks) override {
+        if (BlockLatencyMaps *maps = lazy_.maps()) return maps->read(disks);
+        disks.clear();
+        return !lazy_.failed();
+    }
+    bool loaded() const override { return lazy_.ready(); }
+    bool failed() const override { return lazy_.failed(); }
+    bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
+        return lazy_.ready() && const_cast<LazyLoad<BlockLatencyMaps> &>(lazy_).maps()->programRuns(runs, nanoseconds);
+    }
+
+private:
+    LazyLoad<BlockLatencyMaps> lazy_;
+};
+
+class LazyRunQueueMaps final : public RunQueueLatencyMaps {
+public:
+    LazyRunQueueMaps(RunQueueLoader load, const char *entry, uint32_t cpus) : lazy_(load, entry), cpus_(cpus) {}
+    uint32_t cpuCount() const override { return cpus_; }
+    bool read(std::vector<LatencyHistogram> &cpus) override {
+        if (RunQueueLatencyMaps *maps = lazy_.maps()) return maps->cpuCount() == cpus_ && maps->read(cpus);
+        if (lazy_.failed()) return false;
+        cpus.assign(cpus_, LatencyHistogram{});
+        return true;
+    }
+    bool failed() const override { return lazy_.failed(); }
+    bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
+        return lazy_.ready() &&
+               const_cast<LazyLoad<RunQueueLatencyMaps> &>(lazy_).maps()->programRuns(runs, nanoseconds);
+    }
+
+private:
+    LazyLoad<RunQueueLatencyMaps> lazy_;
+    const uint32_t cpus_;
+};
+
 }  // namespace
 
 void addHistogram(LatencyHistogram &into, const LatencyHistogram &from) {
@@ -237,32 +357,43 @@ std::string driverNotes() {
     return text;
 }
 
-// The host's own drivers: the programs are loaded only over the host's root (a fixture tree has
-// no kernel to trace).
+std::unique_ptr<BlockLatencyMaps> lazyBlockLatency(BlockLoader load, const char *entry) {
+    return std::make_unique<LazyBlockMaps>(load, entry);
+}
+
+std::unique_ptr<RunQueueLatencyMaps> lazyRunQueueLatency(RunQueueLoader load, const char *entry, uint32_t cpus) {
+    return std::make_unique<LazyRunQueueMaps>(load, entry, cpus);
+}
+
+bool waitForLatencyPrograms(int milliseconds) {
+    for (int waited = 0; loadsUnderWay.load(std::memory_order_acquire) > 0; waited += 5) {
+        if (waited >= milliseconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+uint64_t latencyLoadsStarted() { return loadsStarted.load(std::memory_order_relaxed); }
+
+// The host's own drivers: over the host's root (a fixture tree has no kernel to trace) and where
+// the checks that load nothing allow them, present; their programs load when an update first
+// reads them.
 std::unique_ptr<HostDriver> makeBlockLatencyDriver(const Root &root) {
     const char *entry = "KorvaneBlockLatency";
-    std::string reason = "not loaded over a fixture root";
-    std::unique_ptr<BlockLatencyMaps> maps;
-    if (root.base().empty()) maps = loadBlockLatency(reason);
-    if (!maps) {
-        setDriverNote(entry, reason);
-        return std::make_unique<AbsentDriver>(entry);
-    }
-    setDriverNote(entry, "");
-    return makeBlockLatencyDriverWith(root, std::move(maps));
+    const std::string reason = root.base().empty() ? latencyRefusal() : "not loaded over a fixture root";
+    setDriverNote(entry, reason);
+    if (!reason.empty()) return std::make_unique<AbsentDriver>(entry);
+    return makeBlockLatencyDriverWith(root, lazyBlockLatency(loadBlockLatency, entry));
 }
 
 std::unique_ptr<HostDriver> makeRunQueueLatencyDriver(const Root &root) {
     const char *entry = "KorvaneRunQueueLatency";
-    std::string reason = "not loaded over a fixture root";
-    std::unique_ptr<RunQueueLatencyMaps> maps;
-    if (root.base().empty()) maps = loadRunQueueLatency(reason);
-    if (!maps) {
-        setDriverNote(entry, reason);
-        return std::make_unique<AbsentDriver>(entry);
-    }
-    setDriverNote(entry, "");
-    return makeRunQueueLatencyDriverWith(std::move(maps));
+    std::string reason = root.base().empty() ? latencyRefusal() : "not loaded over a fixture root";
+    const int cpus = reason.empty() ? possibleCpus() : 0;
+    if (reason.empty() && cpus <= 0) reason = "the number of possible CPUs is unknown";
+    setDriverNote(entry, reason);
+    if (!reason.empty()) return std::make_unique<AbsentDriver>(entry);
+    return makeRunQueueLatencyDriverWith(lazyRunQueueLatency(loadRunQueueLatency, entry, uint32_t(cpus)));
 }
 
 }  // namespace qel_linux

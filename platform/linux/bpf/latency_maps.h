@@ -30,6 +30,10 @@ public:
     // Every disk and direction that has completed I/O since the programs were loaded; false when
     // the map cannot be read.
     virtual bool read(std::vector<DiskLatency> &disks) = 0;
+    // Programs that load at the first read (lazyBlockLatency): whether they have, and whether
+    // loading them failed (the driver is then absent, its note says why).
+    virtual bool loaded() const { return true; }
+    virtual bool failed() const { return false; }
     // The programs' runs and their time in them (nanoseconds) while the kernel keeps run
     // statistics (see ProgramStatistics); false where it cannot say.
     virtual bool programRuns(uint64_t &, uint64_t &) const { return false; }
@@ -42,6 +46,7 @@ public:
     virtual uint32_t cpuCount() const = 0;
     // Each CPU's histogram, cpuCount() of them; false when the map cannot be read.
     virtual bool read(std::vector<LatencyHistogram> &cpus) = 0;
+    virtual bool failed() const { return false; }
     virtual bool programRuns(uint64_t &, uint64_t &) const { return false; }
 };
 
@@ -60,6 +65,26 @@ private:
 // BPF support or the kernel refuses (no privilege, no BTF, a lockdown, a failed load).
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason);
 std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason);
+using BlockLoader = std::unique_ptr<BlockLatencyMaps> (*)(std::string &reason);
+using RunQueueLoader = std::unique_ptr<RunQueueLatencyMaps> (*)(std::string &reason);
+
+// Why loading would be refused, from checks that load nothing (no BPF in the build, no privilege,
+// no BTF, a lockdown, a small descriptor limit), or "".
+std::string latencyRefusal();
+// The possible CPUs, as the programs' per-CPU maps count them; 0 when unknown.
+int possibleCpus();
+
+// Maps whose programs `load` on a thread of their own when first read, not when the driver is
+// made or described: a program that only lists the channels pays nothing for them. Until the
+// load is done a read gives no hits (nothing was traced yet); a load that fails sets the
+// entry's note. The thread takes no signals and nothing waits for it, so a command that is
+// stopped during the load exits at once.
+std::unique_ptr<BlockLatencyMaps> lazyBlockLatency(BlockLoader load, const char *entry);
+std::unique_ptr<RunQueueLatencyMaps> lazyRunQueueLatency(RunQueueLoader load, const char *entry, uint32_t cpus);
+// Waits until no programs are loading; false when some still were after `milliseconds`.
+bool waitForLatencyPrograms(int milliseconds);
+// How many loads have started in this process.
+uint64_t latencyLoadsStarted();
 
 // Adds two histograms bucket by bucket (hits and sums add, the smallest and largest are kept).
 void addHistogram(LatencyHistogram &into, const LatencyHistogram &from);
@@ -68,7 +93,8 @@ void addHistogram(LatencyHistogram &into, const LatencyHistogram &from);
 std::unique_ptr<HostDriver> makeBlockLatencyDriverWith(const Root &root, std::unique_ptr<BlockLatencyMaps> maps);
 std::unique_ptr<HostDriver> makeRunQueueLatencyDriverWith(std::unique_ptr<RunQueueLatencyMaps> maps);
 
-// The host's drivers: the programs loaded over the host's root, else an absent driver with a note.
+// The host's drivers over the host's root, their programs loaded when first read (lazy maps
+// above), or, over a fixture root or where a check refuses them, an absent driver with a note.
 std::unique_ptr<HostDriver> makeBlockLatencyDriver(const Root &root);
 std::unique_ptr<HostDriver> makeRunQueueLatencyDriver(const Root &root);
 

@@ -11,7 +11,9 @@
 #if KORVANE_HAVE_BPF
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "block_latency.skel.h"
@@ -173,6 +175,23 @@ ProgramStatistics::~ProgramStatistics() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// Tracing programs need CAP_BPF and CAP_PERFMON, or CAP_SYS_ADMIN where the kernel predates those.
+bool permitted() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+    const auto has = [&data](int capability) { return (data[capability / 32].effective >> (capability % 32)) & 1; };
+    return has(CAP_SYS_ADMIN) || (has(CAP_BPF) && has(CAP_PERFMON));
+}
+
+std::string latencyRefusal() {
+    if (std::string why = refusal(); !why.empty()) return why;
+    if (!permitted()) return "not permitted (needs root, or CAP_BPF and CAP_PERFMON)";
+    return "";
+}
+
+int possibleCpus() { return libbpf_num_possible_cpus(); }
+
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
     libbpf_set_print(quiet);
     if (reason = refusal(); !reason.empty()) return nullptr;
@@ -213,6 +232,10 @@ std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason) {
 #else
 
 ProgramStatistics::ProgramStatistics() = default;
+
+std::string latencyRefusal() { return "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)"; }
+
+int possibleCpus() { return 0; }
 ProgramStatistics::~ProgramStatistics() = default;
 
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
