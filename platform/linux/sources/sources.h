@@ -61,6 +61,9 @@ ParseFunction parseVmStat;
 ParseFunction parseNetSnmp;
 // /proc/cpuinfo: each CPU's "cpu MHz" in kHz, in a row named "cpuN".
 ParseFunction parseCpuInfoMHz;
+// Whether every CPU block of /proc/cpuinfo has a "flags" line without "aperfmperf": its
+// "cpu MHz" is then the boot-time cpu_khz, not a measurement (see current_frequency.cpp).
+bool cpuInfoFrequencyFixed(std::string_view text);
 // A cgroup's cpu.stat (usage, user, system, then periods, throttled periods and throttled
 // time where the cpu controller is on), memory.events (low, high, max, oom, oom_kill) and
 // io.stat (bytes read and written, reads and writes, summed over devices) into consecutive
