@@ -46,11 +46,22 @@ size_t plainCapacity = 1 << 16;
 // Reads a kept file whole from offset 0: a sysfs attribute or a /proc file of one record with
 // one pread, any other /proc file until a pread gives nothing (a seq_file of many records gives
 // a page of them per read), growing the buffer when full.
+// With plainReopen, each file is opened and closed around its reads instead, as the host drivers
+// read the files of a fixture tree (a kept descriptor would go on reading a replaced file).
+bool plainReopen = false;
 long plainRead(const PlainFile &file) {
     const bool oneRead = file.whole || file.path.find("/sys/") != std::string::npos;
+    const int fd = plainReopen ? open(file.path.c_str(), O_RDONLY | O_CLOEXEC) : file.fd;
+    if (fd < 0) return -1;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (plainReopen) close(fd);
+        }
+    } closer{fd};
     size_t used = 0;
     for (;;) {
-        ssize_t n = pread(file.fd, plainBuffer + used, plainCapacity - used, off_t(used));
+        ssize_t n = pread(fd, plainBuffer + used, plainCapacity - used, off_t(used));
         if (n < 0) return -1;
         used += size_t(n);
         if (n == 0 || (oneRead && used < plainCapacity)) break;
@@ -402,6 +413,21 @@ BENCHMARK(BM_KorvaneCreateSamples_ThisHost)->Unit(benchmark::kMicrosecond);
 
 // Rounds that alternate the two, so that both see the same load of a busy machine: 5 rounds of
 // `runs` updates of each, the ratio of each round and the CPU time of one update of either.
+void ratioRound(const char *what, HubSubscription &hub, const std::vector<PlainFile> &files, int runs) {
+    auto drivers = [&] { hub.update(); };
+    auto plain = [&] { plainUpdate(files); };
+    drivers();
+    plain();
+    const bench_support::Rounds r = bench_support::interleaved(plain, drivers, 5, runs);
+    std::printf("  %s (%zu files)\n", what, files.size());
+    bench_support::printSpread("    host drivers / floor", r.ratios, "x", 1);
+    bench_support::printSpread("    floor", r.baseline, " us", 1e6);
+    bench_support::printSpread("    host drivers", r.contender, " us", 1e6);
+}
+
+// Against the floor of every file; then, where the drivers skip /proc/cpuinfo while its
+// "cpu MHz" cannot change (see current_frequency.cpp), against the floor without it; on a
+// fixture tree also against the floor that opens each file for its read, as the drivers do there.
 void ratioRounds(const char *what, const std::string &root, int runs) {
     install(root);
     HubSubscription hub;
@@ -409,16 +435,19 @@ void ratioRounds(const char *what, const std::string &root, int runs) {
         std::fprintf(stderr, "%s: no subscription\n", what);
         return;
     }
-    const std::vector<PlainFile> files = plainFiles(root);
-    auto drivers = [&] { hub.update(); };
-    auto plain = [&] { plainUpdate(files); };
-    drivers();
-    plain();
-    const bench_support::Rounds r = bench_support::interleaved(plain, drivers, 5, runs);
-    std::printf("%s (%d channels, %zu files kept open):\n", what, hub.channels, files.size());
-    bench_support::printSpread("  host drivers / pread floor", r.ratios, "x", 1);
-    bench_support::printSpread("  pread floor", r.baseline, " us", 1e6);
-    bench_support::printSpread("  host drivers", r.contender, " us", 1e6);
+    std::vector<PlainFile> files = plainFiles(root);
+    std::printf("%s (%d channels):\n", what, hub.channels);
+    ratioRound("pread floor, files kept open", hub, files, runs);
+    std::vector<PlainFile> withoutCpuInfo;
+    for (const PlainFile &f : files)
+        if (f.kind != CpuInfo) withoutCpuInfo.push_back(f);
+    if (withoutCpuInfo.size() != files.size())
+        ratioRound("pread floor without /proc/cpuinfo", hub, withoutCpuInfo, runs);
+    if (!root.empty()) {
+        plainReopen = true;
+        ratioRound("floor opening each file for its read", hub, files, runs);
+        plainReopen = false;
+    }
     plainClose(files);
 }
 
