@@ -8,14 +8,17 @@
 // aperfmperf feature; without it, and without a cpufreq policy, every CPU shows cpu_khz, the
 // TSC's rate, calibrated once at boot (refined within seconds of it) and fixed after. So when
 // the last read found a "flags" line without "aperfmperf" in every CPU's block, the host has been
-// up a minute, /sys/devices/system/cpu/cpufreq holds no policy directory and the online CPUs
+// up a minute, /sys/devices/system/cpu/cpufreq holds no policy directory, the file is not made by
+// a FUSE server (LXCFS renumbers a container's CPUs) and the online CPUs
 // (/sys/devices/system/cpu/online) are those of that read, the update hands over that read's
 // values again, which are exactly what the kernel would print: each update checks those two
 // cheap files (one pread, one stat) and reads /proc/cpuinfo again when either differs, or when
 // the online list cannot be read. Anywhere else (aperfmperf, other architectures, fixture trees
 // without the online file) /proc/cpuinfo is read on every update, once.
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 
 #include <cstdio>
@@ -105,6 +108,13 @@ private:
         return subdirectories;
     }
 
+    // A /proc/cpuinfo made by a FUSE server (LXCFS shows a container the CPUs of its cpuset,
+    // renumbered, which change without the host's online list): read on every update.
+    bool servedByFuse() const {
+        struct statfs fs;
+        return ::statfs(cpuInfo_.path().c_str(), &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC;
+    }
+
     // Whether the values of the last read are still the kernel's: see the header comment.
     bool stillFixed() {
         if (online_.read(onlineNow_) != ReadResult::Ok) return false;
@@ -122,7 +132,7 @@ private:
             }
             timespec up{};
             const bool upAMinute = ::clock_gettime(CLOCK_BOOTTIME, &up) == 0 && up.tv_sec >= 60;
-            if (upAMinute && cpuInfoFrequencyFixed(buffer_.view()) && cpufreqPolicies() == 0 &&
+            if (upAMinute && cpuInfoFrequencyFixed(buffer_.view()) && cpufreqPolicies() == 0 && !servedByFuse() &&
                 online_.read(onlineNow_) == ReadResult::Ok) {
                 onlineText_.assign(onlineNow_.view());
                 fixed_ = true;
