@@ -1,6 +1,29 @@
 // The hub: the full cycle of a client, the buffer's runs and padding, validation, fault
 // controls and the record of calls.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "hub_fixture.h"
+
+// Every operator new of this program is counted while counting is on (a steady update must make
+// none).
+namespace {
+std::atomic<bool> countingNews{false};
+std::atomic<long> newsCounted{0};
+}  // namespace
+void *operator new(size_t size) {
+    if (countingNews.load(std::memory_order_relaxed)) newsCounted.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t size) { return ::operator new(size); }
+// Out of line, so that the compiler does not pair the free with a new it sees inlined.
+[[gnu::noinline]] void releaseBlock(void *p) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { releaseBlock(p); }
+void operator delete[](void *p) noexcept { releaseBlock(p); }
+void operator delete(void *p, size_t) noexcept { releaseBlock(p); }
+void operator delete[](void *p, size_t) noexcept { releaseBlock(p); }
 
 namespace qel_test {
 namespace {
@@ -119,6 +142,28 @@ TEST_F(Hub, BeginRunsOncePerDriverAndUpdate) {
     EXPECT_EQ(word(s.address, 0, 3), 0u);
     EXPECT_EQ(word(s.address, 0, 4), kNoValue);
     expectHeader(s.address, 1, 0x2a, 0x11, typeWord(4, 3));
+}
+
+// The plan of a subscription that does not change is kept from one update to the next: an update
+// allocates nothing, and still calls each driver's begin once and its fill for each channel.
+TEST_F(Hub, ASteadySubscriptionUpdatesWithoutAllocating) {
+    FakeDriver a, b;
+    ASSERT_EQ(QelProviderRegisterDriver(0x2a, fakeBegin, fakeFill, &a), kQelReturnSuccess);
+    ASSERT_EQ(QelProviderRegisterDriver(0x30, fakeBegin, fakeFill, &b), kQelReturnSuccess);
+    Session s;
+    ASSERT_EQ(s.start({{0x2a, 0x10, 0}, {0x30, 0x20, 0}, {0x2a, 0x11, 0}}), kQelReturnSuccess);
+    ASSERT_EQ(s.update(), kQelReturnSuccess);
+    newsCounted = 0;
+    countingNews = true;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(s.update(), kQelReturnSuccess);
+    countingNews = false;
+    EXPECT_EQ(newsCounted.load(), 0);
+    EXPECT_EQ(a.begins, 6);
+    EXPECT_EQ(b.begins, 6);
+    EXPECT_EQ(a.fills, 12);
+    EXPECT_EQ(b.fills, 6);
+    expectHeader(s.address, 0, 0x2a, 0x10, typeWord(1, 1));
+    EXPECT_EQ(word(s.address, 0, 4), 0x10u * 10);
 }
 
 TEST_F(Hub, ChannelsWithoutElementsOrDriversAreLeftOut) {
