@@ -24,10 +24,20 @@ struct SoftIrqTable {
 
 // What a parser keeps of its file from one read to the next: the field of each line's key
 // (keyed files: meminfo, vmstat, snmp; built on the first read from the parser's own keys
-// unless given), and the table softirqs fills. One per file that is read.
+// unless given), the lines of names of snmp and netstat, and the table softirqs fills. One per
+// file that is read.
 struct Memo {
     std::optional<FieldIndex> index;
     SoftIrqTable softIrqs;
+    // Files of pairs of lines, names then values (snmp, netstat): each pair's line of names as
+    // last read and the field of each of its columns (-1 for none), so that a line of names
+    // that has not changed is not parsed again.
+    struct NamesLine {
+        std::string text;
+        std::vector<int> fields;
+    };
+    std::vector<NamesLine> namesLines;
+    std::vector<int> lineFields;  // the line being parsed
 
     FieldIndex &fieldIndex(const Field *fields, size_t count, const char *const *keys) {
         return index ? *index : index.emplace(fields, count, keys);
