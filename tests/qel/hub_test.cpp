@@ -7,23 +7,28 @@
 #include "hub_fixture.h"
 
 // Every operator new of this program is counted while counting is on (a steady update must make
-// none).
+// none). Its blocks come from malloc and go back through the standard operator delete (free).
+// Not under the sanitizers, which pair their own new and delete; under valgrind, which puts its
+// own operator new in place, the test sees that its counter is not called and is skipped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVANE_TEST_NO_NEW_COUNT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANE_TEST_NO_NEW_COUNT 1
+#endif
 namespace {
 std::atomic<bool> countingNews{false};
 std::atomic<long> newsCounted{0};
 }  // namespace
+#ifndef KORVANE_TEST_NO_NEW_COUNT
 void *operator new(size_t size) {
     if (countingNews.load(std::memory_order_relaxed)) newsCounted.fetch_add(1, std::memory_order_relaxed);
     if (void *p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void *operator new[](size_t size) { return ::operator new(size); }
-// Out of line, so that the compiler does not pair the free with a new it sees inlined.
-[[gnu::noinline]] void releaseBlock(void *p) noexcept { std::free(p); }
-void operator delete(void *p) noexcept { releaseBlock(p); }
-void operator delete[](void *p) noexcept { releaseBlock(p); }
-void operator delete(void *p, size_t) noexcept { releaseBlock(p); }
-void operator delete[](void *p, size_t) noexcept { releaseBlock(p); }
+#endif
 
 namespace qel_test {
 namespace {
@@ -153,6 +158,11 @@ TEST_F(Hub, ASteadySubscriptionUpdatesWithoutAllocating) {
     Session s;
     ASSERT_EQ(s.start({{0x2a, 0x10, 0}, {0x30, 0x20, 0}, {0x2a, 0x11, 0}}), kQelReturnSuccess);
     ASSERT_EQ(s.update(), kQelReturnSuccess);
+    newsCounted = 0;
+    countingNews = true;
+    ::operator delete(::operator new(64));  // the counter is this program's operator new (a call, not elided)
+    countingNews = false;
+    if (newsCounted.load() != 1) GTEST_SKIP() << "operator new is not this program's here";
     newsCounted = 0;
     countingNews = true;
     for (int i = 0; i < 5; ++i) ASSERT_EQ(s.update(), kQelReturnSuccess);
