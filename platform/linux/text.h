@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,19 @@ inline bool parseCount(std::string_view field, uint64_t &value) {
 // A decimal with an optional fraction ("0.52", "12"), scaled by 100 and rounded down ("0.52" ->
 // 52): the kernel's load averages and pressure averages carry two decimals.
 bool parseHundredths(std::string_view field, uint64_t &value);
+// Writes prefix and then n in decimal at out (room for the prefix and 20 digits); the length.
+// Row names such as "cpu12", made on every read without the cost of snprintf.
+inline size_t numberedName(char *out, std::string_view prefix, uint64_t n) {
+    std::memcpy(out, prefix.data(), prefix.size());
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    for (size_t i = 0; i < count; ++i) out[prefix.size() + i] = digits[count - 1 - i];
+    return prefix.size() + count;
+}
 // A signed decimal count that fills the whole field.
 bool parseSigned(std::string_view field, int64_t &value);
 // A kernel name (an interface, a disk, a mount point: bytes, not text) as UTF-8 text: each byte

@@ -187,9 +187,8 @@ bool parseCpuInfoMHz(std::string_view text, TableRows &rows, Memo &) {
         } else if (name == "cpu MHz" && inCpu) {
             uint64_t kHz;
             if (!parseMHz(line.field(), kHz) || !line.atEnd()) continue;
-            char row[16];
-            const int length = std::snprintf(row, sizeof row, "cpu%llu", (unsigned long long)cpu);
-            rows.row(std::string_view(row, size_t(length)))[0] = kHz;
+            char row[24];
+            rows.row(std::string_view(row, numberedName(row, "cpu", cpu)))[0] = kHz;
             inCpu = false;  // one reading per block
             any = true;
         }
