@@ -1,10 +1,11 @@
 // One update of every host channel (the hub's refresh of a subscription to all of them: every
 // host driver reads and parses its files and fills its channels) against a plain C program that
-// reads and parses the same files doing only the necessary work: one open, one read and one
-// close per file into a buffer it keeps, the numbers it needs taken in place. Both run on this
-// host and on a synthetic host of 128 CPUs (a 3,000-IRQ intr line, 4 idle states per CPU).
-// The ratio of the two is the figure to watch: after Google Benchmark's runs, interleaved rounds
-// of both print the ratio of their CPU time (user and kernel) with its spread.
+// reads and parses the same files doing only the necessary work: each file opened once before
+// the timing and kept open, read with pread from offset 0 into a buffer it keeps, the numbers it
+// needs taken in place, and the statvfs of each real mount. Both run on this host and on a
+// synthetic host of 128 CPUs (a 3,000-IRQ intr line, 4 idle states per CPU). The ratio of the
+// two is the figure to watch: after Google Benchmark's runs, interleaved rounds of both print the
+// ratio of their CPU time (user and kernel), min/median/max over 5 runs of the rounds.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,33 +36,39 @@ struct PlainFile {
     std::string path;
     int kind;            // how its text is parsed
     bool whole = false;  // a /proc file of one record, written in one piece
+    int fd = -1;         // opened once, before the timing
 };
 enum { Stat, Table, KeyValue, Single, CpuInfo, Mounts };
 
 char *plainBuffer;
 size_t plainCapacity = 1 << 16;
 
-// Reads a file whole: a sysfs attribute or a /proc file of one record with one read, any other
-// /proc file until a read gives nothing (a seq_file of many records gives a page of them per
-// read), growing the buffer when full.
+// Reads a kept file whole from offset 0: a sysfs attribute or a /proc file of one record with
+// one pread, any other /proc file until a pread gives nothing (a seq_file of many records gives
+// a page of them per read), growing the buffer when full.
+// With plainReopen, each file is opened and closed around its reads instead, as the host drivers
+// read the files of a fixture tree (a kept descriptor would go on reading a replaced file).
+bool plainReopen = false;
 long plainRead(const PlainFile &file) {
-    int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
     const bool oneRead = file.whole || file.path.find("/sys/") != std::string::npos;
+    const int fd = plainReopen ? open(file.path.c_str(), O_RDONLY | O_CLOEXEC) : file.fd;
+    if (fd < 0) return -1;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (plainReopen) close(fd);
+        }
+    } closer{fd};
     size_t used = 0;
     for (;;) {
-        ssize_t n = read(fd, plainBuffer + used, plainCapacity - used);
-        if (n < 0) {
-            used = 0;
-            break;
-        }
+        ssize_t n = pread(fd, plainBuffer + used, plainCapacity - used, off_t(used));
+        if (n < 0) return -1;
         used += size_t(n);
         if (n == 0 || (oneRead && used < plainCapacity)) break;
         if (used < plainCapacity) continue;
         plainCapacity *= 2;
         plainBuffer = static_cast<char *>(realloc(plainBuffer, plainCapacity));
     }
-    close(fd);
     return long(used);
 }
 
@@ -82,9 +89,13 @@ uint64_t plainSink;
 
 // The file system types that need a device ("\text4" lines of /proc/filesystems, not "nodev").
 std::vector<std::string> plainDeviceTypes;
+// The sources of the real mounts seen in this read (views into the buffer) and the mount point
+// of one, made a C string in a kept buffer.
+std::vector<std::string_view> plainSeen;
+char plainPoint[4096];
 
 // A mount line: its source, mount point and type; the space of the real ones, each device once.
-void plainMount(const char *p, const char *eol, std::vector<std::string> &seen) {
+void plainMount(const char *p, const char *eol) {
     const char *fields[3], *ends[3];
     for (int f = 0; f < 3; ++f) {
         while (p < eol && *p == ' ') ++p;
@@ -92,26 +103,29 @@ void plainMount(const char *p, const char *eol, std::vector<std::string> &seen) 
         while (p < eol && *p != ' ') ++p;
         ends[f] = p;
     }
-    const std::string type(fields[2], ends[2]), source(fields[0], ends[0]);
+    const std::string_view type(fields[2], size_t(ends[2] - fields[2])), source(fields[0], size_t(ends[0] - fields[0]));
     bool real = false;
     for (const std::string &t : plainDeviceTypes) real |= t == type;
-    for (const std::string &s : seen) real &= s != source;
-    if (!real) return;
-    seen.push_back(source);
+    for (std::string_view s : plainSeen) real &= s != source;
+    const size_t length = size_t(ends[1] - fields[1]);
+    if (!real || length >= sizeof plainPoint) return;
+    plainSeen.push_back(source);
+    memcpy(plainPoint, fields[1], length);
+    plainPoint[length] = '\0';
     struct statvfs fs;
-    if (statvfs(std::string(fields[1], ends[1]).c_str(), &fs) == 0) plainSink += fs.f_blocks + fs.f_bfree + fs.f_files;
+    if (statvfs(plainPoint, &fs) == 0) plainSink += fs.f_blocks + fs.f_bfree + fs.f_files;
 }
 
 void plainParse(const PlainFile &file, long length) {
     const char *p = plainBuffer, *end = plainBuffer + length;
     uint64_t values[32];
-    std::vector<std::string> seen;
+    plainSeen.clear();
     while (p < end) {
         const char *eol = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
         if (eol == nullptr) eol = end;
         int n = 0;
         if (file.kind == Mounts) {
-            plainMount(p, eol, seen);
+            plainMount(p, eol);
         } else if (file.kind == CpuInfo) {
             if (eol - p > 7 && memcmp(p, "cpu MHz", 7) == 0) n = plainNumbers(p, eol, values, 2);
         } else if (file.kind == Stat && end - p > 4 && memcmp(p, "intr", 4) == 0) {
@@ -206,10 +220,17 @@ std::vector<PlainFile> plainFiles(const std::string &root) {
     for (std::string line; std::getline(types, line);)
         if (line.rfind("nodev", 0) != 0 && line.find('\t') != std::string::npos)
             plainDeviceTypes.push_back(line.substr(line.find('\t') + 1));
+    plainSeen.reserve(64);
     std::vector<PlainFile> present;
-    for (PlainFile &f : files)
-        if (access(f.path.c_str(), R_OK) == 0) present.push_back(std::move(f));
+    for (PlainFile &f : files) {
+        f.fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f.fd >= 0) present.push_back(std::move(f));
+    }
     return present;
+}
+
+void plainClose(const std::vector<PlainFile> &files) {
+    for (const PlainFile &f : files) close(f.fd);
 }
 
 void plainUpdate(const std::vector<PlainFile> &files) {
@@ -352,6 +373,7 @@ void plainC(benchmark::State &state, const std::string &root) {
     for (auto _ : state) plainUpdate(files);
     benchmark::DoNotOptimize(plainSink);
     state.counters["files"] = double(files.size());
+    plainClose(files);
 }
 
 void BM_HostDrivers_ThisHost(benchmark::State &state) { hostDrivers(state, ""); }
@@ -389,7 +411,23 @@ BENCHMARK(BM_KorvaneCreateSamples_ThisHost)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// Rounds that alternate the two, so that both see the same load of a busy machine.
+// Rounds that alternate the two, so that both see the same load of a busy machine: 5 rounds of
+// `runs` updates of each, the ratio of each round and the CPU time of one update of either.
+void ratioRound(const char *what, HubSubscription &hub, const std::vector<PlainFile> &files, int runs) {
+    auto drivers = [&] { hub.update(); };
+    auto plain = [&] { plainUpdate(files); };
+    drivers();
+    plain();
+    const bench_support::Rounds r = bench_support::interleaved(plain, drivers, 5, runs);
+    std::printf("  %s (%zu files)\n", what, files.size());
+    bench_support::printSpread("    host drivers / floor", r.ratios, "x", 1);
+    bench_support::printSpread("    floor", r.baseline, " us", 1e6);
+    bench_support::printSpread("    host drivers", r.contender, " us", 1e6);
+}
+
+// Against the floor of every file; then, where the drivers skip /proc/cpuinfo while its
+// "cpu MHz" cannot change (see current_frequency.cpp), against the floor without it; on a
+// fixture tree also against the floor that opens each file for its read, as the drivers do there.
 void ratioRounds(const char *what, const std::string &root, int runs) {
     install(root);
     HubSubscription hub;
@@ -397,14 +435,20 @@ void ratioRounds(const char *what, const std::string &root, int runs) {
         std::fprintf(stderr, "%s: no subscription\n", what);
         return;
     }
-    const std::vector<PlainFile> files = plainFiles(root);
-    auto drivers = [&] { hub.update(); };
-    auto plain = [&] { plainUpdate(files); };
-    drivers();
-    plain();
-    const bench_support::Rounds r = bench_support::interleaved(plain, drivers, 11, runs);
-    std::printf("%s (%d channels, %zu files): ", what, hub.channels, files.size());
-    bench_support::printSpread("host drivers / plain C", r.ratios, "x", 1);
+    std::vector<PlainFile> files = plainFiles(root);
+    std::printf("%s (%d channels):\n", what, hub.channels);
+    ratioRound("pread floor, files kept open", hub, files, runs);
+    std::vector<PlainFile> withoutCpuInfo;
+    for (const PlainFile &f : files)
+        if (f.kind != CpuInfo) withoutCpuInfo.push_back(f);
+    if (withoutCpuInfo.size() != files.size())
+        ratioRound("pread floor without /proc/cpuinfo", hub, withoutCpuInfo, runs);
+    if (!root.empty()) {
+        plainReopen = true;
+        ratioRound("floor opening each file for its read", hub, files, runs);
+        plainReopen = false;
+    }
+    plainClose(files);
 }
 
 int main(int argc, char **argv) {

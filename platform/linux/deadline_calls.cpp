@@ -54,7 +54,10 @@ struct StatvfsCalls::Worker {
                 self->results[self->next].fs = fs;
             }
             self->finishedBatch = seen;
+            // Woken with the lock free, so that the update does not wake only to wait for it.
+            hold.unlock();
             self->done.notify_all();
+            hold.lock();
         }
     }
 
@@ -139,7 +142,9 @@ void StatvfsCalls::run(const std::vector<std::string> &paths, std::vector<Result
         for (size_t k = from; k < index.size(); ++k) worker.paths[k - from] = paths[index[k]];
         worker.results.assign(worker.paths.size(), Result{});
         const uint64_t batch = ++worker.batch;
+        hold.unlock();  // the worker wakes to a free lock
         worker.wake.notify_all();
+        hold.lock();
         const bool finished = waitForBatch(worker, hold, batch);
         const size_t made = finished ? worker.paths.size() : worker.next;
         for (size_t k = 0; k < made; ++k) results[index[from + k]] = worker.results[k];

@@ -20,6 +20,7 @@ public:
     StateDriver(const Root &root, std::unique_ptr<StateSource> source)
         : root_(root), source_(std::move(source)), shape_(source_->shape()) {
         extras_.assign(shape_.extraCount, Absent);
+        for (size_t f = 0; f < shape_.extraCount; ++f) extraIDs_.push_back(tagID(shape_.extras[f].tag));
     }
 
     const char *entryName() const override { return shape_.entry; }
@@ -103,7 +104,7 @@ public:
             return true;
         }
         for (size_t f = 0; f < shape_.extraCount; ++f) {
-            if (tagID(shape_.extras[f].tag) != channelID) continue;
+            if (extraIDs_[f] != channelID) continue;
             if (count != 1 || extras_[f] == Absent) return false;
             setWord(elements, kQelElementWord0, extras_[f]);
             return true;
@@ -167,6 +168,7 @@ private:
     std::unordered_map<uint64_t, size_t> byID_;
     std::vector<uint64_t> words_;
     std::vector<uint64_t> extras_;
+    std::vector<uint64_t> extraIDs_;  // the channel ID of each extra field
     bool describing_ = false;
     uint64_t serial_ = 1;
     size_t next_ = 0, seen_ = 0;

@@ -13,19 +13,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool parseCount(std::string_view field, uint64_t &value) {
-    if (field.empty() || field.size() > 20) return false;
-    uint64_t v = 0;
-    for (char c : field) {
-        if (!isDigit(c)) return false;
-        const uint64_t digit = uint64_t(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    value = v;
-    return true;
-}
-
 bool parseSigned(std::string_view field, int64_t &value) {
     const bool negative = !field.empty() && field[0] == '-';
     uint64_t magnitude = 0;
@@ -93,15 +80,6 @@ bool naturalLess(std::string_view a, std::string_view b) {
     }
     return a.size() - i < b.size() - j;
 }
-
-std::string_view Line::field() {
-    skipBlanks();
-    const char *start = at_;
-    while (at_ < end_ && *at_ != ' ' && *at_ != '\t') ++at_;
-    return {start, size_t(at_ - start)};
-}
-
-bool Line::count(uint64_t &value) { return parseCount(field(), value); }
 
 bool Line::skip(int n) {
     for (int i = 0; i < n; ++i)

@@ -88,15 +88,14 @@ QelReturn onOpenConnection(QelConnectRef connect, Call &&call) noexcept {
 
 QelReturn update(Connection &c, const uint64_t *input, uint32_t inputCount) {
     if (inputCount != 1 || !input || !c.configured || input[0] != c.token) return kQelReturnBadArgument;
-    UpdatePlan plan;
     {
         State &s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
-        plan = makeUpdatePlan(s, c);
+        makeUpdatePlan(s, c);
     }
     // Drivers fill their channels without the registry lock, so they may use the registry.
     const auto start = std::chrono::steady_clock::now();
-    writeUpdate(c, plan);
+    writeUpdate(c, c.plan);
     const auto took = std::chrono::steady_clock::now() - start;
     recordUpdateLatency(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
     return kQelReturnSuccess;

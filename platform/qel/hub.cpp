@@ -11,6 +11,9 @@ void recordEvent(State &s, QelHubEvent event) noexcept {
     ++s.eventCount;
     if (s.events.size() >= kMaxRecordedEvents) return;
     try {
+        // Room for the whole record at once (its pages are touched only as events come), so
+        // that recording an update allocates nothing.
+        if (s.events.capacity() < kMaxRecordedEvents) s.events.reserve(kMaxRecordedEvents);
         s.events.push_back(event);
     } catch (...) {
     }

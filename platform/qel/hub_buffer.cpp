@@ -109,12 +109,23 @@ void writePadding(uint8_t *bytes, uint64_t length) noexcept {
     }
 }
 
-UpdatePlan makeUpdatePlan(State &s, const Connection &connection) {
-    UpdatePlan plan;
+void makeUpdatePlan(State &s, Connection &connection) {
+    UpdatePlan &plan = connection.plan;
+    plan.drivers.clear();
+    plan.values.clear();
+    plan.usePending = false;
+    plan.last = 0;
+    uint64_t lastDriver = 0;
+    const DriverRegistration *registration = nullptr;  // of lastDriver, if it has one
     for (const Run &r : connection.runs) {
-        auto d = s.drivers.find(r.driverID);
-        // try_emplace makes no node for a driver already planned (emplace would, and free it).
-        if (d != s.drivers.end()) plan.drivers.try_emplace(r.driverID, PlannedDriver{d->second, false});
+        if (r.driverID != lastDriver || plan.drivers.empty()) {
+            lastDriver = r.driverID;
+            auto d = s.drivers.find(r.driverID);
+            registration = d != s.drivers.end() ? &d->second : nullptr;
+            if (registration && !plan.driver(r.driverID)) plan.drivers.emplace_back(r.driverID, PlannedDriver{*registration, false});
+        }
+        // A driver that fills its channels does not use the value table.
+        if (registration && registration->fill) continue;
         auto v = s.values.find({r.driverID, r.channelID});
         if (v != s.values.end()) plan.values.emplace(v->first, v->second);
     }
@@ -123,7 +134,6 @@ UpdatePlan makeUpdatePlan(State &s, const Connection &connection) {
         plan.pending.swap(s.pendingBuffers.front());
         s.pendingBuffers.pop_front();
     }
-    return plan;
 }
 
 void writeUpdate(Connection &connection, UpdatePlan &plan) {
@@ -143,10 +153,10 @@ void writeUpdate(Connection &connection, UpdatePlan &plan) {
         uint8_t *run = base + used;
         writeHeaders(run, r);
         bool keep = true;
-        auto d = plan.drivers.find(r.driverID);
-        const DriverRegistration *driver = d != plan.drivers.end() ? &d->second.registration : nullptr;
-        if (driver && driver->begin && !d->second.begun) {
-            d->second.begun = true;
+        PlannedDriver *planned = plan.driver(r.driverID);
+        const DriverRegistration *driver = planned ? &planned->registration : nullptr;
+        if (driver && driver->begin && !planned->begun) {
+            planned->begun = true;
             driver->begin(driver->context);
         }
         if (driver && driver->fill)

@@ -74,17 +74,7 @@ struct Run {
     uint32_t count = 0;     // bits 32-47 of typeWord
 };
 
-struct Connection {
-    std::mutex mutex;  // serialises the calls on this connection
-    bool closed = false;
-    bool configured = false;
-    uint64_t token = 0;
-    std::vector<Run> runs;
-    void *mapAddress = nullptr;
-    uint32_t mapMemoryType = 0;  // the memory type the mapping was made for
-    size_t mapLength = 0;        // bytes mapped (whole pages)
-    uint64_t reportedSize = 0;  // bytes reported to the client
-};
+struct Connection;
 
 enum class Kind { Entry, Iterator, Connection };
 
@@ -212,13 +202,42 @@ struct PlannedDriver {
     DriverRegistration registration;
     bool begun = false;  // its begin function has been called in this update
 };
+// Kept by its connection from one update to the next, so that a steady subscription plans
+// without allocating: its drivers in the order of their first run (a few dozen: looked up from
+// the last one found, as a driver's runs come together).
 struct UpdatePlan {
-    std::unordered_map<uint64_t, PlannedDriver> drivers;
+    std::vector<std::pair<uint64_t, PlannedDriver>> drivers;
     ValueTable values;
     bool usePending = false;
     std::vector<uint8_t> pending;
+
+    PlannedDriver *driver(uint64_t driverID) noexcept {
+        if (last < drivers.size() && drivers[last].first == driverID) return &drivers[last].second;
+        for (size_t i = 0; i < drivers.size(); ++i)
+            if (drivers[i].first == driverID) {
+                last = i;
+                return &drivers[i].second;
+            }
+        return nullptr;
+    }
+    size_t last = 0;
 };
-UpdatePlan makeUpdatePlan(State &s, const Connection &connection);
+
+struct Connection {
+    std::mutex mutex;  // serialises the calls on this connection
+    bool closed = false;
+    bool configured = false;
+    uint64_t token = 0;
+    std::vector<Run> runs;
+    void *mapAddress = nullptr;
+    uint32_t mapMemoryType = 0;  // the memory type the mapping was made for
+    size_t mapLength = 0;        // bytes mapped (whole pages)
+    uint64_t reportedSize = 0;  // bytes reported to the client
+    UpdatePlan plan;            // the last update's, its room kept for the next
+};
+
+// Plans the connection's next update into its plan (under the registry lock).
+void makeUpdatePlan(State &s, Connection &connection);
 // Writes the plan into the connection's mapping; calls the drivers' functions (no lock held but
 // the connection's own).
 void writeUpdate(Connection &connection, UpdatePlan &plan);

@@ -35,7 +35,40 @@ TEST(CpuInfoParser, SkipsMalformedLines) {
     EXPECT_FALSE(parseCpuInfoMHz("processor : 0\n", none, memo));
 }
 
-class CurrentFrequencyTest : public linux_test::DriverProbe {};
+TEST(CpuInfoParser, FrequencyFixedOnlyWhenEveryCpuLacksAperfmperf) {
+    const struct {
+        const char *text;
+        bool fixed;
+    } cases[] = {
+        {"processor\t: 0\nflags\t\t: fpu tsc\ncpu MHz\t\t: 2445.402\n\n"
+         "processor\t: 1\nflags\t\t: fpu tsc\ncpu MHz\t\t: 2445.402\n",
+         true},
+        {"processor\t: 0\nflags\t\t: fpu tsc\n\nprocessor\t: 1\nflags\t\t: fpu aperfmperf tsc\n", false},
+        {"processor\t: 0\nflags\t\t: fpu tsc\n\nprocessor\t: 1\ncpu MHz\t\t: 2445.402\n", false},  // no flags
+        {"processor\t: 0\nflags\t\t: fpu aperfmperfx\n", true},  // only the whole word counts
+        {"flags\t\t: fpu tsc\n", false},                            // no CPU block
+        {"", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(cpuInfoFrequencyFixed(c.text), c.fixed) << c.text;
+}
+
+class CurrentFrequencyTest : public linux_test::DriverProbe {
+protected:
+    // /proc/cpuinfo of CPUs 0..n-1 at these MHz, with a flags line.
+    void cpuInfo(const std::vector<std::string> &mhz, const std::string &flags = "fpu tsc") {
+        std::string text;
+        for (size_t c = 0; c < mhz.size(); ++c)
+            text += "processor\t: " + std::to_string(c) + "\nvendor_id\t: AuthenticAMD\ncpu MHz\t\t: " + mhz[c] +
+                    "\nflags\t\t: " + flags + "\n\n";
+        write("proc/cpuinfo", text);
+    }
+    // An update: the files it read.
+    uint64_t readsOfUpdate() {
+        const uint64_t before = fileReadCount();
+        driver_->beginUpdate();
+        return fileReadCount() - before;
+    }
+};
 
 TEST_F(CurrentFrequencyTest, PoliciesAsLevelsAndTheirComingAndGoing) {
     load("frequency", makeCurrentFrequencyDriver);
@@ -60,6 +93,62 @@ TEST_F(CurrentFrequencyTest, WithoutCpufreqEachCpusMHz) {
     load("cpuinfo", makeCurrentFrequencyDriver);
     EXPECT_EQ(names(), (std::vector<std::string>{"cpu0", "cpu1", "cpu2"}));
     EXPECT_EQ(value("cpu0"), 2445414);
+}
+
+// Without aperfmperf and cpufreq every CPU shows the boot-time TSC rate: /proc/cpuinfo is read
+// again only when the online CPUs or cpufreq change, and the values stay exact.
+TEST_F(CurrentFrequencyTest, FixedFrequencyIsReadAgainOnlyWhenTheCpusChange) {
+    load("cpuinfo", makeCurrentFrequencyDriver);
+    cpuInfo({"2445.402", "2445.402"});
+    write("sys/devices/system/cpu/online", "0-1\n");
+    describe();
+    EXPECT_EQ(names(), (std::vector<std::string>{"cpu0", "cpu1"}));
+    // A file the kernel would not change: the updates read only the online list.
+    cpuInfo({"1000.000", "1000.000"});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(readsOfUpdate(), 1u);
+        EXPECT_EQ(read(*find("cpu0")), 2445402);
+        EXPECT_EQ(read(*find("cpu1")), 2445402);
+        EXPECT_FALSE(driver_->reshapeWanted());
+    }
+    // CPU 1 goes offline: read again, its row leaves, CPU 0's value is the file's.
+    cpuInfo({"2445.500"});
+    write("sys/devices/system/cpu/online", "0\n");
+    ASSERT_TRUE(updateAndReshape());
+    EXPECT_EQ(names(), std::vector<std::string>{"cpu0"});
+    EXPECT_EQ(readsOfUpdate(), 1u);
+    EXPECT_EQ(read(*find("cpu0")), 2445500);
+    // A cpufreq driver's policy directory (no scaling_cur_freq yet): read on every update.
+    fs::create_directories(root_ / "sys/devices/system/cpu/cpufreq/policy0");
+    cpuInfo({"3000.000"});
+    EXPECT_EQ(value("cpu0"), 3000000);
+    cpuInfo({"1200.000"});
+    EXPECT_EQ(readsOfUpdate(), 1u);  // /proc/cpuinfo alone
+    EXPECT_EQ(read(*find("cpu0")), 1200000);
+}
+
+// Where "cpu MHz" may change, /proc/cpuinfo is read once on every update.
+TEST_F(CurrentFrequencyTest, MeasuredFrequencyIsReadOnEveryUpdate) {
+    const struct {
+        const char *what, *flags;
+        bool online;
+    } cases[] = {
+        {"aperfmperf", "fpu aperfmperf tsc", true},
+        {"no online list", "fpu tsc", false},
+    };
+    for (const auto &c : cases) {
+        load("cpuinfo", makeCurrentFrequencyDriver);
+        cpuInfo({"2000.000"}, c.flags);
+        if (c.online) write("sys/devices/system/cpu/online", "0\n");
+        describe();
+        for (const char *mhz : {"2100.125", "2200.250"}) {
+            cpuInfo({mhz}, c.flags);
+            const uint64_t reads = readsOfUpdate();
+            EXPECT_EQ(read(*find("cpu0")), int64_t(std::stod(mhz) * 1000 + 0.5)) << c.what;
+            EXPECT_EQ(reads, c.online ? 1u : 2u) << c.what;  // cpuinfo, and the online list looked for
+        }
+        driver_.reset();
+    }
 }
 
 class CurrentFrequencyLive : public linux_test::DriverProbe {};

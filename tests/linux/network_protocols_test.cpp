@@ -66,6 +66,33 @@ TEST(NetSnmpParser, SkipsPairsOfAnotherShape) {
     EXPECT_EQ(row.words[0], 41u);
 }
 
+// Reads that follow one another with one memo: a line of names as it was keeps its columns'
+// fields and only the values are read, under the same rules as a line read anew.
+TEST(NetSnmpParser, ALineOfNamesSeenBeforeGivesTheSameValues) {
+    const char *const keys[] = {"Tcp:ActiveOpens", "Tcp:PassiveOpens", "Tcp:CurrEstab", "Udp:InDatagrams",
+                                "Udp:NoPorts",     "Udp:InErrors"};
+    const std::string names = "Tcp: ActiveOpens PassiveOpens CurrEstab\n";
+    const std::string udp = "Udp: InDatagrams NoPorts\nUdp: 40 50\n";
+    const struct {
+        std::string text;
+        std::vector<uint64_t> values;
+    } reads[] = {
+        {names + "Tcp: 1 2 3\n" + udp, {1, 2, 3, 40, 50, Absent}},
+        {names + "Tcp: 10 20 30\n" + udp, {10, 20, 30, 40, 50, Absent}},
+        {names + "Tcp: 7 8\n" + udp, {Absent, Absent, Absent, 40, 50, Absent}},        // one value short
+        {names + "Tcp: 7 8 9 10\n" + udp, {Absent, Absent, Absent, 40, 50, Absent}},   // one too many
+        {names + "Tcp: x 2 3\n" + udp, {Absent, 2, 3, 40, 50, Absent}},                // not a count
+        {"Tcp: CurrEstab ActiveOpens PassiveOpens\nTcp: 3 1 2\n" + udp, {1, 2, 3, 40, 50, Absent}},
+        {names + "Tcp: 4 5 6\nUdp: InErrors NoPorts\nUdp: 9 8\n", {4, 5, 6, Absent, 8, 9}},
+    };
+    linux_test::KeyedRow row(keys);
+    for (const auto &r : reads) {
+        row.reset();
+        EXPECT_TRUE(parseNetSnmp(r.text, row.at, row.memo));
+        EXPECT_EQ(row.values(), r.values) << r.text;
+    }
+}
+
 class NetworkProtocolsLive : public linux_test::DriverProbe {};
 
 TEST_F(NetworkProtocolsLive, ReadsThisHostsCounters) {

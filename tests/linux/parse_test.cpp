@@ -177,6 +177,19 @@ TEST(TextCursor, CountsAreWholeDecimals) {
     EXPECT_EQ(line.field(), "");
 }
 
+TEST(TextCursor, NumberedNames) {
+    const struct {
+        const char *prefix;
+        uint64_t n;
+        const char *name;
+    } cases[] = {{"cpu", 0, "cpu0"}, {"cpu", 15, "cpu15"}, {"node", 1000, "node1000"},
+                 {"", UINT64_MAX, "18446744073709551615"}};
+    for (const auto &c : cases) {
+        char out[32];
+        EXPECT_EQ(std::string(out, numberedName(out, c.prefix, c.n)), c.name);
+    }
+}
+
 TEST(TextCursor, HundredthsAndNaturalOrder) {
     const struct {
         const char *text;

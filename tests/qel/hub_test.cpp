@@ -1,6 +1,34 @@
 // The hub: the full cycle of a client, the buffer's runs and padding, validation, fault
 // controls and the record of calls.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "hub_fixture.h"
+
+// Every operator new of this program is counted while counting is on (a steady update must make
+// none). Its blocks come from malloc and go back through the standard operator delete (free).
+// Not under the sanitizers, which pair their own new and delete; under valgrind, which puts its
+// own operator new in place, the test sees that its counter is not called and is skipped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVANE_TEST_NO_NEW_COUNT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANE_TEST_NO_NEW_COUNT 1
+#endif
+namespace {
+std::atomic<bool> countingNews{false};
+std::atomic<long> newsCounted{0};
+}  // namespace
+#ifndef KORVANE_TEST_NO_NEW_COUNT
+void *operator new(size_t size) {
+    if (countingNews.load(std::memory_order_relaxed)) newsCounted.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+#endif
 
 namespace qel_test {
 namespace {
@@ -119,6 +147,33 @@ TEST_F(Hub, BeginRunsOncePerDriverAndUpdate) {
     EXPECT_EQ(word(s.address, 0, 3), 0u);
     EXPECT_EQ(word(s.address, 0, 4), kNoValue);
     expectHeader(s.address, 1, 0x2a, 0x11, typeWord(4, 3));
+}
+
+// The plan of a subscription that does not change is kept from one update to the next: an update
+// allocates nothing, and still calls each driver's begin once and its fill for each channel.
+TEST_F(Hub, ASteadySubscriptionUpdatesWithoutAllocating) {
+    FakeDriver a, b;
+    ASSERT_EQ(QelProviderRegisterDriver(0x2a, fakeBegin, fakeFill, &a), kQelReturnSuccess);
+    ASSERT_EQ(QelProviderRegisterDriver(0x30, fakeBegin, fakeFill, &b), kQelReturnSuccess);
+    Session s;
+    ASSERT_EQ(s.start({{0x2a, 0x10, 0}, {0x30, 0x20, 0}, {0x2a, 0x11, 0}}), kQelReturnSuccess);
+    ASSERT_EQ(s.update(), kQelReturnSuccess);
+    newsCounted = 0;
+    countingNews = true;
+    ::operator delete(::operator new(64));  // the counter is this program's operator new (a call, not elided)
+    countingNews = false;
+    if (newsCounted.load() != 1) GTEST_SKIP() << "operator new is not this program's here";
+    newsCounted = 0;
+    countingNews = true;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(s.update(), kQelReturnSuccess);
+    countingNews = false;
+    EXPECT_EQ(newsCounted.load(), 0);
+    EXPECT_EQ(a.begins, 6);
+    EXPECT_EQ(b.begins, 6);
+    EXPECT_EQ(a.fills, 12);
+    EXPECT_EQ(b.fills, 6);
+    expectHeader(s.address, 0, 0x2a, 0x10, typeWord(1, 1));
+    EXPECT_EQ(word(s.address, 0, 4), 0x10u * 10);
 }
 
 TEST_F(Hub, ChannelsWithoutElementsOrDriversAreLeftOut) {

@@ -43,11 +43,11 @@ bool parseBuddyInfo(std::string_view text, TableRows &rows, Memo &) {
         for (std::string_view f = line.field(); !f.empty() && !bad; f = line.field())
             bad = n == MaxOrders || !parseCount(f, v[n++]);
         if (bad || n == 0) continue;
-        char name[64];
-        const int length = std::snprintf(name, sizeof name, "node%llu %.*s", (unsigned long long)number,
-                                         int(zone.size()), zone.data());
-        if (length <= 0 || size_t(length) >= sizeof name) continue;
-        uint64_t *row = rows.row(std::string_view(name, size_t(length)));
+        char name[64];  // "node" and 20 digits, a space and a zone of at most 32 bytes
+        size_t length = numberedName(name, "node", number);
+        name[length++] = ' ';
+        std::memcpy(name + length, zone.data(), zone.size());
+        uint64_t *row = rows.row(std::string_view(name, length + zone.size()));
         for (size_t i = 0; i < n; ++i) row[i] = v[i];
     }
     return true;

@@ -17,6 +17,14 @@ namespace {
 const char *const StateNames[CpuStateCount] = {"user",   "nice", "system",  "idle",  "iowait",
                                                "irq",    "softirq", "steal", "guest", "guest_nice"};
 
+// Their IDs, made once rather than from the names on every update.
+const struct StateIDs {
+    uint64_t id[CpuStateCount];
+    StateIDs() {
+        for (int s = 0; s < CpuStateCount; ++s) id[s] = tagID(StateNames[s]);
+    }
+} stateIDs;
+
 enum Extra { Interrupts, ContextSwitches, Forks, Running, Blocked, ExtraCount };
 const Field Extras[ExtraCount] = {
     {"interrupts", UnitEvents, Kind::Counter, "Events", "intr"},
@@ -80,7 +88,7 @@ bool parseProcStat(std::string_view text, StateSets &sets, Memo &) {
             StateValues values;
             if (!sets.set(key, tagID(key), CpuStateCount, values)) continue;
             for (int s = 0; s < CpuStateCount; ++s) {
-                values.ids[s] = tagID(StateNames[s]);
+                values.ids[s] = stateIDs.id[s];
                 values.residency[s] = t[s];
             }
             any = true;

@@ -69,16 +69,16 @@ bool parseNetSnmp(std::string_view text, TableRows &rows, Memo &memo) {
     // Each section is a line of names and a line of values: "Tcp: RtoAlgorithm RtoMin ..." then
     // "Tcp: 1 200 ...". A pair whose sections or widths differ is skipped.
     Lines lines(text);
-    Line names, values;
-    size_t column = 0;
+    std::string_view names, values;
+    size_t column = 0, pairs = 0;
     bool any = false;
     for (bool more = lines.next(names); more; more = lines.next(names)) {
         // A line that does not pair with the one before it may start the next pair.
         Line look, check;
         std::string_view section;
         while (lines.next(values)) {
-            look = names;
-            check = values;
+            look = Line(names);
+            check = Line(values);
             section = look.field();
             if (section.size() >= 2 && section.size() <= 32 && section.back() == ':' && check.field() == section)
                 break;
@@ -93,23 +93,56 @@ bool parseNetSnmp(std::string_view text, TableRows &rows, Memo &memo) {
         };
         Taken taken[64];
         size_t count = 0;
-        const size_t first = column;
-        char key[96];
-        std::memcpy(key, section.data(), section.size());
-        std::string_view name, value;
-        for (; name = look.field(), value = check.field(), !name.empty() && !value.empty(); ++column) {
-            if (name.size() > sizeof key - section.size()) continue;
-            std::memcpy(key + section.size(), name.data(), name.size());
-            const int field = index.find(column, std::string_view(key, section.size() + name.size()));
-            uint64_t v;
-            if (field < 0 || !parseCount(value, v)) continue;
+        auto take = [&](int field, uint64_t v) {
             size_t t = 0;
             while (t < count && taken[t].field != field) ++t;  // a key given twice: the last one holds
-            if (t == std::size(taken)) continue;
+            if (t == std::size(taken)) return;
             taken[t] = {field, v};
             count = std::max(count, t + 1);
+        };
+        const size_t first = column;
+        // A line of names as it was at the last read keeps the field of each column: only the
+        // values are walked.
+        Memo::NamesLine *known = nullptr;
+        if (pairs < memo.namesLines.size() && memo.namesLines[pairs].text == names) known = &memo.namesLines[pairs];
+        const size_t pair = pairs++;
+        bool together;
+        if (known) {
+            together = true;
+            for (const int field : known->fields) {
+                const std::string_view value = check.field();
+                uint64_t v;
+                if (value.empty()) {
+                    together = false;
+                    break;
+                }
+                if (field >= 0 && parseCount(value, v)) take(field, v);
+            }
+            together = together && check.atEnd();
+            column += known->fields.size();
+        } else {
+            memo.lineFields.clear();
+            char key[96];
+            std::memcpy(key, section.data(), section.size());
+            std::string_view name, value;
+            for (; name = look.field(), value = check.field(), !name.empty() && !value.empty(); ++column) {
+                int field = -1;
+                if (name.size() <= sizeof key - section.size()) {
+                    std::memcpy(key + section.size(), name.data(), name.size());
+                    field = index.find(column, std::string_view(key, section.size() + name.size()));
+                }
+                memo.lineFields.push_back(field);
+                uint64_t v;
+                if (field >= 0 && parseCount(value, v)) take(field, v);
+            }
+            together = name.empty() && value.empty();
+            if (together && pair <= memo.namesLines.size() && pair < 64) {
+                if (pair == memo.namesLines.size()) memo.namesLines.emplace_back();
+                memo.namesLines[pair].text.assign(names);
+                memo.namesLines[pair].fields.assign(memo.lineFields.begin(), memo.lineFields.end());
+            }
         }
-        if (!name.empty() || !value.empty()) {
+        if (!together) {
             column = first;  // a pair of two widths gives nothing
             continue;
         }

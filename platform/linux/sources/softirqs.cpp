@@ -53,9 +53,8 @@ bool parseSoftIrqs(std::string_view text, TableRows &rows, Memo &memo) {
             for (size_t c = 0; c < cpus; ++c) table.values[c * KindCount + k] = Absent;
     }
     for (size_t c = 0; c < cpus; ++c) {
-        char name[16];
-        const int length = std::snprintf(name, sizeof name, "cpu%u", table.cpus[c]);
-        uint64_t *row = rows.row(std::string_view(name, size_t(length)));
+        char name[24];
+        uint64_t *row = rows.row(std::string_view(name, numberedName(name, "cpu", table.cpus[c])));
         for (size_t k = 0; k < KindCount; ++k) row[k] = table.values[c * KindCount + k];
     }
     return true;

@@ -24,10 +24,20 @@ struct SoftIrqTable {
 
 // What a parser keeps of its file from one read to the next: the field of each line's key
 // (keyed files: meminfo, vmstat, snmp; built on the first read from the parser's own keys
-// unless given), and the table softirqs fills. One per file that is read.
+// unless given), the lines of names of snmp and netstat, and the table softirqs fills. One per
+// file that is read.
 struct Memo {
     std::optional<FieldIndex> index;
     SoftIrqTable softIrqs;
+    // Files of pairs of lines, names then values (snmp, netstat): each pair's line of names as
+    // last read and the field of each of its columns (-1 for none), so that a line of names
+    // that has not changed is not parsed again.
+    struct NamesLine {
+        std::string text;
+        std::vector<int> fields;
+    };
+    std::vector<NamesLine> namesLines;
+    std::vector<int> lineFields;  // the line being parsed
 
     FieldIndex &fieldIndex(const Field *fields, size_t count, const char *const *keys) {
         return index ? *index : index.emplace(fields, count, keys);
@@ -61,6 +71,9 @@ ParseFunction parseVmStat;
 ParseFunction parseNetSnmp;
 // /proc/cpuinfo: each CPU's "cpu MHz" in kHz, in a row named "cpuN".
 ParseFunction parseCpuInfoMHz;
+// Whether every CPU block of /proc/cpuinfo has a "flags" line without "aperfmperf": its
+// "cpu MHz" is then the boot-time cpu_khz, not a measurement (see current_frequency.cpp).
+bool cpuInfoFrequencyFixed(std::string_view text);
 // A cgroup's cpu.stat (usage, user, system, then periods, throttled periods and throttled
 // time where the cpu controller is on), memory.events (low, high, max, oom, oom_kill) and
 // io.stat (bytes read and written, reads and writes, summed over devices) into consecutive
