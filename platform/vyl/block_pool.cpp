@@ -2,12 +2,13 @@
 //
 // Every block carries a 16-byte prefix with its size class. Classes 0-39 (16 to 4096 bytes) are
 // cached per thread: a freed block goes to the freeing thread's cache, whichever thread made it.
-// A cache's list of a class that reaches its batch size is set aside whole as the cache's spare
-// batch (no walk over it), and the spare it replaces goes, as one batch, to the shared pool; an
-// empty list takes the spare back, a batch from the shared pool, or a batch newly carved from a
-// chunk (below). Classes 40-91 (up to 32 MiB, four per doubling) live in the shared pool only.
-// The shared pool holds at most kSharedPoolBytes; what would exceed it is freed to the system,
-// except carved blocks, which stay. Blocks above 32 MiB come from malloc and go back to it.
+// A cache's list of a class that reaches its batch size is set aside as the cache's spare batch
+// (no walk over it), all but the block given last, and the spare it replaces goes, as one batch,
+// to the shared pool; an empty list takes the spare back, a batch from the shared pool, or a
+// batch newly carved from a chunk (below). Classes 40-91 (up to 32 MiB, four per doubling) live
+// in the shared pool only. The shared pool holds at most kSharedPoolBytes; what would exceed it
+// is freed to the system, except carved blocks, which stay. Blocks above 32 MiB come from malloc
+// and go back to it.
 //
 // Free blocks are chained through their prefix; a batch's first block also carries the batch's
 // count and, in its first payload word, the next batch.
@@ -262,11 +263,16 @@ void *refill(ThreadCache &cache, int c) noexcept {
 
 void overflow(ThreadCache &cache, int c) noexcept {
     if (Prefix *old = cache.spare[c]) pushBatch(c, old, old->batchCount);
-    Prefix *batch = cache.head[c];
-    batch->batchCount = cache.count[c];
+    // The block just given stays on the list and the rest is set aside: a take right after this
+    // give reuses that block instead of taking the spare back, so a loop that makes and frees one
+    // block at this boundary does not refill and overflow on every turn.
+    Prefix *kept = cache.head[c];
+    Prefix *batch = kept->next;  // the list holds a whole batch, at least 8 blocks
+    batch->batchCount = cache.count[c] - 1;
     cache.spare[c] = batch;
-    cache.head[c] = nullptr;
-    cache.count[c] = 0;
+    kept->next = nullptr;
+    cache.head[c] = kept;
+    cache.count[c] = 1;
 }
 
 void *take(ThreadCache *cache, size_t size) noexcept {

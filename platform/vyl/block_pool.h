@@ -91,8 +91,8 @@ void flush(ThreadCache &cache) noexcept;
 
 // The cache's list of class c is empty: refills it and takes a block.
 void *refill(ThreadCache &cache, int c) noexcept;
-// The cache's list of class c has reached its batch size: sets it aside as the spare batch,
-// handing the previous spare on to the shared pool.
+// The cache's list of class c has reached its batch size: sets all of it but the block given
+// last aside as the spare batch, handing the previous spare on to the shared pool.
 void overflow(ThreadCache &cache, int c) noexcept;
 
 inline void *takeFast(ThreadCache *cache, size_t size) noexcept {

@@ -87,6 +87,12 @@ struct CompareCallback {
     int32_t (*function)(void *context, VylMutableDictionaryRef partner,
                         VylMutableDictionaryRef record, VylMutableDictionaryRef copy) = nullptr;
     void *context = nullptr;
+    // Set instead of the walk's own copy of a paired record and `function`: makes the paired
+    // record's copy itself from the record, its partner and the record's channel type. The walk
+    // keeps *copy (a new reference) when the result is 0, and a result of 0 without a copy
+    // aborts it. Unpaired records are copied by the walk as before.
+    int32_t (*make)(void *context, VylMutableDictionaryRef partner, VylMutableDictionaryRef record,
+                    uint64_t type, VylMutableDictionaryRef *copy) = nullptr;
 };
 
 // Wrap a callable (kept alive by the caller for the walk) as a C-callable callback.
@@ -109,6 +115,15 @@ CloneCallback cloneMaker(F &callable) noexcept {
     callback.make = [](void *c, VylMutableDictionaryRef r, VylMutableDictionaryRef *copy) -> int32_t {
         return (*static_cast<F *>(c))(r, copy);
     };
+    callback.context = &callable;
+    return callback;
+}
+// A callable that makes the paired copies itself: int32_t(partner, record, type, VylMutableDictionaryRef *copy).
+template <class F>
+CompareCallback compareMaker(F &callable) noexcept {
+    CompareCallback callback;
+    callback.make = [](void *c, VylMutableDictionaryRef p, VylMutableDictionaryRef r, uint64_t type,
+                       VylMutableDictionaryRef *copy) -> int32_t { return (*static_cast<F *>(c))(p, r, type, copy); };
     callback.context = &callable;
     return callback;
 }

@@ -38,6 +38,7 @@ struct IterContext {
 template <class Callback>
 inline bool callable(const Callback &callback) noexcept { return callback.function != nullptr; }
 inline bool callable(const CloneCallback &callback) noexcept { return callback.function || callback.make; }
+inline bool callable(const CompareCallback &callback) noexcept { return callback.function || callback.make; }
 
 // The context of a walk's entry point: its kind and its one callback.
 template <class Callback>
@@ -305,17 +306,24 @@ int32_t iterChannels(VylDictionaryRef level, VylArrayRef A, VylArrayRef B,
                 const int32_t found =
                     findPartner(record, B, countB, i, sameIndex, &resume, hints, &partner, &type);
                 if (found == PartnerAbort) return IterResultAbort;
-                if (found == PartnerFound) {
-                    const void *elements =
-                        VylDictionaryGetValueWithHint(partner, key::RawElements, &hints.theirs.elements);
-                    copy.reset(copyWithBlankElements(record, elements, typeFormat(type)));
+                if (found == PartnerFound && context.compare.make) {
+                    VylMutableDictionaryRef made = nullptr;
+                    r = context.compare.make(context.compare.context, partner, record, type, &made);
+                    copy.reset(made);
+                    if (r == 0 && !copy) return IterResultAbort;
                 } else {
-                    copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
+                    if (found == PartnerFound) {
+                        const void *elements =
+                            VylDictionaryGetValueWithHint(partner, key::RawElements, &hints.theirs.elements);
+                        copy.reset(copyWithBlankElements(record, elements, typeFormat(type)));
+                    } else {
+                        copy.reset(VylDictionaryCreateMutableCopy(nullptr, 0, record));
+                    }
+                    if (!copy) return IterResultAbort;
+                    if (found == PartnerFound)
+                        r = context.compare.function(context.compare.context, partner, record,
+                                                     copy.get());
                 }
-                if (!copy) return IterResultAbort;
-                if (found == PartnerFound)
-                    r = context.compare.function(context.compare.context, partner, record,
-                                                 copy.get());
             }
             // A kept copy's one reference goes to the output array.
             if (r == 0 && !pending.add(copy.release())) return IterResultAbort;

@@ -194,3 +194,134 @@ int32_t _compareSamples(VylDictionaryRef previous, VylDictionaryRef current,
 }
 
 }  // namespace korvane
+
+namespace korvane {
+
+namespace {
+
+// A sample's "RawElements" bytes, when they are data of at least one element.
+struct ElementBytes {
+    const uint8_t *bytes = nullptr;
+    size_t length = 0;
+};
+
+inline bool elementBytes(VylDictionaryRef sample, ElementBytes *out) noexcept {
+    VylDataRef data = asData(VylDictionaryGetValue(sample, key::RawElements));
+    if (!data) return false;
+    out->bytes = VylDataGetBytePtr(data);
+    out->length = static_cast<size_t>(VylDataGetLength(data));
+    return out->bytes && out->length >= ElementSize;
+}
+
+// The earlier sample's channel type word: the current one's when the two share their legend
+// channel (consecutive samples of one aggregate do).
+inline bool earlierType(VylDictionaryRef previous, VylDictionaryRef current, uint64_t type,
+                        uint64_t *earlier) noexcept {
+    const void *legend = VylDictionaryGetValue(previous, key::LegendChannel);
+    if (legend && legend == VylDictionaryGetValue(current, key::LegendChannel)) {
+        *earlier = type;
+        return true;
+    }
+    return getChannelType(previous, earlier) == StatusOK;
+}
+
+// One element's value words of the delta, from the earlier and later elements; false when a
+// word the comparison needs has no value.
+inline bool stateWords(const uint8_t *earlier, const uint8_t *later, uint8_t *out) noexcept {
+    for (size_t word : {InTransitionsWord, ResidencyWord}) {
+        const int64_t a = loadWord(earlier + word);
+        const int64_t b = loadWord(later + word);
+        if (a == NoValue || b == NoValue) return false;
+        storeWord(out + word, difference(b, a));
+    }
+    return true;
+}
+
+inline bool bucketWords(const uint8_t *earlier, const uint8_t *later, uint8_t *out) noexcept {
+    const int64_t h0 = loadWord(earlier + HitsWord);
+    const int64_t h1 = loadWord(later + HitsWord);
+    if (h0 == NoValue || h1 == NoValue) return false;
+    storeWord(out + HitsWord, difference(h1, h0));
+    if (h1 == h0) {
+        storeWord(out + SumWord, NoValue);
+        return true;
+    }
+    const int64_t s1 = loadWord(later + SumWord);
+    if (s1 == NoValue) return false;
+    if (h0 == 0) {
+        storeWord(out + SumWord, s1);
+        return true;
+    }
+    const int64_t s0 = loadWord(earlier + SumWord);
+    if (s0 == NoValue) return false;
+    storeWord(out + SumWord, difference(s1, s0));
+    return true;
+}
+
+inline void arrayWords(const uint8_t *earlier, const uint8_t *later, uint8_t *out) noexcept {
+    for (size_t j = 0; j < 4; ++j) {
+        const size_t word = ElementWord0 + j * sizeof(int64_t);
+        const int64_t a = loadWord(earlier + word);
+        const int64_t b = loadWord(later + word);
+        storeWord(out + word, a == NoValue ? b : b == NoValue ? a : difference(b, a));
+    }
+}
+
+// A simple delta: the earlier element with its value words blanked, word 0 the difference.
+DeltaRecord simpleDelta(VylDictionaryRef current, const ElementBytes &earlier, const ElementBytes &later,
+                        VylMutableDictionaryRef *delta) noexcept {
+    if (earlier.length != ElementSize || later.length >= 2 * ElementSize) return DeltaRecord::NotMade;
+    const int64_t a = loadWord(earlier.bytes + ElementWord0);
+    const int64_t b = loadWord(later.bytes + ElementWord0);
+    if (a == NoValue || b == NoValue) return DeltaRecord::NotMade;
+    uint8_t element[ElementSize];
+    std::memcpy(element, earlier.bytes, ElementWord0);
+    storeWord(element + ElementWord0, difference(b, a));
+    for (size_t word = ElementWord0 + sizeof(int64_t); word < ElementSize; word += sizeof(int64_t))
+        storeWord(element + word, NoValue);
+    *delta = VylDictionaryCreateMutableCopyWithMutableBytes(nullptr, 0, current, key::RawElements, element,
+                                                            ElementSize, nullptr);
+    return *delta ? DeltaRecord::Made : DeltaRecord::NoMemory;
+}
+
+}  // namespace
+
+DeltaRecord makeDeltaRecord(VylDictionaryRef previous, VylDictionaryRef current, uint64_t type,
+                            VylMutableDictionaryRef *delta) noexcept {
+    const uint8_t format = typeFormat(type);
+    ElementBytes earlier, later;
+    uint64_t earlierWord = 0;
+    if (!elementBytes(previous, &earlier) || !elementBytes(current, &later) ||
+        earlier.bytes[ElementChannelType] != format || later.bytes[ElementChannelType] != format ||
+        !earlierType(previous, current, type, &earlierWord) || typeFormat(earlierWord) != format)
+        return DeltaRecord::NotMade;
+    if (format == KorvaneFormatSimple) return simpleDelta(current, earlier, later, delta);
+    if (format != KorvaneFormatState && format != KorvaneFormatHistogram && format != KorvaneFormatArray)
+        return DeltaRecord::NotMade;
+    // The later elements with the compared words in place of their own: both buffers whole
+    // elements, as many as both type words say (arrays: as many as each other).
+    const size_t n = later.length / ElementSize;
+    if (earlier.length != later.length || later.length % ElementSize != 0 || n > kQelMaxElementCount)
+        return DeltaRecord::NotMade;
+    if (format != KorvaneFormatArray && (typeElementCount(type) != n || typeElementCount(earlierWord) != n))
+        return DeltaRecord::NotMade;
+    VylMutableDataRef own = nullptr;
+    Ref<VylMutableDictionaryRef> made(VylDictionaryCreateMutableCopyWithMutableBytes(
+        nullptr, 0, current, key::RawElements, later.bytes, static_cast<VylIndex>(later.length), &own));
+    if (!made) return DeltaRecord::NoMemory;
+    uint8_t *out = VylDataGetMutableBytePtr(own);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = i * ElementSize;
+        if (format == KorvaneFormatState) {
+            if (!stateWords(earlier.bytes + at, later.bytes + at, out + at)) return DeltaRecord::NotMade;
+        } else if (format == KorvaneFormatHistogram) {
+            if (!bucketWords(earlier.bytes + at, later.bytes + at, out + at)) return DeltaRecord::NotMade;
+        } else {
+            arrayWords(earlier.bytes + at, later.bytes + at, out + at);
+        }
+    }
+    *delta = made.release();
+    return DeltaRecord::Made;
+}
+
+}  // namespace korvane

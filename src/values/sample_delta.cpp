@@ -31,13 +31,22 @@ VylMutableDictionaryRef KorvaneCreateSamplesDelta(VylDictionaryRef previous, Vyl
     }
     // A failed channel comparison stores its own error; a walk that fails for a reason of its
     // own (a malformed aggregate, a record or elements that cannot be copied) stores StatusError.
+    // The usual pair is made in one step; any other takes the walk's blanked copy and the
+    // comparison into it, with their errors.
     VylErrorRef stepError = nullptr;
-    auto compare = [&stepError](VylMutableDictionaryRef earlier, VylMutableDictionaryRef later,
-                                VylMutableDictionaryRef delta) noexcept -> int32_t {
-        return _compareSamples(earlier, later, delta, &stepError) != StatusOK ? IterResultStop
-                                                                               : IterResultContinue;
+    auto make = [&stepError](VylMutableDictionaryRef earlier, VylMutableDictionaryRef later, uint64_t type,
+                             VylMutableDictionaryRef *delta) noexcept -> int32_t {
+        switch (makeDeltaRecord(earlier, later, type, delta)) {
+            case DeltaRecord::Made: return IterResultContinue;
+            case DeltaRecord::NoMemory: return IterResultContinue;  // no copy: the walk aborts
+            case DeltaRecord::NotMade: break;
+        }
+        *delta = copyWithBlankElements(later, VylDictionaryGetValue(earlier, key::RawElements), typeFormat(type));
+        if (!*delta) return IterResultContinue;  // no copy: the walk aborts
+        return _compareSamples(earlier, later, *delta, &stepError) != StatusOK ? IterResultStop
+                                                                                : IterResultContinue;
     };
-    VylMutableDictionaryRef delta = compareAggregates(previous, current, compareCallback(compare));
+    VylMutableDictionaryRef delta = compareAggregates(previous, current, compareMaker(make));
     if (!delta) passError(error, stepError, StatusError);
     return delta;
 }

@@ -23,4 +23,15 @@ int32_t getElementValues(VylDictionaryRef sample, int32_t format, int32_t index,
 int32_t _compareSamples(VylDictionaryRef previous, VylDictionaryRef current,
                         VylMutableDictionaryRef delta, VylErrorRef *error) noexcept;
 
+// What makeDeltaRecord did.
+enum class DeltaRecord { Made, NotMade, NoMemory };
+// The delta of two samples of one channel made in one step, for the usual pair: both hold
+// elements of the current sample's format, as many as both type words say. Stores exactly what
+// copyWithBlankElements of current with previous's elements followed by a successful
+// _compareSamples gives (Made); NotMade, with nothing made, for any other pair, which takes
+// those two steps (and their errors); NoMemory when the copy cannot be allocated. `type` is the
+// current sample's channel type word.
+DeltaRecord makeDeltaRecord(VylDictionaryRef previous, VylDictionaryRef current, uint64_t type,
+                            VylMutableDictionaryRef *delta) noexcept;
+
 }  // namespace korvane

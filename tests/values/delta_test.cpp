@@ -429,3 +429,100 @@ TEST_F(ValuesTest, ComparisonNeverWritesIntoSharedElements) {
 
 }  // namespace
 }  // namespace values_test
+
+namespace values_test {
+namespace {
+
+// An aggregate delta's record is what the walk's blanked copy of the later sample followed by
+// the comparison into it gives, for the usual pairs (made in one step) and for every other pair
+// alike: the same bytes, a buffer of its own that can be written, or the same failure.
+TEST_F(ValuesTest, AggregateDeltaRecordsAreTheComparisonsOwn) {
+    using Bytes = std::vector<uint8_t>;
+    auto of = [](int64_t channel, uint64_t type, const std::vector<Words> &words, std::vector<uint64_t> stamps = {}) {
+        return elementBytes(elements(channel, type, words, stamps));
+    };
+    const Bytes simpleA = of(1, SimpleType, {{100, 1, 2, 3}}, {11});
+    const Bytes simpleB = of(1, SimpleType, {{250, 4, 5, 6}}, {22});
+    const Bytes simpleNone = of(1, SimpleType, {{NoValue, 0, 0, 0}});
+    const Bytes statesA = of(1, stateType(2), {{0x41, 3, 10, 99}, {0x42, 5, 20, 98}}, {7, 8});
+    const Bytes statesB = of(1, stateType(2), {{0x41, 4, 15, 97}, {0x42, 9, 40, 96}}, {9, 3});
+    const Bytes statesNone = of(1, stateType(2), {{0x41, 4, NoValue, 0}, {0x42, 9, 40, 0}});
+    const Bytes bucketsA = of(1, histogramType(3), {{2, 1, 9, 100}, {0, 0, 0, 999}, {1, 5, 5, 10}});
+    const Bytes bucketsB = of(1, histogramType(3), {{2, 3, 8, 500}, {3, 4, 6, 42}, {4, 2, 7, 50}});
+    const Bytes bucketsNoSum = of(1, histogramType(3), {{2, 3, 8, 500}, {3, 4, 6, 42}, {4, 2, 7, NoValue}});
+    const Bytes arrayA = of(1, arrayType(2), {{NoValue, 5, NoValue, 10}, {1, 2, 3, 4}});
+    const Bytes arrayB = of(1, arrayType(2), {{7, NoValue, NoValue, 15}, {0, 4, 9, -4}});
+    Bytes simpleLong = simpleB;
+    simpleLong.resize(100, 0x5a);  // one element and part of another
+    Bytes statesShort(statesB.begin(), statesB.begin() + 64);
+    Bytes arrayPartial = arrayB;
+    arrayPartial.resize(100);
+    struct Case {
+        const char *name;
+        uint64_t type;
+        Bytes earlier, later;
+        bool sharedLegend;  // the later sample a copy of the earlier record, as consecutive samples are
+    } cases[] = {
+        {"simple", SimpleType, simpleA, simpleB, false},
+        {"simple, shared legend", SimpleType, simpleA, simpleB, true},
+        {"simple without a value", SimpleType, simpleA, simpleNone, true},
+        {"simple, later buffer longer than an element", SimpleType, simpleA, simpleLong, true},
+        {"simple, earlier buffer longer than an element", SimpleType, simpleLong, simpleA, true},
+        {"states", stateType(2), statesA, statesB, false},
+        {"states, shared legend", stateType(2), statesA, statesB, true},
+        {"states without a residency", stateType(2), statesA, statesNone, true},
+        {"states, fewer later elements", stateType(2), statesA, statesShort, true},
+        {"buckets", histogramType(3), bucketsA, bucketsB, true},
+        {"buckets without a sum", histogramType(3), bucketsA, bucketsNoSum, true},
+        {"arrays", arrayType(2), arrayA, arrayB, false},
+        {"arrays, partial later element", arrayType(2), arrayA, arrayPartial, true},
+        {"elements of another format", SimpleType, statesA, simpleB, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto earlier = makeChannel(1, c.type);
+        setRawBytes(earlier.get(), c.earlier);
+        Ref<VylMutableDictionaryRef> later =
+            c.sharedLegend ? Ref<VylMutableDictionaryRef>(VylDictionaryCreateMutableCopy(nullptr, 0, earlier.get()))
+                           : makeChannel(1, c.type);
+        setRawBytes(later.get(), c.later);
+        Snapshot inputs{earlier.get(), later.get()};
+
+        // The two steps.
+        VylErrorRef expectedError = nullptr;
+        Ref<VylMutableDictionaryRef> expected(korvane::copyWithBlankElements(
+            later.get(), VylDictionaryGetValue(earlier.get(), korvane::key::RawElements),
+            KorvaneChannelGetFormat(later.get())));
+        const bool compared =
+            expected && korvane::_compareSamples(earlier.get(), later.get(), expected.get(), &expectedError) ==
+                            korvane::StatusOK;
+        Ref<VylErrorRef> ownedExpected(expectedError);
+
+        auto previous = makeAggregate({earlier.get()});
+        auto current = makeAggregate({later.get()});
+        VylErrorRef error = nullptr;
+        Ref<VylMutableDictionaryRef> delta(KorvaneCreateSamplesDelta(previous.get(), current.get(), &error));
+        Ref<VylErrorRef> owned(error);
+        inputs.expectUnchanged();
+        ASSERT_EQ(static_cast<bool>(delta), compared);
+        if (!compared) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(VylErrorGetCode(error), expectedError ? VylErrorGetCode(expectedError) : StatusError);
+            EXPECT_EQ(reasonOf(error), expectedError ? reasonOf(expectedError) : NullMessage);
+            continue;
+        }
+        EXPECT_EQ(error, nullptr);
+        VylDictionaryRef record = rootRecord(delta.get(), 0);
+        EXPECT_EQ(rawBytes(record), rawBytes(expected.get()));
+        EXPECT_EQ(VylDictionaryGetCount(record), VylDictionaryGetCount(expected.get()));
+        auto own = korvane::asData(VylDictionaryGetValue(record, korvane::key::RawElements));
+        ASSERT_NE(own, nullptr);
+        EXPECT_NE(own, VylDictionaryGetValue(later.get(), korvane::key::RawElements));
+        EXPECT_NE(VylDataGetMutableBytePtr(const_cast<VylMutableDataRef>(own)), nullptr) << "a buffer it may write";
+        EXPECT_EQ(VylDictionaryGetValue(record, korvane::key::LegendChannel),
+                  VylDictionaryGetValue(later.get(), korvane::key::LegendChannel));
+    }
+}
+
+}  // namespace
+}  // namespace values_test
