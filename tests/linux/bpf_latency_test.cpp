@@ -460,15 +460,14 @@ TEST(BlockLatencyLive, KnownDirectReadsOfALoopDeviceFillItsReadHistogramOnly) {
     std::printf("%s: %d direct reads, mean %.1f us\n", loop.name.c_str(), Reads, hits ? double(sum) / hits : 0.0);
 }
 
-TEST(RunQueueLatencyLive, ACpuBoundBurstWaitsOnTheRunQueue) {
-    LOAD_OR_SKIP(driver, makeRunQueueLatencyDriver, "KorvaneRunQueueLatency");
+// Twice as many spinning threads as CPUs for 300 ms: each is preempted and waits its turn.
+void expectTheBurstWaits(HostDriver &driver) {
     Legend legend;
-    ASSERT_TRUE(driver->describe(legend));
+    ASSERT_TRUE(driver.describe(legend));
     const auto channels = linux_test::channelsOf(legend);
     ASSERT_GE(channels.size(), 2u);
-    driver->beginUpdate();
-    const uint64_t before = hitsOf(bucketsOf(*driver, channels[0]));
-    // Twice as many spinning threads as CPUs for 300 ms: each is preempted and waits its turn.
+    driver.beginUpdate();
+    const uint64_t before = hitsOf(bucketsOf(driver, channels[0]));
     const unsigned threads = 2 * std::max(1u, std::thread::hardware_concurrency());
     std::atomic<bool> stop{false};
     std::vector<std::thread> burst;
@@ -480,17 +479,38 @@ TEST(RunQueueLatencyLive, ACpuBoundBurstWaitsOnTheRunQueue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     for (auto &t : burst) t.join();
-    driver->beginUpdate();
-    const auto host = bucketsOf(*driver, channels[0]);
+    driver.beginUpdate();
+    const auto host = bucketsOf(driver, channels[0]);
     ASSERT_EQ(host.size(), size_t(LatencyBuckets));
     EXPECT_GE(hitsOf(host) - before, uint64_t(threads)) << "every thread of the burst waited at least once";
     uint64_t perCpu = 0;
-    for (size_t c = 1; c < channels.size(); ++c) perCpu += hitsOf(bucketsOf(*driver, channels[c]));
+    for (size_t c = 1; c < channels.size(); ++c) perCpu += hitsOf(bucketsOf(driver, channels[c]));
     EXPECT_EQ(perCpu, hitsOf(host));
     // With more runnable threads than CPUs some wait longer than 100 us (bucket 7 and above).
     uint64_t long_waits = 0;
     for (int i = 7; i < LatencyBuckets; ++i) long_waits += host[size_t(i)].hits;
     EXPECT_GT(long_waits, 0u);
+}
+
+TEST(RunQueueLatencyLive, ACpuBoundBurstWaitsOnTheRunQueue) {
+    LOAD_OR_SKIP(driver, makeRunQueueLatencyDriver, "KorvaneRunQueueLatency");
+    expectTheBurstWaits(*driver);
+}
+
+// The switch program of kernels before 5.18, which reads the state from the task, measures the
+// same on this one.
+std::unique_ptr<RunQueueLatencyMaps> loadReadingTheTaskState(std::string &reason) {
+    return loadRunQueueLatencyWith(SwitchState::FromTask, reason);
+}
+
+TEST(RunQueueLatencyLive, TheSwitchProgramThatReadsTheTaskStateMeasuresTheSame) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+    std::string reason;
+    auto maps = loadReadingTheTaskState(reason);
+    if (!maps) GTEST_SKIP() << reason;
+    EXPECT_EQ(reason, "");
+    std::unique_ptr<HostDriver> driver = makeRunQueueLatencyDriverWith(std::move(maps));
+    expectTheBurstWaits(*driver);
 }
 
 }  // namespace

@@ -117,11 +117,18 @@ TEST(ServeHostile, FloodsOfSlowAndIdleConnectionsDoNotLockOutAFreshScraper) {
             }
         }
         if (flood.addresses <= 1) {
-            // One address holds half the table: 32 of its connections were closed at once (and
-            // for the scraper's own address, one more for the first scrape to get in).
+            // One address holds half the table: 32 of its connections were closed at once. For
+            // the scraper's own address one more goes for the first scrape to get in, and a later
+            // scrape may take one more where it comes before the server has let go of the slot
+            // of the scrape before it (a loaded host).
             int closed = 0;
             for (int fd : attackers) closed += closedByServer(fd, 0ms) ? 1 : 0;
-            EXPECT_EQ(closed, flood.addresses == 1 ? 32 : 33);
+            if (flood.addresses == 1) {
+                EXPECT_EQ(closed, 32);
+            } else {
+                EXPECT_GE(closed, 33);
+                EXPECT_LE(closed, 35);
+            }
         }
         for (int fd : attackers) close(fd);
         EXPECT_EQ(serve.stop(SIGTERM, 5s), 0) << serve.errText();

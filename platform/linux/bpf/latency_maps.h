@@ -65,6 +65,11 @@ private:
 // BPF support or the kernel refuses (no privilege, no BTF, a lockdown, a failed load).
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason);
 std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason);
+// The run-queue programs with a given switch program: the one that takes the switched-out
+// task's state from the tracepoint (kernels from 5.18) or the one that reads it from the task.
+// loadRunQueueLatency tries the first and, where it does not attach, the second.
+enum class SwitchState { FromTracepoint, FromTask };
+std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatencyWith(SwitchState state, std::string &reason);
 using BlockLoader = std::unique_ptr<BlockLatencyMaps> (*)(std::string &reason);
 using RunQueueLoader = std::unique_ptr<RunQueueLatencyMaps> (*)(std::string &reason);
 

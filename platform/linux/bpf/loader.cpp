@@ -136,8 +136,9 @@ private:
 
 class RunQueueMaps final : public RunQueueLatencyMaps {
 public:
-    RunQueueMaps(runqueue_latency *skeleton, uint32_t cpus)
-        : skeleton_(skeleton), fd_(bpf_map__fd(skeleton->maps.runqueue_latency)), cpus_(cpus) {
+    RunQueueMaps(runqueue_latency *skeleton, uint32_t cpus, bool stateFromTask)
+        : skeleton_(skeleton), fd_(bpf_map__fd(skeleton->maps.runqueue_latency)), cpus_(cpus),
+          switch_(stateFromTask ? skeleton->progs.sched_switch_reading_state : skeleton->progs.sched_switch) {
         keys_.resize(cpus);
         for (uint32_t i = 0; i < cpus; ++i) keys_[i] = i;
     }
@@ -157,7 +158,7 @@ public:
     }
 
     bool programRuns(uint64_t &runs, uint64_t &nanoseconds) const override {
-        return sumRuns({skeleton_->progs.sched_wakeup, skeleton_->progs.sched_wakeup_new, skeleton_->progs.sched_switch},
+        return sumRuns({skeleton_->progs.sched_wakeup, skeleton_->progs.sched_wakeup_new, switch_},
                        runs, nanoseconds);
     }
 
@@ -165,6 +166,7 @@ private:
     runqueue_latency *skeleton_;
     int fd_;
     uint32_t cpus_;
+    bpf_program *switch_;  // the switch program attached
     std::vector<uint32_t> keys_;
 };
 
@@ -210,23 +212,40 @@ std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
     }
 }
 
-std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason) {
+std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatencyWith(SwitchState state, std::string &reason) {
     libbpf_set_print(quiet);
     if (reason = refusal(); !reason.empty()) return nullptr;
     const int cpus = libbpf_num_possible_cpus();
     if (cpus <= 0) return reason = "the number of possible CPUs is unknown", nullptr;
+    const bool fromTask = state == SwitchState::FromTask;
     runqueue_latency *skeleton = loadSkeleton(
         runqueue_latency__open, runqueue_latency__load, runqueue_latency__attach, runqueue_latency__destroy,
-        [cpus](runqueue_latency *s) { return bpf_map__set_max_entries(s->maps.runqueue_latency, uint32_t(cpus)); },
+        [cpus, fromTask](runqueue_latency *s) {
+            int status = bpf_program__set_autoload(s->progs.sched_switch, !fromTask);
+            if (status == 0) status = bpf_program__set_autoload(s->progs.sched_switch_reading_state, fromTask);
+            if (status == 0) status = bpf_map__set_max_entries(s->maps.runqueue_latency, uint32_t(cpus));
+            return status;
+        },
         reason);
     if (!skeleton) return nullptr;
     try {
-        return std::make_unique<RunQueueMaps>(skeleton, uint32_t(cpus));
+        return std::make_unique<RunQueueMaps>(skeleton, uint32_t(cpus), fromTask);
     } catch (...) {
         runqueue_latency__destroy(skeleton);
         reason = "out of memory";
         return nullptr;
     }
+}
+
+// Kernels before 5.18 give the switch's tracepoint three arguments, and a program that reads a
+// fourth is refused when it attaches: the program that reads the state from the task follows.
+std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatency(std::string &reason) {
+    if (auto maps = loadRunQueueLatencyWith(SwitchState::FromTracepoint, reason)) return maps;
+    if (reason.rfind("attaching", 0) != 0) return nullptr;
+    std::string second;
+    auto maps = loadRunQueueLatencyWith(SwitchState::FromTask, second);
+    if (maps) reason.clear();
+    return maps;
 }
 
 #else
@@ -239,6 +258,11 @@ int possibleCpus() { return 0; }
 ProgramStatistics::~ProgramStatistics() = default;
 
 std::unique_ptr<BlockLatencyMaps> loadBlockLatency(std::string &reason) {
+    reason = "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";
+    return nullptr;
+}
+
+std::unique_ptr<RunQueueLatencyMaps> loadRunQueueLatencyWith(SwitchState, std::string &reason) {
     reason = "built without BPF support (clang's BPF target, bpftool or libbpf-dev was missing)";
     return nullptr;
 }
