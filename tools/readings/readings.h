@@ -180,6 +180,9 @@ private:
     std::vector<Key> keys_;  // sorted by (driverID, channelID)
     std::vector<std::vector<Bucket>> bounds_;  // per channel: histogram bucket bounds
     std::vector<VylDictionaryRef> previous_, current_;
+    bool uniqueKeys_ = true;  // no two channels share (driverID, channelID)
+    // The value words of one channel's elements in each sample, reused from read to read.
+    std::vector<int64_t> nowWords_ = std::vector<int64_t>(256), beforeWords_ = std::vector<int64_t>(256);
 };
 
 // ---- Conversions the readings use, for views that need one more ----------------------------
