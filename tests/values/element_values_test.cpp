@@ -96,7 +96,8 @@ TEST_F(ValuesTest, ElementValuesOfUnreadableSamples) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int64_t> values(16, 123);
-        EXPECT_EQ(KorvaneSampleGetElementValues(c.sample, c.format, c.buffer ? values.data() : nullptr, c.capacity), -1);
+        int64_t *buffer = c.buffer ? values.data() : nullptr;
+        EXPECT_EQ(KorvaneSampleGetElementValues(c.sample, c.format, buffer, c.capacity), -1);
         EXPECT_EQ(values, std::vector<int64_t>(16, 123));
     }
     EXPECT_EQ(KorvaneStateGetResidency(fewer.get(), 0), NoValue);

@@ -38,8 +38,19 @@ std::optional<int64_t> known(int64_t value) noexcept {
     return value == NoValue ? std::nullopt : std::optional<int64_t>(value);
 }
 
-Number baseOf(std::optional<int64_t> value, uint64_t unit) noexcept {
-    return value ? toBase(*value, unit) : Number();
+// toBase with the channel's base unit and its zero worked out once.
+Number scaled(int64_t value, const UnitScale &scale) noexcept {
+    if (value == NoValue) return std::nullopt;
+    if (value == 0) return scale.zero;
+    if (scale.unit == NoUnit) return double(value);
+    const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    const double converted = KorvaneScaleValue(magnitude, scale.unit, scale.base);
+    if (std::isnan(converted)) return std::nullopt;
+    return value < 0 ? -converted : converted;
+}
+
+Number baseOf(std::optional<int64_t> value, const UnitScale &scale) noexcept {
+    return value ? scaled(*value, scale) : Number();
 }
 
 Number per(Number value, double seconds) noexcept {
@@ -96,11 +107,12 @@ void clearValues(Reading &r) noexcept {
     r.count = r.countRate = r.sum = std::nullopt;
 }
 
-void readSimple(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
+void readSimple(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
+                VylDictionaryRef current) {
     const int64_t now = KorvaneSimpleGetIntegerValue(current, nullptr);
-    r.value = now == NoValue ? Number() : toBase(now, id.unit);
+    r.value = scaled(now, scale);
     if (previous == nullptr || id.kind == Kind::Level) return;
-    r.change = baseOf(growth(KorvaneSimpleGetIntegerValue(previous, nullptr), now, r.reset), id.unit);
+    r.change = baseOf(growth(KorvaneSimpleGetIntegerValue(previous, nullptr), now, r.reset), scale);
     r.rate = per(r.change, r.seconds);
 }
 
@@ -114,7 +126,8 @@ void shareOut(std::vector<StateReading> &states, int64_t total, bool complete) n
 
 // State IDs, transitions and residencies read per state: for samples whose elements do not
 // agree with their type word (each getter then has no value).
-void readStatesEach(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
+void readStatesEach(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
+                    VylDictionaryRef current) {
     const int32_t n = std::max(KorvaneStateGetCount(current), 0);
     r.states.resize(static_cast<size_t>(n));
     int64_t total = 0;
@@ -144,7 +157,7 @@ void readStatesEach(const Identity &id, Reading &r, VylDictionaryRef previous, V
                 trans = growth(KorvaneStateGetInTransitions(previous, j), transitions, r.reset);
             }
         }
-        s.residency = baseOf(res, id.unit);
+        s.residency = baseOf(res, scale);
         s.transitions = trans ? Number(double(*trans)) : Number();
         s.share = s.ofInterval = std::nullopt;
         if (res) total += *res;
@@ -157,10 +170,10 @@ void readStatesEach(const Identity &id, Reading &r, VylDictionaryRef previous, V
 }
 
 // The same readings from the elements' words read at once.
-void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current,
-                std::vector<int64_t> &nowWords, std::vector<int64_t> &beforeWords) {
+void readStates(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
+                VylDictionaryRef current, std::vector<int64_t> &nowWords, std::vector<int64_t> &beforeWords) {
     const int32_t n = wordsOf(current, KorvaneFormatState, nowWords);
-    if (n < 0) return readStatesEach(id, r, previous, current);
+    if (n < 0) return readStatesEach(id, scale, r, previous, current);
     // Elements of a previous sample that do not read hold no state: no change for any.
     const int32_t m = previous != nullptr ? wordsOf(previous, KorvaneFormatState, beforeWords) : -1;
     r.states.resize(static_cast<size_t>(n));
@@ -191,7 +204,7 @@ void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDi
                 trans = growth(beforeWords[size_t(j) * 4 + 1], transitions, r.reset);
             }
         }
-        s.residency = baseOf(res, id.unit);
+        s.residency = baseOf(res, scale);
         s.transitions = trans ? Number(double(*trans)) : Number();
         s.share = s.ofInterval = std::nullopt;
         if (res) total += *res;
@@ -202,7 +215,7 @@ void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDi
     shareOut(r.states, total, complete);
 }
 
-void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bounds, VylDictionaryRef previous,
+void readHistogram(const UnitScale &scale, Reading &r, const std::vector<Bucket> &bounds, VylDictionaryRef previous,
                    VylDictionaryRef current, std::vector<int64_t> &nowWords, std::vector<int64_t> &beforeWords) {
     const int32_t n = std::max(KorvaneHistogramGetBucketCount(current), 0);
     // Buckets whose elements do not read have no hits and no sum (as their getters give).
@@ -232,7 +245,7 @@ void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bo
             r.reset = r.reset || reset;
         }
         b.count = h ? Number(double(*h)) : Number();
-        b.sum = baseOf(s, id.unit);
+        b.sum = baseOf(s, scale);
         if (h) count += double(*h);
         else counted = false;
         if (h && *h == 0) continue;
@@ -244,8 +257,8 @@ void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bo
     if (previous != nullptr) r.countRate = per(r.count, r.seconds);
 }
 
-void readArray(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current,
-               std::vector<int64_t> &nowWords, std::vector<int64_t> &beforeWords) {
+void readArray(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
+               VylDictionaryRef current, std::vector<int64_t> &nowWords, std::vector<int64_t> &beforeWords) {
     // Values as KorvaneArrayGetValueAtIndex gives them: four per element, NoValue beyond them.
     const int32_t cn = wordsOf(current, KorvaneFormatArray, nowWords);
     const int32_t pn = previous != nullptr ? wordsOf(previous, KorvaneFormatArray, beforeWords) : -1;
@@ -261,9 +274,9 @@ void readArray(const Identity &id, Reading &r, VylDictionaryRef previous, VylDic
     r.rates.resize(counter ? size_t(n) : 0);
     for (int32_t k = 0; k < n; ++k) {
         const int64_t now = value(nowWords, cn, k);
-        r.values[size_t(k)] = now == NoValue ? Number() : toBase(now, id.unit);
+        r.values[size_t(k)] = scaled(now, scale);
         if (!counter) continue;
-        r.changes[size_t(k)] = baseOf(growth(value(beforeWords, pn, k), now, r.reset), id.unit);
+        r.changes[size_t(k)] = baseOf(growth(value(beforeWords, pn, k), now, r.reset), scale);
         r.rates[size_t(k)] = per(r.changes[size_t(k)], r.seconds);
     }
 }
@@ -447,6 +460,9 @@ Table::Table(VylDictionaryRef channels) {
                       return a.driverID == b.driverID && a.channelID == b.channelID;
                   }) == keys_.end();
     bounds_.resize(channels_.size());
+    scales_.reserve(channels_.size());
+    for (const Channel &c : channels_)
+        scales_.push_back({c.identity.unit, baseUnitOf(c.identity.unit), toBase(0, c.identity.unit)});
     for (size_t i = 0; i < channels_.size(); ++i) bounds_[i] = channels_[i].reading.buckets;
 }
 
@@ -501,12 +517,16 @@ void Table::read(VylDictionaryRef previous, VylDictionaryRef current, double sec
             if (format == KorvaneFormatHistogram) bounds_[i] = boundsOf(now, c.identity.unit);
         }
         switch (format) {
-            case KorvaneFormatSimple: readSimple(c.identity, r, before, now); break;
-            case KorvaneFormatState: readStates(c.identity, r, before, now, nowWords_, beforeWords_); break;
-            case KorvaneFormatHistogram:
-                readHistogram(c.identity, r, bounds_[i], before, now, nowWords_, beforeWords_);
+            case KorvaneFormatSimple: readSimple(c.identity, scales_[i], r, before, now); break;
+            case KorvaneFormatState:
+                readStates(c.identity, scales_[i], r, before, now, nowWords_, beforeWords_);
                 break;
-            case KorvaneFormatArray: readArray(c.identity, r, before, now, nowWords_, beforeWords_); break;
+            case KorvaneFormatHistogram:
+                readHistogram(scales_[i], r, bounds_[i], before, now, nowWords_, beforeWords_);
+                break;
+            case KorvaneFormatArray:
+                readArray(c.identity, scales_[i], r, before, now, nowWords_, beforeWords_);
+                break;
             default: r.present = false; break;
         }
     }
