@@ -59,7 +59,7 @@ Number per(Number value, double seconds) noexcept {
 }
 
 // The value words of a sample's elements read as `format` into `words` (grown when too small,
-// which a steady loop does once), or -1 when it does not read so.
+// which a steady loop does only in its first reads), or -1 when it does not read so.
 int32_t wordsOf(VylDictionaryRef sample, uint8_t format, std::vector<int64_t> &words) {
     if (sample == nullptr) return -1;
     const int32_t capacity = int32_t(words.size() / 4);

@@ -189,8 +189,9 @@ private:
     std::vector<VylDictionaryRef> previous_, current_;
     std::vector<UnitScale> scales_;  // per channel
     bool uniqueKeys_ = true;  // no two channels share (driverID, channelID)
-    // The value words of one channel's elements in each sample, reused from read to read.
-    std::vector<int64_t> nowWords_ = std::vector<int64_t>(256), beforeWords_ = std::vector<int64_t>(256);
+    // The value words of one channel's elements in each sample, grown to the widest channel's
+    // and reused from read to read.
+    std::vector<int64_t> nowWords_, beforeWords_;
 };
 
 // ---- Conversions the readings use, for views that need one more ----------------------------
