@@ -180,6 +180,19 @@ KORVANE_EXPORT int64_t KorvaneArrayGetValueAtIndex(VylDictionaryRef sample,
  * the last element included), so that indexes 0 to count - 1 are KorvaneArrayGetValueAtIndex's;
  * -1 when the sample holds no array elements. */
 KORVANE_EXPORT int32_t KorvaneArrayGetValueCount(VylDictionaryRef sample) KORVANE_NOEXCEPT;
+/* Every value word of a sample's elements in one call. For element i (0 to the returned count
+ * - 1, at most `capacity` of them stored), values[4 * i] to values[4 * i + 3] are its four value
+ * words: a simple sample's value (one element), four values of an array, a state's ID,
+ * in-transitions, residency and fourth word, a bucket's hits, smallest, largest and sum. They are
+ * exactly what the per-value getters give: a state or histogram sample reads only when its
+ * elements agree with its type word, a simple sample only with one element. Returns the
+ * sample's element count, which may exceed `capacity` (call with capacity 0 and null values to
+ * size a buffer); -1, storing nothing, when the sample does not read as `format`, for another
+ * format, for null, and for a negative capacity or null values with a positive one. It
+ * allocates nothing. */
+KORVANE_EXPORT int32_t KorvaneSampleGetElementValues(VylDictionaryRef sample, uint8_t format,
+                                                     int64_t *values,
+                                                     int32_t capacity) KORVANE_NOEXCEPT;
 KORVANE_EXPORT int32_t KorvaneStateGetCount(VylDictionaryRef channel) KORVANE_NOEXCEPT;
 KORVANE_EXPORT int64_t KorvaneStateGetIDForIndex(VylDictionaryRef sample, int32_t index) KORVANE_NOEXCEPT;
 KORVANE_EXPORT int32_t KorvaneStateGetIndexForID(VylDictionaryRef sample, int64_t id) KORVANE_NOEXCEPT;

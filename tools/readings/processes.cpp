@@ -25,6 +25,7 @@ Number perSecond(const Reading &r, size_t i) {
 std::vector<ProcessActivity> processesOf(const Table &table, bool interval) {
     std::vector<ProcessActivity> out;
     std::unordered_map<int64_t, size_t> byPid;
+    byPid.reserve(table.size() / 5);  // five channels a process
     for (const Channel &c : table) {
         const Identity &id = c.identity;
         const Reading &r = c.reading;
@@ -109,9 +110,13 @@ std::vector<ProcessActivity> processTotals(const Table &table) {
 }
 
 void sortProcesses(std::vector<ProcessActivity> &processes, std::string_view key) {
+    // The entries are large: their order is sorted as indexes, then each entry moves once.
+    std::vector<uint32_t> order(processes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
     // A missing figure sorts last, then by PID.
-    const auto by = [&processes](auto figure) {
-        std::stable_sort(processes.begin(), processes.end(), [&figure](const ProcessActivity &a, const ProcessActivity &b) {
+    const auto by = [&processes, &order](auto figure) {
+        std::stable_sort(order.begin(), order.end(), [&processes, &figure](uint32_t i, uint32_t j) {
+            const ProcessActivity &a = processes[i], &b = processes[j];
             const Number x = figure(a), y = figure(b);
             if (x.has_value() != y.has_value()) return x.has_value();
             if (x && *x != *y) return *x > *y;
@@ -121,9 +126,13 @@ void sortProcesses(std::vector<ProcessActivity> &processes, std::string_view key
     if (key == "memory") by([](const ProcessActivity &p) { return p.resident; });
     else if (key == "io") by([](const ProcessActivity &p) { return p.io; });
     else if (key == "pid")
-        std::stable_sort(processes.begin(), processes.end(),
-                         [](const ProcessActivity &a, const ProcessActivity &b) { return a.pid < b.pid; });
+        std::stable_sort(order.begin(), order.end(),
+                         [&processes](uint32_t i, uint32_t j) { return processes[i].pid < processes[j].pid; });
     else by([](const ProcessActivity &p) { return p.cpu; });
+    std::vector<ProcessActivity> sorted;
+    sorted.reserve(processes.size());
+    for (const uint32_t i : order) sorted.push_back(std::move(processes[i]));
+    processes = std::move(sorted);
 }
 
 ProcessSummary processSummary(const std::vector<ProcessActivity> &processes) {

@@ -38,13 +38,40 @@ std::optional<int64_t> known(int64_t value) noexcept {
     return value == NoValue ? std::nullopt : std::optional<int64_t>(value);
 }
 
-Number baseOf(std::optional<int64_t> value, uint64_t unit) noexcept {
-    return value ? toBase(*value, unit) : Number();
+// toBase with the channel's base unit and its zero worked out once.
+Number scaled(int64_t value, const UnitScale &scale) noexcept {
+    if (value == NoValue) return std::nullopt;
+    if (value == 0) return scale.zero;
+    if (scale.unit == NoUnit) return double(value);
+    const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    const double converted = KorvaneScaleValue(magnitude, scale.unit, scale.base);
+    if (std::isnan(converted)) return std::nullopt;
+    return value < 0 ? -converted : converted;
+}
+
+Number baseOf(std::optional<int64_t> value, const UnitScale &scale) noexcept {
+    return value ? scaled(*value, scale) : Number();
 }
 
 Number per(Number value, double seconds) noexcept {
     if (!value || !(seconds > 0)) return std::nullopt;
     return *value / seconds;
+}
+
+// The value words of a sample's elements read as `format` into `words` (grown when too small,
+// which a steady loop does only in its first reads), or -1 when it does not read so.
+int32_t wordsOf(VylDictionaryRef sample, uint8_t format, std::vector<int64_t> &words) {
+    if (sample == nullptr) return -1;
+    const int32_t capacity = int32_t(words.size() / 4);
+    const int32_t n = KorvaneSampleGetElementValues(sample, format, words.data(), capacity);
+    if (n <= capacity) return n;
+    words.resize(size_t(n) * 4);
+    return KorvaneSampleGetElementValues(sample, format, words.data(), n);
+}
+
+// Word w of element i of words read by wordsOf (n elements), or NoValue beyond them.
+int64_t wordAt(const std::vector<int64_t> &words, int32_t n, int32_t i, size_t w) noexcept {
+    return i >= 0 && i < n ? words[size_t(i) * 4 + w] : NoValue;
 }
 
 Identity identify(VylMutableDictionaryRef record) {
@@ -80,15 +107,27 @@ void clearValues(Reading &r) noexcept {
     r.count = r.countRate = r.sum = std::nullopt;
 }
 
-void readSimple(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
+void readSimple(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
+                VylDictionaryRef current) {
     const int64_t now = KorvaneSimpleGetIntegerValue(current, nullptr);
-    r.value = now == NoValue ? Number() : toBase(now, id.unit);
+    r.value = scaled(now, scale);
     if (previous == nullptr || id.kind == Kind::Level) return;
-    r.change = baseOf(growth(KorvaneSimpleGetIntegerValue(previous, nullptr), now, r.reset), id.unit);
+    r.change = baseOf(growth(KorvaneSimpleGetIntegerValue(previous, nullptr), now, r.reset), scale);
     r.rate = per(r.change, r.seconds);
 }
 
-void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
+// Every state's residency shared out of their total; none without all of them.
+void shareOut(std::vector<StateReading> &states, int64_t total, bool complete) noexcept {
+    for (StateReading &s : states) {
+        if (!complete || total <= 0) s.share = std::nullopt;
+        else if (s.share) s.share = *s.share / double(total);
+    }
+}
+
+// State IDs, transitions and residencies read per state: for samples whose elements do not
+// agree with their type word (each getter then has no value).
+void readStatesEach(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
+                    VylDictionaryRef current) {
     const int32_t n = std::max(KorvaneStateGetCount(current), 0);
     r.states.resize(static_cast<size_t>(n));
     int64_t total = 0;
@@ -118,7 +157,7 @@ void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDi
                 trans = growth(KorvaneStateGetInTransitions(previous, j), transitions, r.reset);
             }
         }
-        s.residency = baseOf(res, id.unit);
+        s.residency = baseOf(res, scale);
         s.transitions = trans ? Number(double(*trans)) : Number();
         s.share = s.ofInterval = std::nullopt;
         if (res) total += *res;
@@ -127,15 +166,61 @@ void readStates(const Identity &id, Reading &r, VylDictionaryRef previous, VylDi
         // The share needs every state's residency: filled below.
         if (res) s.share = double(*res);
     }
-    for (StateReading &s : states) {
-        if (!complete || total <= 0) s.share = std::nullopt;
-        else if (s.share) s.share = *s.share / double(total);
-    }
+    shareOut(states, total, complete);
 }
 
-void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bounds, VylDictionaryRef previous,
-                   VylDictionaryRef current) {
+// The same readings from the elements' words read at once.
+void readStates(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
+                VylDictionaryRef current, std::vector<int64_t> &nowWords, std::vector<int64_t> &beforeWords) {
+    const int32_t n = wordsOf(current, KorvaneFormatState, nowWords);
+    if (n < 0) return readStatesEach(id, scale, r, previous, current);
+    // Elements of a previous sample that do not read hold no state: no change for any.
+    const int32_t m = previous != nullptr ? wordsOf(previous, KorvaneFormatState, beforeWords) : -1;
+    r.states.resize(static_cast<size_t>(n));
+    int64_t total = 0;
+    bool complete = true;
+    for (int32_t i = 0; i < n; ++i) {
+        StateReading &s = r.states[size_t(i)];
+        const int64_t *words = &nowWords[size_t(i) * 4];
+        const int64_t stateID = words[0];
+        if (stateID != s.id || s.name.empty()) {
+            if (const std::string *full = stateNameFor(id.stateNames, stateID)) {
+                s.name = *full;
+            } else {
+                VylStringRef name = KorvaneStateGetNameForIndex(current, i);
+                s.name = name ? textOf(name) : hexID(static_cast<uint64_t>(stateID));
+            }
+            s.id = stateID;
+        }
+        const int64_t transitions = words[1], residency = words[2];
+        std::optional<int64_t> res = known(residency), trans = known(transitions);
+        if (previous != nullptr) {
+            res = trans = std::nullopt;
+            // The last state with this ID, as KorvaneStateGetIndexForID finds it.
+            int32_t j = m - 1;
+            while (j >= 0 && beforeWords[size_t(j) * 4] != stateID) --j;
+            if (j >= 0) {
+                res = growth(beforeWords[size_t(j) * 4 + 2], residency, r.reset);
+                trans = growth(beforeWords[size_t(j) * 4 + 1], transitions, r.reset);
+            }
+        }
+        s.residency = baseOf(res, scale);
+        s.transitions = trans ? Number(double(*trans)) : Number();
+        s.share = s.ofInterval = std::nullopt;
+        if (res) total += *res;
+        else complete = false;
+        if (previous != nullptr) s.ofInterval = per(s.residency, r.seconds);
+        if (res) s.share = double(*res);
+    }
+    shareOut(r.states, total, complete);
+}
+
+void readHistogram(const UnitScale &scale, Reading &r, const std::vector<Bucket> &bounds, VylDictionaryRef previous,
+                   VylDictionaryRef current, std::vector<int64_t> &nowWords, std::vector<int64_t> &beforeWords) {
     const int32_t n = std::max(KorvaneHistogramGetBucketCount(current), 0);
+    // Buckets whose elements do not read have no hits and no sum (as their getters give).
+    const int32_t cn = wordsOf(current, KorvaneFormatHistogram, nowWords);
+    const int32_t pn = previous != nullptr ? wordsOf(previous, KorvaneFormatHistogram, beforeWords) : -1;
     r.buckets.resize(static_cast<size_t>(n));
     double count = 0, sum = 0;
     bool counted = true, summed = true;
@@ -147,20 +232,20 @@ void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bo
         } else {
             b.low = b.high = std::nullopt;
         }
-        const int64_t hits = KorvaneHistogramGetBucketHits(current, i);
-        const int64_t hitSum = KorvaneHistogramGetBucketSum(current, i);
+        const int64_t hits = wordAt(nowWords, cn, i, 0);
+        const int64_t hitSum = wordAt(nowWords, cn, i, 3);
         std::optional<int64_t> h = known(hits), s = known(hitSum);
         if (previous != nullptr) {
             bool reset = false;
-            h = growth(KorvaneHistogramGetBucketHits(previous, i), hits, reset);
+            h = growth(wordAt(beforeWords, pn, i, 0), hits, reset);
             if (!h) s = std::nullopt;
             else if (*h == 0) s = 0;
             else if (reset) s = known(hitSum);
-            else s = growth(KorvaneHistogramGetBucketSum(previous, i), hitSum, reset);
+            else s = growth(wordAt(beforeWords, pn, i, 3), hitSum, reset);
             r.reset = r.reset || reset;
         }
         b.count = h ? Number(double(*h)) : Number();
-        b.sum = baseOf(s, id.unit);
+        b.sum = baseOf(s, scale);
         if (h) count += double(*h);
         else counted = false;
         if (h && *h == 0) continue;
@@ -172,19 +257,26 @@ void readHistogram(const Identity &id, Reading &r, const std::vector<Bucket> &bo
     if (previous != nullptr) r.countRate = per(r.count, r.seconds);
 }
 
-void readArray(const Identity &id, Reading &r, VylDictionaryRef previous, VylDictionaryRef current) {
-    int32_t n = std::max(KorvaneArrayGetValueCount(current), 0);
+void readArray(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
+               VylDictionaryRef current, std::vector<int64_t> &nowWords, std::vector<int64_t> &beforeWords) {
+    // Values as KorvaneArrayGetValueAtIndex gives them: four per element, NoValue beyond them.
+    const int32_t cn = wordsOf(current, KorvaneFormatArray, nowWords);
+    const int32_t pn = previous != nullptr ? wordsOf(previous, KorvaneFormatArray, beforeWords) : -1;
+    const auto value = [](const std::vector<int64_t> &words, int32_t elements, int32_t k) {
+        return k >= 0 && k < elements * 4 ? words[size_t(k)] : NoValue;
+    };
+    int32_t n = std::max(cn, 0) * 4;
     // The last element's unused words are padding.
-    for (int32_t pad = 0; pad < 3 && n > 0 && KorvaneArrayGetValueAtIndex(current, n - 1) == NoValue; ++pad) --n;
+    for (int32_t pad = 0; pad < 3 && n > 0 && value(nowWords, cn, n - 1) == NoValue; ++pad) --n;
     r.values.resize(size_t(n));
     const bool counter = previous != nullptr && id.kind == Kind::Counter;
     r.changes.resize(counter ? size_t(n) : 0);
     r.rates.resize(counter ? size_t(n) : 0);
     for (int32_t k = 0; k < n; ++k) {
-        const int64_t now = KorvaneArrayGetValueAtIndex(current, k);
-        r.values[size_t(k)] = now == NoValue ? Number() : toBase(now, id.unit);
+        const int64_t now = value(nowWords, cn, k);
+        r.values[size_t(k)] = scaled(now, scale);
         if (!counter) continue;
-        r.changes[size_t(k)] = baseOf(growth(KorvaneArrayGetValueAtIndex(previous, k), now, r.reset), id.unit);
+        r.changes[size_t(k)] = baseOf(growth(value(beforeWords, pn, k), now, r.reset), scale);
         r.rates[size_t(k)] = per(r.changes[size_t(k)], r.seconds);
     }
 }
@@ -364,7 +456,13 @@ Table::Table(VylDictionaryRef channels) {
     std::sort(keys_.begin(), keys_.end(), [](const Key &a, const Key &b) {
         return a.driverID != b.driverID ? a.driverID < b.driverID : a.channelID < b.channelID;
     });
+    uniqueKeys_ = std::adjacent_find(keys_.begin(), keys_.end(), [](const Key &a, const Key &b) {
+                      return a.driverID == b.driverID && a.channelID == b.channelID;
+                  }) == keys_.end();
     bounds_.resize(channels_.size());
+    scales_.reserve(channels_.size());
+    for (const Channel &c : channels_)
+        scales_.push_back({c.identity.unit, baseUnitOf(c.identity.unit), toBase(0, c.identity.unit)});
     for (size_t i = 0; i < channels_.size(); ++i) bounds_[i] = channels_[i].reading.buckets;
 }
 
@@ -379,9 +477,19 @@ size_t Table::find(int64_t driverID, int64_t channelID) const noexcept {
 void Table::collect(VylDictionaryRef samples, std::vector<VylDictionaryRef> &into) {
     into.assign(channels_.size(), nullptr);
     if (samples == nullptr) return;
-    walk(samples, [this, &into](VylMutableDictionaryRef record) {
-        const size_t i = find(KorvaneChannelGetDriverID(record), KorvaneChannelGetChannelID(record));
-        if (i < into.size()) into[i] = record;
+    // Samples come in the table's own order: the channel after the last one found is tried
+    // first (only when no two channels share IDs, so that the search would find the same one).
+    size_t next = 0;
+    walk(samples, [this, &into, &next](VylMutableDictionaryRef record) {
+        const int64_t driverID = KorvaneChannelGetDriverID(record), channelID = KorvaneChannelGetChannelID(record);
+        size_t i = next;
+        if (!uniqueKeys_ || i >= channels_.size() || channels_[i].identity.driverID != driverID ||
+            channels_[i].identity.channelID != channelID)
+            i = find(driverID, channelID);
+        if (i < into.size()) {
+            into[i] = record;
+            next = i + 1;
+        }
     });
 }
 
@@ -409,10 +517,16 @@ void Table::read(VylDictionaryRef previous, VylDictionaryRef current, double sec
             if (format == KorvaneFormatHistogram) bounds_[i] = boundsOf(now, c.identity.unit);
         }
         switch (format) {
-            case KorvaneFormatSimple: readSimple(c.identity, r, before, now); break;
-            case KorvaneFormatState: readStates(c.identity, r, before, now); break;
-            case KorvaneFormatHistogram: readHistogram(c.identity, r, bounds_[i], before, now); break;
-            case KorvaneFormatArray: readArray(c.identity, r, before, now); break;
+            case KorvaneFormatSimple: readSimple(c.identity, scales_[i], r, before, now); break;
+            case KorvaneFormatState:
+                readStates(c.identity, scales_[i], r, before, now, nowWords_, beforeWords_);
+                break;
+            case KorvaneFormatHistogram:
+                readHistogram(scales_[i], r, bounds_[i], before, now, nowWords_, beforeWords_);
+                break;
+            case KorvaneFormatArray:
+                readArray(c.identity, scales_[i], r, before, now, nowWords_, beforeWords_);
+                break;
             default: r.present = false; break;
         }
     }

@@ -146,6 +146,13 @@ struct Channel {
     Reading reading;
 };
 
+// A channel's conversion to base units, worked out once: its unit word, that unit's base unit and
+// what a zero converts to (toBase gives the same for every value).
+struct UnitScale {
+    uint64_t unit, base;
+    Number zero;
+};
+
 // The channels of an aggregate and their latest readings.
 class Table {
 public:
@@ -180,6 +187,11 @@ private:
     std::vector<Key> keys_;  // sorted by (driverID, channelID)
     std::vector<std::vector<Bucket>> bounds_;  // per channel: histogram bucket bounds
     std::vector<VylDictionaryRef> previous_, current_;
+    std::vector<UnitScale> scales_;  // per channel
+    bool uniqueKeys_ = true;  // no two channels share (driverID, channelID)
+    // The value words of one channel's elements in each sample, grown to the widest channel's
+    // and reused from read to read.
+    std::vector<int64_t> nowWords_, beforeWords_;
 };
 
 // ---- Conversions the readings use, for views that need one more ----------------------------
