@@ -346,7 +346,8 @@ def test_a_child_with_a_known_workload(host, child):
     assert grown.cpu_percent * grown.interval / 100 == pytest.approx(cpu - cpu_before, abs=0.03)
     assert grown.write_chars_rate * grown.interval == pytest.approx(grown.write_chars - written_before)
     if grown.write_bytes:  # storage that counts writes (not every file system does)
-        assert grown.write_rate * grown.interval >= WRITTEN
+        # The rate times the interval gives the bytes back to within rounding.
+        assert grown.write_rate * grown.interval >= WRITTEN - 1e-3
     listed = {p.pid: p for p in korvane.processes()}
     assert listed[pid].num_fds == grown.num_fds
 
