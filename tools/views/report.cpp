@@ -212,10 +212,31 @@ int rankOf(const std::string &group, const std::string &subgroup) {
 
 // Where a channel's values go: found from its identity when the layout is built, then reused
 // for every interval whose channels are the same.
+// The value a cell last showed and its text, which serves again while the value holds (a level
+// that stays, a counter at rest, a state at 0%).
+struct Memo {
+    bool formatted = false;
+    Number last{};
+    std::string text{};
+
+    template <class Format>
+    const std::string &of(Number value, Format format) {
+        if (!formatted || value.has_value() != last.has_value() || (value && *value != *last)) {
+            text = format();
+            last = value;
+            formatted = true;
+        }
+        return text;
+    }
+};
+
 struct Slot {
     enum What : uint8_t { Skip, Cell, PerCpu, States, Histogram, Array } what = Skip;
     uint32_t block = 0, row = 0;
     int64_t column = -1;  // Cell: its column; PerCpu: the CPU's column, -1 without one
+    Memo cell{};                 // Cell
+    std::vector<Memo> values{};  // States, Array: by state or value
+    bool rates = false;          // Array: the memos hold rates
 };
 
 class Builder {
@@ -297,7 +318,7 @@ public:
     }
 
     // The channel's values into the cells `slot` names.
-    void fill(const Channel &c, const Slot &slot) {
+    void fill(const Channel &c, Slot &slot) {
         if (slot.what == Slot::Skip) return;
         const Reading &r = c.reading;
         Block &b = blocks_[slot.block];
@@ -305,9 +326,12 @@ public:
         switch (slot.what) {
             case Slot::Skip: break;
             case Slot::Cell: {
-                bool zero = true;
-                std::string cell = simpleCell(c, zero);
-                b.set(row, size_t(slot.column), std::move(cell), zero);
+                const Number shown = c.identity.kind == Kind::Level ? r.value : r.rate;
+                const std::string &text = slot.cell.of(shown, [&c] {
+                    bool zero = true;
+                    return simpleCell(c, zero);
+                });
+                b.set(row, size_t(slot.column), text, isZero(shown));
                 break;
             }
             case Slot::PerCpu: {
@@ -319,9 +343,12 @@ public:
             }
             case Slot::States: {
                 size_t column = 0;
-                for (const auto &s : r.states) {
+                if (slot.values.size() < r.states.size()) slot.values.resize(r.states.size());
+                for (size_t i = 0; i < r.states.size(); ++i) {
+                    const auto &s = r.states[i];
                     column = b.column(s.name, column);
-                    b.set(row, column++, format::percent(s.share), isZero(s.share));
+                    const std::string &text = slot.values[i].of(s.share, [&s] { return format::percent(s.share); });
+                    b.set(row, column++, text, isZero(s.share));
                 }
                 break;
             }
@@ -330,11 +357,19 @@ public:
                 const bool counter = c.identity.kind == Kind::Counter && !r.rates.empty();
                 char index[24];
                 size_t column = 0;
+                if (slot.rates != counter) {
+                    slot.values.clear();
+                    slot.rates = counter;
+                }
+                if (slot.values.size() < r.values.size()) slot.values.resize(r.values.size());
                 for (size_t i = 0; i < r.values.size(); ++i, ++column) {
                     const char *end = std::to_chars(index, index + sizeof index, i).ptr;
                     column = b.column(std::string_view(index, size_t(end - index)), column);
-                    if (counter) b.set(row, column, format::rate(r.rates[i], c.identity.baseUnit), isZero(r.rates[i]));
-                    else b.set(row, column, format::value(r.values[i], c.identity.baseUnit), isZero(r.values[i]));
+                    const Number v = counter ? r.rates[i] : r.values[i];
+                    const std::string &text = slot.values[i].of(v, [&] {
+                        return counter ? format::rate(v, c.identity.baseUnit) : format::value(v, c.identity.baseUnit);
+                    });
+                    b.set(row, column, text, isZero(v));
                 }
                 break;
             }
