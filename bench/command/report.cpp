@@ -45,7 +45,7 @@ struct CommandInterval {
     const Host &host;
     Table table{host.subscribed.get()};
     vyl::Ref<VylMutableDictionaryRef> previous = host.sample();
-    korvane::views::ReportOptions options{};
+    korvane::views::Report report{korvane::views::ReportOptions{}};
     int devNull = open("/dev/null", O_WRONLY);
     std::string out{};
     ~CommandInterval() { close(devNull); }
@@ -59,7 +59,7 @@ struct CommandInterval {
         tick.current = current.get();
         tick.table = &table;
         out.clear();
-        korvane::views::appendReport(out, tick, options);
+        report.append(out, tick);
         if (write(devNull, out.data(), out.size()) < 0) std::perror("write");
         previous = std::move(current);
     }

@@ -109,6 +109,57 @@ TEST_F(ReportTest, OneIntervalAsText) {
     EXPECT_EQ(out.find("cpu0"), std::string::npos) << out;
 }
 
+// korvane sample keeps one Report for every interval: its text is appendReport's, as rows come
+// and go, an array gains a value, and the channels change.
+TEST_F(ReportTest, AReportKeptOverIntervalsWritesWhatAFreshOneWrites) {
+    korvane::views::Report kept({});
+    auto same = [&kept](const Tick &t) {
+        std::string fresh, reused;
+        korvane::views::appendReport(fresh, t, {});
+        kept.append(reused, t);
+        EXPECT_EQ(reused, fresh);
+        return reused;
+    };
+    {
+        Table table(s->subscribed.get());
+        const Tick t = tick(table);
+        same(t);
+        same(t);
+    }
+    // The next second: eth0 idle, lo moves, Dirty rises.
+    first = std::move(second);
+    set(Driver, 11, 0, 70 + 4096);
+    set(Driver, 22, 0, 512);
+    second = s->sample();
+    {
+        Table table(s->subscribed.get());
+        const std::string out = same(tick(table));
+        EXPECT_NE(out.find("\nlo       4.00 KiB/s\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\neth0"), std::string::npos) << out;
+    }
+    // And then the free blocks gain a fourth order.
+    first = std::move(second);
+    set(Driver, 30, 0, 10, 6, 1, 2);
+    second = s->sample();
+    {
+        Table table(s->subscribed.get());
+        const std::string out = same(tick(table));
+        EXPECT_NE(out.find("node0 Normal        10  6  1  2\n"), std::string::npos) << out;
+    }
+    // Another driver: its channel joins the Network table.
+    constexpr uint64_t Wireless = 0x61;
+    publish("Wireless", Wireless,
+            {{.group = "Network", .subgroup = "wlan0", .unit = Bytes, .channels = {{1, type(1, 1), "wlan0 rx bytes"}}}});
+    set(Wireless, 1, 0, 0);
+    s.emplace();
+    first = s->sample();
+    set(Wireless, 1, 0, 2048);
+    second = s->sample();
+    Table table(s->subscribed.get());
+    const std::string out = same(tick(table));
+    EXPECT_NE(out.find("\nwlan0    2.00 KiB/s\n"), std::string::npos) << out;
+}
+
 TEST_F(ReportTest, OneIntervalAsJson) {
     Table table(s->subscribed.get());
     Tick t = tick(table);

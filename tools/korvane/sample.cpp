@@ -1,5 +1,6 @@
 // korvane sample: the sampler loop of readings, with one of three views per interval: the
-// report, the library's text lines, or JSON lines. Each interval is built whole, then written.
+// report, the library's text lines, or JSON lines. Each interval is built whole into one reused
+// buffer, then written.
 #include <cstdio>
 
 #include "readings/host_reads.h"
@@ -25,6 +26,10 @@ int runSample(const Filters &filters, const SampleOptions &options) {
     Sampler sampler(std::move(loop));
     bool writeFailed = false, warned = false;
     std::string problem;
+    // One report layout and one buffer for every interval: the text is built in place, then
+    // written with one write.
+    korvane::views::Report report(shown);
+    std::string out;
     Outcome outcome = sampler.run([&](const Tick &tick) {
         // Host files that could not be opened (no descriptor or memory to spare) are said once;
         // when nothing of the host could be read, the command fails rather than show the hub alone.
@@ -36,9 +41,9 @@ int runSample(const Filters &filters, const SampleOptions &options) {
                 return false;
             }
         }
-        std::string out;
+        out.clear();
         switch (options.view) {
-            case View::Report: korvane::views::appendReport(out, tick, shown); break;
+            case View::Report: report.append(out, tick); break;
             case View::Json: korvane::views::appendJson(out, tick); break;
             case View::Csv:
                 if (tick.index == 1) korvane::views::appendCsvHeader(out);

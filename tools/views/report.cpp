@@ -14,10 +14,12 @@
 //   processes             (the "Processes" group, when selected) one line per process, the ten
 //                         busiest by CPU and by I/O, all of them with --all
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string_view>
 
 #include "readings/format.h"
@@ -53,16 +55,37 @@ struct Block {
     bool pairs = false;  // rows are (name, value) pairs laid out several per line
     bool perCpu = false;  // fields by CPU: a total column, then a column per CPU in bands of lines
     std::map<std::string, size_t, std::less<>> rowOf, columnOf;
+    bool grew = false;  // a row or column was added since the last clear()
 
-    size_t column(const std::string &name) {
-        auto [at, added] = columnOf.try_emplace(name, columns.size());
-        if (added) columns.push_back(name);
+    size_t column(std::string_view name) {
+        auto at = columnOf.find(name);
+        if (at != columnOf.end()) return at->second;
+        grew = true;
+        columns.emplace_back(name);
+        return columnOf.emplace(columns.back(), columns.size() - 1).first->second;
+    }
+    // The same, tried first at `guess`: every row names its states (or array values) in the same
+    // order, so the column after the last one found is most often the next.
+    size_t column(std::string_view name, size_t guess) {
+        return guess < columns.size() && columns[guess] == name ? guess : column(name);
+    }
+    size_t rowIndex(const std::string &label) {
+        auto [at, added] = rowOf.try_emplace(label, rows.size());
+        if (added) {
+            grew = true;
+            rows.push_back(Row{label, {}, true});
+        }
         return at->second;
     }
-    Row &row(const std::string &label) {
-        auto [at, added] = rowOf.try_emplace(label, rows.size());
-        if (added) rows.push_back(Row{label, {}, true});
-        return rows[at->second];
+    Row &row(const std::string &label) { return rows[rowIndex(label)]; }
+    // Empties every cell; the rows and columns stay.
+    void clear() {
+        for (Row &r : rows) {
+            for (std::string &cell : r.cells) cell.clear();
+            r.zero = true;
+            r.total = 0;
+        }
+        grew = false;
     }
     void set(Row &row, size_t column, std::string text, bool zero) {
         if (row.cells.size() <= column) row.cells.resize(column + 1);
@@ -187,9 +210,53 @@ int rankOf(const std::string &group, const std::string &subgroup) {
     return g * Subgroups + sub;
 }
 
+// Where a channel's values go: found from its identity when the layout is built, then reused
+// for every interval whose channels are the same.
+// The value a cell last showed and its text, which serves again while the value holds (a level
+// that stays, a counter at rest, a state at 0%).
+struct Memo {
+    bool formatted = false;
+    Number last{};
+    std::string text{};
+
+    template <class Format>
+    const std::string &of(Number value, Format format) {
+        if (!formatted || value.has_value() != last.has_value() || (value && *value != *last)) {
+            text = format();
+            last = value;
+            formatted = true;
+        }
+        return text;
+    }
+};
+
+struct Slot {
+    enum What : uint8_t { Skip, Cell, PerCpu, States, Histogram, Array } what = Skip;
+    uint32_t block = 0, row = 0;
+    int64_t column = -1;  // Cell: its column; PerCpu: the CPU's column, -1 without one
+    Memo cell{};                 // Cell
+    std::vector<Memo> values{};  // States, Array: by state or value
+    bool rates = false;          // Array: the memos hold rates
+};
+
 class Builder {
 public:
     explicit Builder(const ReportOptions &options) : options_(options) {}
+
+    // Back to no blocks, for a layout built anew.
+    void reset() {
+        blocks_.clear();
+        blockOf_.clear();
+        order_.clear();
+    }
+    // Empties the cells of the layout, for the next interval of the same channels.
+    void clear() {
+        for (Block &b : blocks_) b.clear();
+    }
+    // Whether a row or a column was added since clear(): the layout is not the last one's.
+    bool grew() const {
+        return std::any_of(blocks_.begin(), blocks_.end(), [](const Block &b) { return b.grew; });
+    }
 
     // One line per disk with iostat's columns, ahead of the Storage counters.
     void addDisks(const std::vector<korvane::readings::DiskActivity> &disks) {
@@ -225,7 +292,8 @@ public:
         }
         addProcessRows(block("processes", "Top processes by CPU", rank), processes, Busiest);
         const auto byIo = korvane::readings::busiestByIo(processes);
-        if (!byIo.empty()) addProcessRows(block("processes io", "Top processes by I/O", rank), byIo, Busiest);
+        if (!byIo.empty())
+            addProcessRows(block("processes io", "Top processes by I/O", rank), byIo, Busiest);
     }
 
     void addProcessRows(Block &b, const std::vector<korvane::readings::ProcessActivity> &processes, size_t most) {
@@ -242,21 +310,83 @@ public:
         }
     }
 
-    void add(const Channel &c) {
+    // Finds where the channel's values go (adding its block, row and columns), then fills them.
+    Slot add(const Channel &c) {
+        Slot slot = locate(c);
+        fill(c, slot);
+        return slot;
+    }
+
+    // The channel's values into the cells `slot` names.
+    void fill(const Channel &c, Slot &slot) {
+        if (slot.what == Slot::Skip) return;
         const Reading &r = c.reading;
-        if (!r.present || c.identity.group == korvane::readings::ProcessGroupName) return;  // addProcesses
-        switch (c.identity.format) {
-            case KorvaneFormatSimple: addSimple(c); break;
-            case KorvaneFormatState: addStates(c); break;
-            case KorvaneFormatHistogram: addHistogram(c); break;
-            case KorvaneFormatArray: addArray(c); break;
-            default: break;
+        Block &b = blocks_[slot.block];
+        Row &row = b.rows[slot.row];
+        switch (slot.what) {
+            case Slot::Skip: break;
+            case Slot::Cell: {
+                const Number shown = c.identity.kind == Kind::Level ? r.value : r.rate;
+                const std::string &text = slot.cell.of(shown, [&c] {
+                    bool zero = true;
+                    return simpleCell(c, zero);
+                });
+                b.set(row, size_t(slot.column), text, isZero(shown));
+                break;
+            }
+            case Slot::PerCpu: {
+                const Number rate = r.rate;
+                if (rate) row.total += *rate;
+                row.zero = row.zero && isZero(rate);
+                if (slot.column >= 0) b.set(row, size_t(slot.column), format::value(rate, ""), isZero(rate));
+                break;
+            }
+            case Slot::States: {
+                size_t column = 0;
+                if (slot.values.size() < r.states.size()) slot.values.resize(r.states.size());
+                for (size_t i = 0; i < r.states.size(); ++i) {
+                    const auto &s = r.states[i];
+                    column = b.column(s.name, column);
+                    const std::string &text = slot.values[i].of(s.share, [&s] { return format::percent(s.share); });
+                    b.set(row, column++, text, isZero(s.share));
+                }
+                break;
+            }
+            case Slot::Histogram: fillHistogram(c, b, row); break;
+            case Slot::Array: {
+                const bool counter = c.identity.kind == Kind::Counter && !r.rates.empty();
+                char index[24];
+                size_t column = 0;
+                if (slot.rates != counter) {
+                    slot.values.clear();
+                    slot.rates = counter;
+                }
+                if (slot.values.size() < r.values.size()) slot.values.resize(r.values.size());
+                for (size_t i = 0; i < r.values.size(); ++i, ++column) {
+                    const char *end = std::to_chars(index, index + sizeof index, i).ptr;
+                    column = b.column(std::string_view(index, size_t(end - index)), column);
+                    const Number v = counter ? r.rates[i] : r.values[i];
+                    const std::string &text = slot.values[i].of(v, [&] {
+                        return counter ? format::rate(v, c.identity.baseUnit) : format::value(v, c.identity.baseUnit);
+                    });
+                    b.set(row, column, text, isZero(v));
+                }
+                break;
+            }
         }
     }
 
+    // The blocks in the report's order, once every block of the layout is there.
+    void arrange() {
+        order_.resize(blocks_.size());
+        for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::stable_sort(order_.begin(), order_.end(),
+                         [this](size_t a, size_t b) { return blocks_[a].rank < blocks_[b].rank; });
+    }
+
     void render(std::string &out) {
-        std::stable_sort(blocks_.begin(), blocks_.end(), [](const Block &a, const Block &b) { return a.rank < b.rank; });
-        for (Block &b : blocks_) {
+        for (size_t i : order_) {
+            Block &b = blocks_[i];
             if (b.perCpu)
                 for (Row &r : b.rows) b.set(r, 0, format::value(r.total, ""), r.zero);
             if (b.pairs || (b.perCpu && !options_.all)) renderPairs(out, b);
@@ -265,30 +395,63 @@ public:
     }
 
 private:
-    Block &block(const std::string &key, const std::string &title, const Channel &c) {
-        return block(key, title, rankOf(c.identity.group, c.identity.subgroup));
+    uint32_t blockIndex(const std::string &key, const std::string &title, const Channel &c) {
+        return blockIndex(key, title, rankOf(c.identity.group, c.identity.subgroup));
     }
-    Block &block(const std::string &key, const std::string &title, int rank) {
+    uint32_t blockIndex(const std::string &key, const std::string &title, int rank) {
         auto [at, added] = blockOf_.try_emplace(key, blocks_.size());
         if (added) {
             blocks_.emplace_back();
             blocks_.back().title = title;
             blocks_.back().rank = rank;
         }
-        return blocks_[at->second];
+        return uint32_t(at->second);
+    }
+    Block &block(const std::string &key, const std::string &title, int rank) {
+        return blocks_[blockIndex(key, title, rank)];
     }
 
-    void addSimple(const Channel &c) {
-        bool zero = true;
-        std::string cell = simpleCell(c, zero);
-        std::string field;
+    Slot locate(const Channel &c) {
+        const Reading &r = c.reading;
+        if (!r.present || c.identity.group == korvane::readings::ProcessGroupName) return {};  // addProcesses
+        switch (c.identity.format) {
+            case KorvaneFormatSimple: return locateSimple(c);
+            case KorvaneFormatState: {
+                const std::string &name = c.identity.name;
+                if (!options_.perCpu && isPerCpu(name)) return {};
+                Slot slot{Slot::States};
+                slot.block = blockIndex("states\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
+                slot.row = uint32_t(blocks_[slot.block].rowIndex(name == "cpu" ? "all" : name));
+                return slot;
+            }
+            case KorvaneFormatHistogram: {
+                Slot slot{Slot::Histogram};
+                slot.block = blockIndex("histogram\x1f" + c.identity.group, titleOf(c, false), c);
+                slot.row = uint32_t(blocks_[slot.block].rowIndex(c.identity.name));
+                return slot;
+            }
+            case KorvaneFormatArray: {
+                Slot slot{Slot::Array};
+                slot.block = blockIndex("array\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
+                slot.row = uint32_t(blocks_[slot.block].rowIndex(c.identity.name));
+                return slot;
+            }
+            default: return {};
+        }
+    }
+
+    Slot locateSimple(const Channel &c) {
         // A disk shows in iostat's words (addDisks); its counters themselves with --all.
-        if (c.identity.group == "Storage" && !options_.all) return;
+        if (c.identity.group == "Storage" && !options_.all) return {};
+        std::string field;
+        Slot slot{Slot::Cell};
         if (fieldOf(c, field)) {
             // One line per device of the group.
-            Block &b = block("table\x1f" + c.identity.group, titleOf(c, false), c);
-            b.set(b.row(c.identity.subgroup), b.column(field), std::move(cell), zero);
-            return;
+            slot.block = blockIndex("table\x1f" + c.identity.group, titleOf(c, false), c);
+            Block &b = blocks_[slot.block];
+            slot.row = uint32_t(b.rowIndex(c.identity.subgroup));
+            slot.column = int64_t(b.column(field));
+            return slot;
         }
         std::string cpu;
         const std::string &unit = c.identity.baseUnit;
@@ -297,34 +460,26 @@ private:
             // Per-CPU counts (softirqs): their sum over the CPUs, the kernel's own total, per
             // field; with --all also one column per CPU. Fifteen CPUs of ten softirq kinds would
             // otherwise take a screen of their own.
-            Block &b = block("percpu\x1f" + c.identity.group + "\x1f" + c.identity.subgroup,
-                             titleOf(c, true) + (unit == "packets" ? " pkt/s" : " ops/s"), c);
+            slot.what = Slot::PerCpu;
+            slot.block = blockIndex("percpu\x1f" + c.identity.group + "\x1f" + c.identity.subgroup,
+                               titleOf(c, true) + (unit == "packets" ? " pkt/s" : " ops/s"), c);
+            Block &b = blocks_[slot.block];
             if (b.columns.empty()) b.column("all");
             b.perCpu = true;
-            Row &row = b.row(field);
-            const Number rate = c.reading.rate;
-            if (rate) row.total += *rate;
-            row.zero = row.zero && isZero(rate);
-            if (options_.all && options_.perCpu) b.set(row, b.column(cpu), format::value(rate, ""), isZero(rate));
-            return;
+            slot.row = uint32_t(b.rowIndex(field));
+            if (options_.all && options_.perCpu) slot.column = int64_t(b.column(cpu));
+            return slot;
         }
-        Block &b = block("pairs\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
+        slot.block = blockIndex("pairs\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
+        Block &b = blocks_[slot.block];
         b.pairs = true;
-        b.set(b.row(c.identity.name), 0, std::move(cell), zero);
+        slot.row = uint32_t(b.rowIndex(c.identity.name));
+        slot.column = 0;
+        return slot;
     }
 
-    void addStates(const Channel &c) {
-        const std::string &name = c.identity.name;
-        if (!options_.perCpu && isPerCpu(name)) return;
-        Block &b = block("states\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
-        Row &row = b.row(name == "cpu" ? "all" : name);
-        for (const auto &s : c.reading.states) b.set(row, b.column(s.name), format::percent(s.share), isZero(s.share));
-    }
-
-    void addHistogram(const Channel &c) {
+    void fillHistogram(const Channel &c, Block &b, Row &row) {
         const Reading &r = c.reading;
-        Block &b = block("histogram\x1f" + c.identity.group, titleOf(c, false), c);
-        Row &row = b.row(c.identity.name);
         const bool zero = isZero(r.count);
         b.set(row, b.column("count"), wholeNumber(r.count), zero);
         b.set(row, b.column("rate"), format::rate(r.countRate, ""), zero);
@@ -338,37 +493,24 @@ private:
         b.set(row, b.column("max"), format::value(r.maxBucket(), c.identity.baseUnit), zero);
     }
 
-    void addArray(const Channel &c) {
-        const Reading &r = c.reading;
-        Block &b = block("array\x1f" + c.identity.group + "\x1f" + c.identity.subgroup, titleOf(c, true), c);
-        Row &row = b.row(c.identity.name);
-        const bool counter = c.identity.kind == Kind::Counter && !r.rates.empty();
-        for (size_t i = 0; i < r.values.size(); ++i) {
-            const size_t column = b.column(std::to_string(i));
-            if (counter) {
-                b.set(row, column, format::rate(r.rates[i], c.identity.baseUnit), isZero(r.rates[i]));
-            } else {
-                b.set(row, column, format::value(r.values[i], c.identity.baseUnit), isZero(r.values[i]));
-            }
-        }
-    }
-
-    std::vector<const Row *> shown(const Block &b) const {
-        std::vector<const Row *> rows;
+    // The rows of `b` the report shows, "all" first, into shown_.
+    void shown(const Block &b) {
+        shown_.clear();
         for (const Row &r : b.rows)
-            if (options_.all || options_.named || !r.zero) rows.push_back(&r);
-        // "all" first.
-        std::stable_partition(rows.begin(), rows.end(), [](const Row *r) { return r->label == "all"; });
-        return rows;
+            if (options_.all || options_.named || !r.zero) shown_.push_back(&r);
+        std::stable_partition(shown_.begin(), shown_.end(), [](const Row *r) { return r->label == "all"; });
     }
 
-    void renderTable(std::string &out, const Block &b) const {
-        const std::vector<const Row *> rows = shown(b);
+    void renderTable(std::string &out, const Block &b) {
+        shown(b);
+        const std::vector<const Row *> &rows = shown_;
         if (rows.empty()) return;
         size_t labelWidth = width(b.title);
         for (const Row *r : rows) labelWidth = std::max(labelWidth, width(r->label));
         // The columns that a shown row has a value in (UDP's fields are not TCP's).
-        std::vector<size_t> columns, widths;
+        std::vector<size_t> &columns = columns_, &widths = widths_;
+        columns.clear();
+        widths.clear();
         for (size_t i = 0; i < b.columns.size(); ++i) {
             size_t w = 0;
             for (const Row *r : rows)
@@ -378,6 +520,7 @@ private:
             widths.push_back(std::max(w, width(b.columns[i])));
         }
         const std::vector<size_t> starts = bandStarts(widths, labelWidth);
+        const std::string none;
         for (size_t band = 0; band < starts.size(); ++band) {
             const size_t first = starts[band], end = band + 1 < starts.size() ? starts[band + 1] : columns.size();
             appendLeft(out, b.title, labelWidth);
@@ -391,20 +534,22 @@ private:
                 for (size_t i = first; i < end; ++i) {
                     pad(out, 2);
                     const size_t c = columns[i];
-                    appendRight(out, c < r->cells.size() ? r->cells[c] : std::string(), widths[i]);
+                    appendRight(out, c < r->cells.size() ? r->cells[c] : none, widths[i]);
                 }
                 out += '\n';
             }
         }
     }
 
-    void renderPairs(std::string &out, const Block &b) const {
-        const std::vector<const Row *> rows = shown(b);
+    void renderPairs(std::string &out, const Block &b) {
+        shown(b);
+        const std::vector<const Row *> &rows = shown_;
         if (rows.empty()) return;
+        const std::string none;
         size_t nameWidth = 0, valueWidth = 0;
         for (const Row *r : rows) {
             nameWidth = std::max(nameWidth, width(r->label));
-            valueWidth = std::max(valueWidth, width(r->cells.empty() ? std::string() : r->cells[0]));
+            valueWidth = std::max(valueWidth, width(r->cells.empty() ? none : r->cells[0]));
         }
         const size_t pairWidth = 2 + nameWidth + 1 + valueWidth;
         const size_t perLine = std::max<size_t>(1, LineWidth / pairWidth);
@@ -414,7 +559,7 @@ private:
             pad(out, 2);
             appendLeft(out, rows[i]->label, nameWidth);
             pad(out, 1);
-            appendRight(out, rows[i]->cells.empty() ? std::string() : rows[i]->cells[0], valueWidth);
+            appendRight(out, rows[i]->cells.empty() ? none : rows[i]->cells[0], valueWidth);
             if ((i + 1) % perLine == 0 || i + 1 == rows.size()) out += '\n';
         }
     }
@@ -422,20 +567,86 @@ private:
     const ReportOptions &options_;
     std::vector<Block> blocks_;
     std::map<std::string, size_t, std::less<>> blockOf_;
+    std::vector<size_t> order_;  // blocks_ in the report's order
+    std::vector<const Row *> shown_;
+    std::vector<size_t> columns_, widths_;
+};
+
+// What a channel's place in the report depends on: the same for every channel of two intervals
+// means the same blocks, rows and columns.
+struct Shape {
+    bool present = false;
+    Kind kind = Kind::Counter;
+    uint8_t format = 0;
+    std::string group, subgroup, name, baseUnit;
+
+    bool same(const Channel &c) const {
+        const auto &id = c.identity;
+        return present == c.reading.present && kind == id.kind && format == id.format && name == id.name &&
+               subgroup == id.subgroup && group == id.group && baseUnit == id.baseUnit;
+    }
+    static Shape of(const Channel &c) {
+        const auto &id = c.identity;
+        return {c.reading.present, id.kind, id.format, id.group, id.subgroup, id.name, id.baseUnit};
+    }
 };
 
 }  // namespace
 
-void appendReport(std::string &out, const korvane::readings::Tick &tick, const ReportOptions &options) {
+struct Report::Layout {
+    explicit Layout(const ReportOptions &options) : options(options), builder(this->options) {}
+    ReportOptions options;
+    Builder builder;
+    bool built = false;
+    std::vector<Shape> shapes;   // by channel, of the interval the layout was built for
+    std::vector<Slot> slots;     // by channel
+    std::vector<std::string> disks;
+};
+
+Report::Report(const ReportOptions &options) : layout_(std::make_unique<Layout>(options)) {}
+Report::~Report() = default;
+
+void Report::append(std::string &out, const korvane::readings::Tick &tick) {
     char header[128];
     std::snprintf(header, sizeof header, "=== %s  interval %.3f s ===\n", wallClockText(tick.wallNanos).c_str(),
                   tick.seconds);
     out += header;
-    Builder builder(options);
-    builder.addDisks(korvane::readings::diskActivity(*tick.table));
-    builder.addProcesses(korvane::readings::processActivity(*tick.table));
-    for (const Channel &c : *tick.table) builder.add(c);
-    builder.render(out);
+    Layout &l = *layout_;
+    const korvane::readings::Table &table = *tick.table;
+    const auto disks = korvane::readings::diskActivity(table);
+    const auto processes = korvane::readings::processActivity(table);
+    // The last interval's layout serves again when its channels and disks are this one's (the
+    // processes come and go: with them the layout is built every interval).
+    bool same = l.built && processes.empty() && l.shapes.size() == table.size() && l.disks.size() == disks.size();
+    for (size_t i = 0; same && i < disks.size(); ++i) same = l.disks[i] == disks[i].device;
+    for (size_t i = 0; same && i < table.size(); ++i) same = l.shapes[i].same(table[i]);
+    if (same) {
+        l.builder.clear();
+        l.builder.addDisks(disks);
+        for (size_t i = 0; i < table.size(); ++i) l.builder.fill(table[i], l.slots[i]);
+        // A state or a value of an array that the last interval did not have: built anew.
+        same = !l.builder.grew();
+    }
+    if (!same) {
+        l.builder.reset();
+        l.builder.addDisks(disks);
+        l.builder.addProcesses(processes);
+        l.slots.clear();
+        for (const Channel &c : table) l.slots.push_back(l.builder.add(c));
+        l.builder.arrange();
+        l.built = processes.empty();
+        l.shapes.clear();
+        l.disks.clear();
+        if (l.built) {
+            for (const Channel &c : table) l.shapes.push_back(Shape::of(c));
+            for (const auto &d : disks) l.disks.push_back(d.device);
+        }
+    }
+    l.builder.render(out);
+}
+
+void appendReport(std::string &out, const korvane::readings::Tick &tick, const ReportOptions &options) {
+    Report(options).append(out, tick);
 }
 
 }  // namespace korvane::views

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "readings/sampler.h"
@@ -20,6 +21,21 @@ struct ReportOptions {
 
 // Each appends the whole interval's text to `out`.
 void appendReport(std::string &out, const readings::Tick &tick, const ReportOptions &options);
+
+// The report of interval after interval: the blocks, rows and columns found for one interval's
+// channels serve the next while its channels are the same; the text is appendReport's.
+class Report {
+public:
+    explicit Report(const ReportOptions &options);
+    ~Report();
+    Report(const Report &) = delete;
+    Report &operator=(const Report &) = delete;
+    void append(std::string &out, const readings::Tick &tick);
+
+private:
+    struct Layout;
+    std::unique_ptr<Layout> layout_;
+};
 void appendJson(std::string &out, const readings::Tick &tick);
 // One row per value in the columns of appendCsvHeader (time,driver,group,subgroup,channel,kind,
 // item,field,value,unit).
