@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     codec.reset(size % 7);
     FrameTimes times;
     std::vector<std::string> elements;
-    codec.decode(bytes, times, elements, 1 + size % 2);
+    codec.decode(bytes, times, elements, 1 + size % 3);
     std::string_view in = bytes;
     if (VylTypeRef value = takeValue(in)) VylRelease(value);
     return 0;

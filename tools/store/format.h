@@ -26,7 +26,7 @@
 namespace korvane::store {
 
 inline constexpr char Magic[8] = {'K', 'O', 'R', 'V', 'H', 'I', 'S', 'T'};
-inline constexpr uint32_t FormatVersion = 2;  // 1: frames of the first layout (still read)
+inline constexpr uint32_t FormatVersion = 3;  // 1, 2: earlier frame layouts (still read)
 inline constexpr size_t HeaderSize = 32;
 inline constexpr size_t RecordHeaderSize = 9;  // length, checksum, kind
 inline constexpr uint32_t LongestRecord = 64u << 20;

@@ -42,16 +42,67 @@ bool takeLevelSummaries(std::string_view in, std::vector<LevelSummary> &summarie
 
 void FrameCodec::reset(size_t channels) {
     previous_.assign(channels, std::string());
+    steps_.assign(channels, std::string());
+    scores_.assign(channels, std::string());
     counts_.assign(channels, 0);
-    last_ = FrameTimes{};
+    last_ = lastStep_ = FrameTimes{};
+    started_ = false;
 }
 
-void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements) {
-    putVarint(out, zigzag(times.wallNanos - last_.wallNanos));
-    putVarint(out, zigzag(times.monotonicNanos - last_.monotonicNanos));
+namespace {
+
+constexpr int8_t ScoreLimit = 2;  // a few frames of a new pattern turn the prediction
+
+}  // namespace
+
+// The channel's words as their predictions give them: a word whose score is positive steps by
+// its last step, every other stays.
+void FrameCodec::predict(size_t channel, std::string &into) const {
+    const std::string &before = previous_[channel], &steps = steps_[channel], &scores = scores_[channel];
+    into = before;
+    for (size_t i = 0; i < scores.size(); ++i) {
+        if (int8_t(scores[i]) <= 0) continue;
+        const uint64_t word = wordAt(before, i) + wordAt(steps, i);
+        std::memcpy(into.data() + 8 * i, &word, 8);
+    }
+}
+
+// After a frame: each word's step, and whether stepping by the last one would have been nearer
+// than staying. A channel whose size changed begins again (no step, no score).
+void FrameCodec::learn(size_t channel, const std::string &now) {
+    std::string &before = previous_[channel], &steps = steps_[channel], &scores = scores_[channel];
+    if (before.size() != now.size()) {
+        steps.assign(now.size(), '\0');
+        scores.assign(now.size() / 8, '\0');
+        before = now;
+        return;
+    }
+    for (size_t i = 0; i < scores.size(); ++i) {
+        const uint64_t step = wordAt(now, i) - wordAt(before, i), last = wordAt(steps, i);
+        const uint64_t stay = zigzag(int64_t(step)), stepped = zigzag(int64_t(step - last));
+        int8_t score = int8_t(scores[i]);
+        if (stepped < stay && score < ScoreLimit) ++score;
+        else if (stepped > stay && score > -ScoreLimit) --score;
+        scores[i] = char(score);
+        std::memcpy(steps.data() + 8 * i, &step, 8);
+    }
+    before = now;
+}
+
+void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements,
+                        uint32_t version) {
+    const bool predicting = version >= 3;
+    // The times as the change of their step (a steady interval writes a small number).
+    const FrameTimes step{times.wallNanos - last_.wallNanos, times.monotonicNanos - last_.monotonicNanos};
+    putVarint(out, zigzag(step.wallNanos - (predicting ? lastStep_.wallNanos : 0)));
+    putVarint(out, zigzag(step.monotonicNanos - (predicting ? lastStep_.monotonicNanos : 0)));
+    lastStep_ = started_ ? step : FrameTimes{};
+    started_ = true;
     last_ = times;
     if (previous_.size() < elements.size()) {
         previous_.resize(elements.size());
+        steps_.resize(elements.size());
+        scores_.resize(elements.size());
         counts_.resize(elements.size(), 0);
     }
     // The counts, when any changed (an element that is not whole counts the channel absent).
@@ -65,35 +116,41 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
     out.push_back(same ? 0 : 1);
     if (!same)
         for (size_t c = 0; c < elements.size(); ++c) putVarint(out, counts_[c]);
-    // Which elements changed, the words that changed in each, the changes.
+    // Which elements' predictions missed, the words that missed in each, by how much.
     bitmap_.clear();
     masks_.clear();
     for (std::string &v : values_) v.clear();
     size_t index = 0;
     for (size_t c = 0; c < elements.size(); ++c) {
-        if (counts_[c] == 0) continue;
+        if (counts_[c] == 0) {
+            previous_[c].clear();  // (as the reader has it: a channel that comes back begins again)
+            continue;
+        }
         const std::string &now = elements[c];
-        std::string &before = previous_[c];
-        const bool against = before.size() == now.size();
+        const bool against = previous_[c].size() == now.size();
+        if (!against) predicted_.assign(now.size(), '\0');
+        else if (predicting) predict(c, predicted_);
+        else predicted_ = previous_[c];
         for (size_t e = 0; e < counts_[c] - 1; ++e, ++index) {
             if (index % 8 == 0) bitmap_.push_back(0);
             uint8_t changed = 0;
             for (size_t w = 0; w < ElementWords; ++w) {
                 const size_t i = e * ElementWords + w;
-                const uint64_t word = wordAt(now, i), was = against ? wordAt(before, i) : 0;
-                if (word == was) continue;
+                const uint64_t word = wordAt(now, i), guess = wordAt(predicted_, i);
+                if (word == guess) continue;
                 changed |= uint8_t(1u << w);
-                putVarint(values_[w], zigzag(int64_t(word - was)));
+                putVarint(values_[w], zigzag(int64_t(word - guess)));
             }
             if (changed == 0) continue;
             bitmap_.back() = char(uint8_t(bitmap_.back()) | (1u << (index % 8)));
             masks_.push_back(char(changed));
         }
-        before = now;
+        if (predicting) learn(c, now);
+        else previous_[c] = now;
     }
     out += bitmap_;
     out += masks_;
-    // The changes word by word: alike figures (all the value words 0, then 1, ...) side by side
+    // The misses word by word: alike figures (all the value words 0, then 1, ...) side by side
     // compress better.
     for (const std::string &v : values_) out += v;
 }
@@ -134,8 +191,17 @@ bool FrameCodec::decodeVersion1(std::string_view in, std::vector<std::string> &e
 bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std::string> &elements, uint32_t version) {
     uint64_t wall, monotonic;
     if (!getVarint(in, wall) || !getVarint(in, monotonic)) return false;
-    times.wallNanos = last_.wallNanos + unzigzag(wall);
-    times.monotonicNanos = last_.monotonicNanos + unzigzag(monotonic);
+    if (version >= 3) {
+        const FrameTimes step{int64_t(uint64_t(lastStep_.wallNanos) + uint64_t(unzigzag(wall))),
+                              int64_t(uint64_t(lastStep_.monotonicNanos) + uint64_t(unzigzag(monotonic)))};
+        times.wallNanos = int64_t(uint64_t(last_.wallNanos) + uint64_t(step.wallNanos));
+        times.monotonicNanos = int64_t(uint64_t(last_.monotonicNanos) + uint64_t(step.monotonicNanos));
+        lastStep_ = started_ ? step : FrameTimes{};
+        started_ = true;
+    } else {
+        times.wallNanos = last_.wallNanos + unzigzag(wall);
+        times.monotonicNanos = last_.monotonicNanos + unzigzag(monotonic);
+    }
     last_ = times;
     if (version < 2) return decodeVersion1(in, elements);
     if (in.empty()) return false;
@@ -160,7 +226,8 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
     if (in.size() < changedCount) return false;
     const std::string_view masks = in.substr(0, changedCount);
     in.remove_prefix(changedCount);
-    // The elements as they were, then the changes word by word over the elements that have them.
+    // The elements as predicted (version 2: as they were), then the misses word by word over the
+    // elements that have them.
     elements.resize(previous_.size());
     for (size_t c = 0; c < previous_.size(); ++c) {
         std::string &now = elements[c];
@@ -169,8 +236,9 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
             continue;
         }
         const size_t bytes = (counts_[c] - 1) * ElementSize;
-        if (previous_[c].size() == bytes) now = previous_[c];
-        else now.assign(bytes, '\0');
+        if (previous_[c].size() != bytes) now.assign(bytes, '\0');
+        else if (version >= 3) predict(c, now);
+        else now = previous_[c];
     }
     for (char m : masks)
         if (m == 0) return false;
@@ -190,7 +258,13 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
             }
         }
     }
-    for (size_t c = 0; c < previous_.size(); ++c) previous_[c] = elements[c];
+    if (version >= 3)
+        for (size_t c = 0; c < previous_.size(); ++c) {
+            if (counts_[c] != 0) learn(c, elements[c]);
+            else previous_[c].clear();
+        }
+    else
+        for (size_t c = 0; c < previous_.size(); ++c) previous_[c] = elements[c];
     return in.empty();
 }
 

@@ -24,25 +24,37 @@ struct LevelSummary {
 void putLevelSummaries(std::string &out, const std::vector<LevelSummary> &summaries);
 bool takeLevelSummaries(std::string_view in, std::vector<LevelSummary> &summaries);
 
-// Frames of format version 2 (what the writer writes): the channels' element counts only when
-// they changed, a bitmap of the elements with a changed word, then those elements' bytes of
-// changed words, then the changes of word 0 of every such element, of word 1, and so on. Version 1 (still read): per channel its count and, per
-// element, its byte of changed words and the changes.
+// Frames of format version 3 (what the writer writes): the times as the change of their last
+// step, the channels' element counts only when they changed, a bitmap of the elements with a
+// word that its prediction missed, those elements' bytes of missed words, then the misses of word
+// 0 of every such element, of word 1, and so on. A word is predicted to step by its last step
+// when that guess has lately been the better one (a counter at a steady rate), else to stay; a
+// word its prediction met costs nothing. Version 2 (still read) is the same with every word
+// predicted to stay and the times as plain steps. Version 1 (still read): per channel its count
+// and, per element, its byte of changed words and the changes.
 class FrameCodec {
 public:
     // Forgets the previous frame (a new segment, a new channel set of `channels` channels).
     void reset(size_t channels);
-    // Appends the frame of `elements` (one entry per channel of the set; empty: absent).
-    void encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements);
+    // Appends the frame of `elements` (one entry per channel of the set; empty: absent), of
+    // version 3 or (for comparisons and tests) 2.
+    void encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements,
+                uint32_t version = 3);
     // Reads a frame of `version` into `elements`; false when the bytes do not hold one for this set.
-    bool decode(std::string_view in, FrameTimes &times, std::vector<std::string> &elements, uint32_t version = 2);
+    bool decode(std::string_view in, FrameTimes &times, std::vector<std::string> &elements, uint32_t version = 3);
 
 private:
     bool decodeVersion1(std::string_view in, std::vector<std::string> &elements);
+    void predict(size_t channel, std::string &into) const;
+    void learn(size_t channel, const std::string &now);
     std::vector<std::string> previous_;
+    // Per channel and word (version 3): its last step, and a score of how often stepping by it
+    // predicted better than staying (positive: step).
+    std::vector<std::string> steps_, scores_;
     std::vector<uint32_t> counts_;  // each channel's element count + 1 in the last frame (0: absent)
-    FrameTimes last_;
-    std::string bitmap_, masks_, values_[8];  // kept across frames: no allocation once grown
+    FrameTimes last_, lastStep_;
+    bool started_ = false;  // a frame since the reset (the first frame's times are no step)
+    std::string bitmap_, masks_, predicted_, values_[8];  // kept across frames: no allocation once grown
 };
 
 }  // namespace korvane::store

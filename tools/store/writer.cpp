@@ -257,7 +257,7 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
     }
     if (fd_ < 0 || times.wallNanos / NanosPerDay != fileDay_ || offset_ >= options_.maxFileBytes) {
         if (!startFile(times.wallNanos, problem)) return false;
-    } else if (framesInSegment_ >= FramesPerSegment) {
+    } else if (framesInSegment_ >= options_.framesPerSegment) {
         if (!startSegment(times.wallNanos, problem)) return false;
     } else if (changed) {
         std::string set;
