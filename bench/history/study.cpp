@@ -18,6 +18,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,7 +126,7 @@ void rewrite(const std::string &dir, const WriterOptions &base, uint64_t &bytes,
     }
     bytes = writer->bytesWritten();
     writer.reset();
-    fs::remove_all(options.dir);
+    if (std::getenv("KEEP") == nullptr) fs::remove_all(options.dir);
 }
 
 // Bytes of the parts of one frame (as FrameCodec writes it for `counts` channels).
@@ -173,7 +174,8 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
     const char *partNames[] = {"times", "counts", "bitmap", "changed-word bytes", "changes", "channel sets"};
     std::vector<std::unique_ptr<Stream>> parts;
     for (int i = 0; i < 6; ++i) parts.push_back(std::make_unique<Stream>(level));
-    Stream whole(level);
+    Stream whole(level), planesStream(level), masksStream(level);
+    std::string oneShot;
     std::map<std::string, Category> groups, types;
     FrameCodec codec;
     Reader reader(dir);
@@ -205,7 +207,8 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
             parts[5]->add(bytes);
             whole.add(bytes);
             ++sets;
-            codec.reset(channels.size());
+            const std::vector<uint32_t> families = familiesOf(channels);
+            codec.reset(channels.size(), families);
             for (auto *m : {&groups, &types})
                 for (auto &[k, c] : *m) c.channels.clear();
             for (size_t i = 0; i < channels.size(); ++i) {
@@ -217,7 +220,11 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
                 }
             }
             for (auto *m : {&groups, &types})
-                for (auto &[k, c] : *m) c.codec.reset(c.channels.size());
+                for (auto &[k, c] : *m) {
+                    std::vector<uint32_t> own;
+                    for (size_t i : c.channels) own.push_back(families[i]);
+                    c.codec.reset(c.channels.size(), own);
+                }
         }
         bytes.clear();
         codec.encode(bytes, frame.times, *frame.elements, version);
@@ -229,6 +236,25 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
             parts[2]->add(p.bitmap);
             parts[3]->add(p.masks);
             parts[4]->add(p.changes);
+            // Trials: the changes as planes of their varints' bytes (every first byte, then every
+            // second byte ...); the mask byte of every element instead of a bitmap and masks.
+            std::string planes[10];
+            std::string_view c = p.changes;
+            const char *at = c.data();
+            uint64_t v;
+            while (getVarint(c, v)) {
+                for (size_t k = 0; at + k < c.data(); ++k) planes[k].push_back(at[k]);
+                at = c.data();
+            }
+            std::string joined;
+            for (const std::string &plane : planes) joined += plane;
+            planesStream.add(joined);
+            std::string masks;
+            size_t changedAt = 0;
+            for (size_t i = 0; i < p.bitmap.size() * 8; ++i)
+                masks.push_back(uint8_t(p.bitmap[i / 8]) & (1u << (i % 8)) ? p.masks[changedAt++] : '\0');
+            masksStream.add(masks);
+            oneShot.append(bytes);
         }
         for (const std::string &e : *frame.elements) elements += e.size() / ElementSize;
         for (auto *m : {&groups, &types})
@@ -255,6 +281,14 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
                 double(whole.raw) / double(frames));
     uint64_t sum = 0;
     for (auto &p : parts) sum += p->packed;
+    std::printf("  trial: changes as varint byte planes %.1f a frame; a mask byte per element %.1f a frame\n",
+                double(planesStream.packed) / double(frames), double(masksStream.packed) / double(frames));
+    for (int l : {6, 19}) {
+        std::string packed(ZSTD_compressBound(oneShot.size()), '\0');
+        const size_t n = ZSTD_compress(packed.data(), packed.size(), oneShot.data(), oneShot.size(), l);
+        std::printf("  trial: the frames in one zstd frame at level %d, no flushes: %.1f a frame\n", l,
+                    double(ZSTD_isError(n) ? 0 : n) / double(frames));
+    }
     std::printf("  %-20s %12s %12s %7s\n", "part", "raw/frame", "zstd/frame", "share");
     for (int i = 0; i < 6; ++i)
         std::printf("  %-20s %12.1f %12.1f %6.1f%%\n", partNames[i], double(parts[i]->raw) / double(frames),
@@ -288,11 +322,13 @@ int main(int argc, char **argv) {
     const std::string dir = argv[1];
     std::vector<int> levels{6}, segments{int(FramesPerSegment)};
     bool parts = false;
+    const char *dump = nullptr;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--levels" && i + 1 < argc) levels = numbers(argv[++i]);
         else if (a == "--segments" && i + 1 < argc) segments = numbers(argv[++i]);
         else if (a == "--parts") parts = true;
+        else if (a == "--dump" && i + 1 < argc) dump = argv[++i];
     }
     uint64_t original = 0;
     for (const std::string &f : recordingFiles(dir)) original += fs::file_size(f);
@@ -309,6 +345,34 @@ int main(int argc, char **argv) {
                         FormatVersion, level, segment, static_cast<unsigned long long>(bytes),
                         double(bytes) / double(frames ? frames : 1), 1e6 * cpu / double(frames ? frames : 1));
         }
+    if (dump) {
+        // Each word's steps over the first frames, for the channels whose group names hold the text.
+        Reader reader(dir);
+        Frame frame;
+        std::vector<std::string> before;
+        int shown = 0;
+        while (reader.next(frame) && shown < 12) {
+            if (before.size() == frame.elements->size()) {
+                std::printf("frame %d\n", shown);
+                for (size_t c = 0; c < before.size(); ++c) {
+                    const RecordedChannel &ch = (*frame.channels)[c];
+                    const std::string key = textOf(ch.driverName.get()) + "/" + textOf(ch.channelName.get());
+                    if (key.find(dump) == std::string::npos || before[c].size() != (*frame.elements)[c].size()) continue;
+                    const std::string &now = (*frame.elements)[c];
+                    std::printf("  %-40s", key.c_str());
+                    for (size_t i = 0; i < now.size() / 8 && i < 24; ++i) {
+                        uint64_t a, b;
+                        std::memcpy(&a, before[c].data() + 8 * i, 8);
+                        std::memcpy(&b, now.data() + 8 * i, 8);
+                        std::printf(" %lld", static_cast<long long>(b - a));
+                    }
+                    std::printf("\n");
+                }
+                ++shown;
+            }
+            before = *frame.elements;
+        }
+    }
     if (parts)
         for (uint32_t version : {2u, 3u}) study(dir, levels.front(), uint32_t(segments.front()), version);
     return 0;

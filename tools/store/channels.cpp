@@ -210,3 +210,16 @@ bool takeChannelSet(std::string_view in, std::vector<RecordedChannel> &channels)
 }
 
 }  // namespace korvane::store
+
+namespace korvane::store {
+
+std::vector<uint32_t> familiesOf(const std::vector<RecordedChannel> &channels) {
+    std::map<std::pair<int64_t, uint64_t>, uint32_t> numbers;
+    std::vector<uint32_t> families;
+    families.reserve(channels.size());
+    for (const RecordedChannel &c : channels)
+        families.push_back(numbers.emplace(std::pair(c.driverID, c.channelType), uint32_t(numbers.size())).first->second);
+    return families;
+}
+
+}  // namespace korvane::store

@@ -40,13 +40,25 @@ bool takeLevelSummaries(std::string_view in, std::vector<LevelSummary> &summarie
     return in.empty();
 }
 
-void FrameCodec::reset(size_t channels) {
+void FrameCodec::reset(size_t channels, const std::vector<uint32_t> &families) {
     previous_.assign(channels, std::string());
     steps_.assign(channels, std::string());
     scores_.assign(channels, std::string());
+    sumScores_.assign(channels, std::string());
+    siblings_.assign(channels, std::vector<uint32_t>());
+    summed_.assign(channels, 0);
     counts_.assign(channels, 0);
     last_ = lastStep_ = FrameTimes{};
     started_ = false;
+    // A family's first channel may be the sum of the others (a host's total of its CPUs').
+    std::vector<int64_t> first;
+    for (size_t c = 0; c < channels && c < families.size(); ++c) {
+        if (families[c] >= first.size()) first.resize(families[c] + 1, -1);
+        if (first[families[c]] < 0) first[families[c]] = int64_t(c);
+        else siblings_[size_t(first[families[c]])].push_back(uint32_t(c));
+    }
+    for (std::vector<uint32_t> &s : siblings_)
+        if (s.size() < 2) s.clear();
 }
 
 namespace {
@@ -60,31 +72,75 @@ constexpr int8_t ScoreLimit = 2;  // a few frames of a new pattern turn the pred
 void FrameCodec::predict(size_t channel, std::string &into) const {
     const std::string &before = previous_[channel], &steps = steps_[channel], &scores = scores_[channel];
     into = before;
+    char *out = into.data();
     for (size_t i = 0; i < scores.size(); ++i) {
         if (int8_t(scores[i]) <= 0) continue;
-        const uint64_t word = wordAt(before, i) + wordAt(steps, i);
-        std::memcpy(into.data() + 8 * i, &word, 8);
+        uint64_t word, step;
+        std::memcpy(&word, before.data() + 8 * i, 8);
+        std::memcpy(&step, steps.data() + 8 * i, 8);
+        word += step;
+        std::memcpy(out + 8 * i, &word, 8);
     }
 }
 
+// Whether a family's first channel can be predicted as the sum of the others this frame: it and
+// every other are present as they were, all of one size.
+bool FrameCodec::summable(size_t channel, const std::vector<std::string> &elements) const {
+    const std::vector<uint32_t> &siblings = siblings_[channel];
+    const size_t size = elements[channel].size();
+    if (siblings.empty() || size == 0 || previous_[channel].size() != size) return false;
+    for (uint32_t s : siblings)
+        if (elements[s].size() != size || previous_[s].size() != size) return false;
+    return true;
+}
+
+// The first channel's words as they were plus the other channels' steps (the others' words of
+// this frame must be known; theirs of the last frame are still in previous_).
+void FrameCodec::sumOf(size_t channel, const std::vector<std::string> &elements, std::string &into) const {
+    into = previous_[channel];
+    const size_t words = into.size() / 8;
+    for (uint32_t s : siblings_[channel])
+        for (size_t i = 0; i < words; ++i) {
+            const uint64_t word = wordAt(into, i) + wordAt(elements[s], i) - wordAt(previous_[s], i);
+            std::memcpy(into.data() + 8 * i, &word, 8);
+        }
+}
+
 // After a frame: each word's step, and whether stepping by the last one would have been nearer
-// than staying. A channel whose size changed begins again (no step, no score).
-void FrameCodec::learn(size_t channel, const std::string &now) {
+// than staying, and (`sum`: a family's first channel) whether the sum of the others would have
+// been nearer than that. A channel whose size changed begins again (no step, no score).
+void FrameCodec::learn(size_t channel, const std::string &now, const std::string *sum) {
     std::string &before = previous_[channel], &steps = steps_[channel], &scores = scores_[channel];
+    std::string &sumScores = sumScores_[channel];
     if (before.size() != now.size()) {
         steps.assign(now.size(), '\0');
         scores.assign(now.size() / 8, '\0');
+        sumScores.assign(siblings_[channel].empty() ? 0 : now.size() / 8, '\0');
         before = now;
         return;
     }
+    const char *n = now.data(), *b = before.data();
+    char *st = steps.data();
     for (size_t i = 0; i < scores.size(); ++i) {
-        const uint64_t step = wordAt(now, i) - wordAt(before, i), last = wordAt(steps, i);
+        uint64_t word, was, last;
+        std::memcpy(&word, n + 8 * i, 8);
+        std::memcpy(&was, b + 8 * i, 8);
+        std::memcpy(&last, st + 8 * i, 8);
+        const uint64_t step = word - was;
+        if (step == 0 && last == 0 && sum == nullptr) continue;  // at rest: nothing to learn
         const uint64_t stay = zigzag(int64_t(step)), stepped = zigzag(int64_t(step - last));
         int8_t score = int8_t(scores[i]);
+        if (sum != nullptr) {
+            const uint64_t other = score > 0 ? stepped : stay, summed = zigzag(int64_t(word - wordAt(*sum, i)));
+            int8_t s = int8_t(sumScores[i]);
+            if (summed < other && s < ScoreLimit) ++s;
+            else if (summed > other && s > -ScoreLimit) --s;
+            sumScores[i] = char(s);
+        }
         if (stepped < stay && score < ScoreLimit) ++score;
         else if (stepped > stay && score > -ScoreLimit) --score;
         scores[i] = char(score);
-        std::memcpy(steps.data() + 8 * i, &step, 8);
+        std::memcpy(st + 8 * i, &step, 8);
     }
     before = now;
 }
@@ -103,6 +159,9 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
         previous_.resize(elements.size());
         steps_.resize(elements.size());
         scores_.resize(elements.size());
+        sumScores_.resize(elements.size());
+        siblings_.resize(elements.size());
+        summed_.resize(elements.size(), 0);
         counts_.resize(elements.size(), 0);
     }
     // The counts, when any changed (an element that is not whole counts the channel absent).
@@ -128,9 +187,16 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
         }
         const std::string &now = elements[c];
         const bool against = previous_[c].size() == now.size();
+        const bool summed = predicting && summable(c, elements);
         if (!against) predicted_.assign(now.size(), '\0');
         else if (predicting) predict(c, predicted_);
         else predicted_ = previous_[c];
+        if (summed) {
+            // The words whose sum score is positive: the sum of the others.
+            sumOf(c, elements, sum_);
+            for (size_t i = 0; i < now.size() / 8; ++i)
+                if (int8_t(sumScores_[c][i]) > 0) std::memcpy(predicted_.data() + 8 * i, sum_.data() + 8 * i, 8);
+        }
         for (size_t e = 0; e < counts_[c] - 1; ++e, ++index) {
             if (index % 8 == 0) bitmap_.push_back(0);
             uint8_t changed = 0;
@@ -145,7 +211,7 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
             bitmap_.back() = char(uint8_t(bitmap_.back()) | (1u << (index % 8)));
             masks_.push_back(char(changed));
         }
-        if (predicting) learn(c, now);
+        if (predicting) learn(c, now, summed ? &sum_ : nullptr);
         else previous_[c] = now;
     }
     out += bitmap_;
@@ -236,9 +302,19 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
             continue;
         }
         const size_t bytes = (counts_[c] - 1) * ElementSize;
-        if (previous_[c].size() != bytes) now.assign(bytes, '\0');
+        now.resize(bytes);  // (sized first: summable() reads the sizes of this frame)
+    }
+    for (size_t c = 0; c < previous_.size(); ++c) {
+        std::string &now = elements[c];
+        if (counts_[c] == 0) continue;
+        summed_[c] = version >= 3 && summable(c, elements);
+        if (previous_[c].size() != now.size()) now.assign(now.size(), '\0');
         else if (version >= 3) predict(c, now);
         else now = previous_[c];
+        // A word to be the sum of the others takes its miss first, the sum once they are known.
+        if (summed_[c])
+            for (size_t i = 0; i < now.size() / 8; ++i)
+                if (int8_t(sumScores_[c][i]) > 0) std::memset(now.data() + 8 * i, 0, 8);
     }
     for (char m : masks)
         if (m == 0) return false;
@@ -260,8 +336,21 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
     }
     if (version >= 3)
         for (size_t c = 0; c < previous_.size(); ++c) {
-            if (counts_[c] != 0) learn(c, elements[c]);
-            else previous_[c].clear();
+            if (counts_[c] == 0) {
+                previous_[c].clear();
+                continue;
+            }
+            if (summed_[c]) {
+                // (a family's first channel comes before the others: their last words are still here)
+                sumOf(c, elements, sum_);
+                std::string &now = elements[c];
+                for (size_t i = 0; i < now.size() / 8; ++i) {
+                    if (int8_t(sumScores_[c][i]) <= 0) continue;
+                    const uint64_t word = wordAt(now, i) + wordAt(sum_, i);
+                    std::memcpy(now.data() + 8 * i, &word, 8);
+                }
+            }
+            learn(c, elements[c], summed_[c] ? &sum_ : nullptr);
         }
     else
         for (size_t c = 0; c < previous_.size(); ++c) previous_[c] = elements[c];

@@ -35,7 +35,9 @@ bool takeLevelSummaries(std::string_view in, std::vector<LevelSummary> &summarie
 class FrameCodec {
 public:
     // Forgets the previous frame (a new segment, a new channel set of `channels` channels).
-    void reset(size_t channels);
+    // `families`: each channel's family (familiesOf); a family's first channel may be predicted
+    // as the sum of the others'.
+    void reset(size_t channels, const std::vector<uint32_t> &families = {});
     // Appends the frame of `elements` (one entry per channel of the set; empty: absent), of
     // version 3 or (for comparisons and tests) 2.
     void encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements,
@@ -46,15 +48,22 @@ public:
 private:
     bool decodeVersion1(std::string_view in, std::vector<std::string> &elements);
     void predict(size_t channel, std::string &into) const;
-    void learn(size_t channel, const std::string &now);
+    bool summable(size_t channel, const std::vector<std::string> &elements) const;
+    void sumOf(size_t channel, const std::vector<std::string> &elements, std::string &into) const;
+    void learn(size_t channel, const std::string &now, const std::string *sum);
     std::vector<std::string> previous_;
     // Per channel and word (version 3): its last step, and a score of how often stepping by it
     // predicted better than staying (positive: step).
     std::vector<std::string> steps_, scores_;
+    // A family's first channel: the others, its words' scores of the sum of theirs against the
+    // other prediction, and whether this frame predicts it so.
+    std::vector<std::vector<uint32_t>> siblings_;
+    std::vector<std::string> sumScores_;
+    std::vector<char> summed_;
     std::vector<uint32_t> counts_;  // each channel's element count + 1 in the last frame (0: absent)
     FrameTimes last_, lastStep_;
     bool started_ = false;  // a frame since the reset (the first frame's times are no step)
-    std::string bitmap_, masks_, predicted_, values_[8];  // kept across frames: no allocation once grown
+    std::string bitmap_, masks_, predicted_, sum_, values_[8];  // kept across frames: no allocation once grown
 };
 
 }  // namespace korvane::store

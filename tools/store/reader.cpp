@@ -33,10 +33,11 @@ struct Reader::File {
 namespace {
 
 // The header's wall time, or false when the bytes are no header of a version this reader reads.
-bool readHeader(const char *data, size_t size, int64_t &created, uint32_t &version) {
+bool readHeader(const char *data, size_t size, int64_t &created, uint32_t &version, uint32_t &flags) {
     if (size < HeaderSize || std::memcmp(data, Magic, sizeof Magic) != 0) return false;
     if (crc32c(data, HeaderSize - 4) != getFixed32(data + HeaderSize - 4)) return false;
     version = getFixed32(data + 8);
+    flags = getFixed32(data + 12);
     created = int64_t(getFixed64(data + 16));
     return version >= 1 && version <= FormatVersion;
 }
@@ -51,11 +52,12 @@ Reader::Reader(std::string dir) : dir_(std::move(dir)) {
         const ssize_t n = fd >= 0 ? ::pread(fd, header, sizeof header, 0) : -1;
         if (fd >= 0) ::close(fd);
         int64_t created = 0;
-        uint32_t version = 0;
-        if (n == ssize_t(HeaderSize) && readHeader(header, HeaderSize, created, version)) {
+        uint32_t version = 0, flags = 0;
+        if (n == ssize_t(HeaderSize) && readHeader(header, HeaderSize, created, version, flags)) {
             files_.push_back(path);
             fileStarts_.push_back(created);
             fileVersions_.push_back(version);
+            fileFlags_.push_back(flags);
         } else if (n >= 0 && n < ssize_t(HeaderSize) &&
                    std::memcmp(header, Magic, std::min(size_t(n), sizeof Magic)) == 0) {
             problems_.push_back(path + ": damaged at offset " + std::to_string(n) + " (cut in its header); nothing read");
@@ -244,7 +246,9 @@ bool Reader::next(Frame &frame) {
                 damaged(file_->at, "a channel set does not read");
                 continue;
             }
-            codec_.reset(channels_.size());
+            codec_.reset(channels_.size(), fileVersions_[fileIndex_] >= 3 && (fileFlags_[fileIndex_] & FamilySums)
+                                              ? familiesOf(channels_)
+                                              : std::vector<uint32_t>());
             ++setSerial_;
             continue;
         }

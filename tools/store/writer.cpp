@@ -147,7 +147,7 @@ bool Writer::startFile(int64_t wallNanos, std::string &problem) {
     fileDay_ = wallNanos / NanosPerDay;
     std::string header(Magic, sizeof Magic);
     putFixed32(header, FormatVersion);
-    putFixed32(header, 0);
+    putFixed32(header, FamilySums);
     putFixed64(header, uint64_t(wallNanos));
     putFixed32(header, 0);
     putFixed32(header, crc32c(header.data(), header.size()));
@@ -170,7 +170,7 @@ bool Writer::startSegment(int64_t wallNanos, std::string &problem) {
     ZSTD_CCtx_setParameter(stream_->context, ZSTD_c_compressionLevel, options_.compressionLevel);
     ZSTD_CCtx_setParameter(stream_->context, ZSTD_c_checksumFlag, 0);
     framesInSegment_ = 0;
-    codec_.reset(channels_.size());
+    codec_.reset(channels_.size(), familiesOf(channels_));
     std::string payload;
     putVarint(payload, uint64_t(wallNanos));
     if (!writeRecord(SegmentStart, payload, problem)) return false;
@@ -264,7 +264,7 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
         putChannelSet(set, channels_);
         entries_.push_back(char(ChannelSetEntry));
         putBytes(entries_, set);
-        codec_.reset(channels_.size());
+        codec_.reset(channels_.size(), familiesOf(channels_));
     }
     if (summaries != nullptr && !summaries->empty()) {
         std::string body;
