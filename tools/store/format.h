@@ -28,9 +28,10 @@ namespace korvane::store {
 inline constexpr char Magic[8] = {'K', 'O', 'R', 'V', 'H', 'I', 'S', 'T'};
 inline constexpr uint32_t FormatVersion = 3;  // 1, 2: earlier frame layouts (still read)
 inline constexpr size_t HeaderSize = 32;
-// Header flags. FamilySums (version 3): a family's first channel may be predicted as the sum of
-// the others (a file without it was written before that prediction and is read without it).
-inline constexpr uint32_t FamilySums = 1;
+// Header flags of version 3, each a prediction its frames use (a file without one was written
+// before that prediction and is read without it). FamilySums: a family's first channel may be
+// the sum of the others. Ratios: a word may step in proportion to a lower word of its element.
+inline constexpr uint32_t FamilySums = 1, Ratios = 2;
 inline constexpr size_t RecordHeaderSize = 9;  // length, checksum, kind
 inline constexpr uint32_t LongestRecord = 64u << 20;
 inline constexpr const char *FileSuffix = ".kvh";

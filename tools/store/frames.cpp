@@ -40,13 +40,16 @@ bool takeLevelSummaries(std::string_view in, std::vector<LevelSummary> &summarie
     return in.empty();
 }
 
-void FrameCodec::reset(size_t channels, const std::vector<uint32_t> &families) {
+void FrameCodec::reset(size_t channels, const std::vector<uint32_t> &families, bool ratios) {
+    ratios_ = ratios;
     previous_.assign(channels, std::string());
     steps_.assign(channels, std::string());
     scores_.assign(channels, std::string());
     sumScores_.assign(channels, std::string());
+    ratioScores_.assign(channels, std::string());
     siblings_.assign(channels, std::vector<uint32_t>());
     summed_.assign(channels, 0);
+    against_.assign(channels, 0);
     counts_.assign(channels, 0);
     last_ = lastStep_ = FrameTimes{};
     started_ = false;
@@ -106,6 +109,23 @@ void FrameCodec::sumOf(size_t channel, const std::vector<std::string> &elements,
         }
 }
 
+// A word stepping as a lower word of its element steps, in the proportion of their last steps
+// (a histogram bucket's sum of values to its count); false when no lower word stepped last time
+// or the word did not. `now` must hold this frame's lower words; steps_ the last frame's.
+bool FrameCodec::ratioGuess(size_t channel, const std::string &now, size_t i, uint64_t &guess) const {
+    const std::string &before = previous_[channel], &steps = steps_[channel];
+    const int64_t last = int64_t(wordAt(steps, i));
+    if (last == 0) return false;
+    for (size_t r = i - i % ElementWords; r < i; ++r) {
+        const int64_t lastOfLower = int64_t(wordAt(steps, r));
+        if (lastOfLower == 0) continue;
+        const int64_t lower = int64_t(wordAt(now, r) - wordAt(before, r));
+        guess = wordAt(before, i) + uint64_t(static_cast<unsigned __int128>(__int128(lower) * last / lastOfLower));
+        return true;
+    }
+    return false;
+}
+
 // After a frame: each word's step, and whether stepping by the last one would have been nearer
 // than staying, and (`sum`: a family's first channel) whether the sum of the others would have
 // been nearer than that. A channel whose size changed begins again (no step, no score).
@@ -116,12 +136,14 @@ void FrameCodec::learn(size_t channel, const std::string &now, const std::string
         steps.assign(now.size(), '\0');
         scores.assign(now.size() / 8, '\0');
         sumScores.assign(siblings_[channel].empty() ? 0 : now.size() / 8, '\0');
+        ratioScores_[channel].assign(now.size() / 8, '\0');
         before = now;
         return;
     }
     const char *n = now.data(), *b = before.data();
     char *st = steps.data();
-    for (size_t i = 0; i < scores.size(); ++i) {
+    // From the highest word down: a word's ratio guess reads the last steps of lower words.
+    for (size_t i = scores.size(); i-- > 0;) {
         uint64_t word, was, last;
         std::memcpy(&word, n + 8 * i, 8);
         std::memcpy(&was, b + 8 * i, 8);
@@ -130,6 +152,14 @@ void FrameCodec::learn(size_t channel, const std::string &now, const std::string
         if (step == 0 && last == 0 && sum == nullptr) continue;  // at rest: nothing to learn
         const uint64_t stay = zigzag(int64_t(step)), stepped = zigzag(int64_t(step - last));
         int8_t score = int8_t(scores[i]);
+        uint64_t ratio;
+        if (ratios_ && sum == nullptr && ratioGuess(channel, now, i, ratio)) {
+            const uint64_t other = score > 0 ? stepped : stay, proportional = zigzag(int64_t(word - ratio));
+            int8_t r = int8_t(ratioScores_[channel][i]);
+            if (proportional < other && r < ScoreLimit) ++r;
+            else if (proportional > other && r > -ScoreLimit) --r;
+            ratioScores_[channel][i] = char(r);
+        }
         if (sum != nullptr) {
             const uint64_t other = score > 0 ? stepped : stay, summed = zigzag(int64_t(word - wordAt(*sum, i)));
             int8_t s = int8_t(sumScores[i]);
@@ -160,8 +190,10 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
         steps_.resize(elements.size());
         scores_.resize(elements.size());
         sumScores_.resize(elements.size());
+        ratioScores_.resize(elements.size());
         siblings_.resize(elements.size());
         summed_.resize(elements.size(), 0);
+        against_.resize(elements.size(), 0);
         counts_.resize(elements.size(), 0);
     }
     // The counts, when any changed (an element that is not whole counts the channel absent).
@@ -196,6 +228,12 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
             sumOf(c, elements, sum_);
             for (size_t i = 0; i < now.size() / 8; ++i)
                 if (int8_t(sumScores_[c][i]) > 0) std::memcpy(predicted_.data() + 8 * i, sum_.data() + 8 * i, 8);
+        } else if (predicting && against && ratios_) {
+            // The words whose ratio score is positive: in proportion to a lower word.
+            uint64_t guess;
+            for (size_t i = 0; i < now.size() / 8; ++i)
+                if (int8_t(ratioScores_[c][i]) > 0 && ratioGuess(c, now, i, guess))
+                    std::memcpy(predicted_.data() + 8 * i, &guess, 8);
         }
         for (size_t e = 0; e < counts_[c] - 1; ++e, ++index) {
             if (index % 8 == 0) bitmap_.push_back(0);
@@ -308,13 +346,19 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
         std::string &now = elements[c];
         if (counts_[c] == 0) continue;
         summed_[c] = version >= 3 && summable(c, elements);
-        if (previous_[c].size() != now.size()) now.assign(now.size(), '\0');
+        against_[c] = previous_[c].size() == now.size();
+        if (!against_[c]) now.assign(now.size(), '\0');
         else if (version >= 3) predict(c, now);
         else now = previous_[c];
         // A word to be the sum of the others takes its miss first, the sum once they are known.
         if (summed_[c])
             for (size_t i = 0; i < now.size() / 8; ++i)
                 if (int8_t(sumScores_[c][i]) > 0) std::memset(now.data() + 8 * i, 0, 8);
+        // So does a word in proportion to a lower one: its guess once the lower word is known.
+        uint64_t guess;
+        if (version >= 3 && ratios_ && against_[c] && !summed_[c])
+            for (size_t i = 0; i < now.size() / 8; ++i)
+                if (int8_t(ratioScores_[c][i]) > 0 && ratioGuess(c, now, i, guess)) std::memset(now.data() + 8 * i, 0, 8);
     }
     for (char m : masks)
         if (m == 0) return false;
@@ -323,6 +367,15 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
         for (size_t c = 0; c < previous_.size(); ++c) {
             if (counts_[c] == 0) continue;
             std::string &now = elements[c];
+            if (version >= 3 && ratios_ && against_[c] && !summed_[c])
+                for (size_t e = 0; e + 1 < counts_[c]; ++e) {
+                    // (the lower words are whole: their misses came in the passes before)
+                    const size_t i = e * ElementWords + w;
+                    uint64_t guess;
+                    if (int8_t(ratioScores_[c][i]) <= 0 || !ratioGuess(c, now, i, guess)) continue;
+                    const uint64_t word = wordAt(now, i) + guess;
+                    std::memcpy(now.data() + 8 * i, &word, 8);
+                }
             for (size_t e = 0; e + 1 < counts_[c]; ++e, ++index) {
                 if (!(uint8_t(bitmap[index / 8]) & (1u << (index % 8)))) continue;
                 const uint8_t mask = uint8_t(masks[changed++]);

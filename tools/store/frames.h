@@ -37,7 +37,8 @@ public:
     // Forgets the previous frame (a new segment, a new channel set of `channels` channels).
     // `families`: each channel's family (familiesOf); a family's first channel may be predicted
     // as the sum of the others'.
-    void reset(size_t channels, const std::vector<uint32_t> &families = {});
+    // `ratios`: a word may be predicted in proportion to a lower word of its element.
+    void reset(size_t channels, const std::vector<uint32_t> &families = {}, bool ratios = true);
     // Appends the frame of `elements` (one entry per channel of the set; empty: absent), of
     // version 3 or (for comparisons and tests) 2.
     void encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements,
@@ -48,6 +49,7 @@ public:
 private:
     bool decodeVersion1(std::string_view in, std::vector<std::string> &elements);
     void predict(size_t channel, std::string &into) const;
+    bool ratioGuess(size_t channel, const std::string &now, size_t i, uint64_t &guess) const;
     bool summable(size_t channel, const std::vector<std::string> &elements) const;
     void sumOf(size_t channel, const std::vector<std::string> &elements, std::string &into) const;
     void learn(size_t channel, const std::string &now, const std::string *sum);
@@ -59,10 +61,12 @@ private:
     // other prediction, and whether this frame predicts it so.
     std::vector<std::vector<uint32_t>> siblings_;
     std::vector<std::string> sumScores_;
-    std::vector<char> summed_;
+    std::vector<std::string> ratioScores_;  // per word: its ratio guess against the other prediction
+    std::vector<char> summed_, against_;  // (against: the channel's last frame is of its size)
     std::vector<uint32_t> counts_;  // each channel's element count + 1 in the last frame (0: absent)
     FrameTimes last_, lastStep_;
-    bool started_ = false;  // a frame since the reset (the first frame's times are no step)
+    bool started_ = false;
+    bool ratios_ = true;  // a frame since the reset (the first frame's times are no step)
     std::string bitmap_, masks_, predicted_, sum_, values_[8];  // kept across frames: no allocation once grown
 };
 

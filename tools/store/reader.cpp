@@ -246,9 +246,10 @@ bool Reader::next(Frame &frame) {
                 damaged(file_->at, "a channel set does not read");
                 continue;
             }
-            codec_.reset(channels_.size(), fileVersions_[fileIndex_] >= 3 && (fileFlags_[fileIndex_] & FamilySums)
-                                              ? familiesOf(channels_)
-                                              : std::vector<uint32_t>());
+            codec_.reset(channels_.size(),
+                         fileVersions_[fileIndex_] >= 3 && (fileFlags_[fileIndex_] & FamilySums) ? familiesOf(channels_)
+                                                                                                 : std::vector<uint32_t>(),
+                         fileVersions_[fileIndex_] >= 3 && (fileFlags_[fileIndex_] & Ratios));
             ++setSerial_;
             continue;
         }

@@ -147,7 +147,7 @@ bool Writer::startFile(int64_t wallNanos, std::string &problem) {
     fileDay_ = wallNanos / NanosPerDay;
     std::string header(Magic, sizeof Magic);
     putFixed32(header, FormatVersion);
-    putFixed32(header, FamilySums);
+    putFixed32(header, FamilySums | Ratios);
     putFixed64(header, uint64_t(wallNanos));
     putFixed32(header, 0);
     putFixed32(header, crc32c(header.data(), header.size()));
