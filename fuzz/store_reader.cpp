@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         putChannelSet(again, channels);
     }
     FrameCodec codec;
-    codec.reset(size % 7);
+    codec.reset(size % 7, std::vector<uint32_t>(size % 7, uint32_t(size % 2)), size % 3 != 0);
     FrameTimes times;
     std::vector<std::string> elements;
     codec.decode(bytes, times, elements, 1 + size % 3);

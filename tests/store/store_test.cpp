@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "store/encoding.h"
 #include "store/format.h"
@@ -116,7 +117,9 @@ TEST(StoreFrames, ARestingFrameIsABitAnElementAndComesBackExactly) {
 constexpr int64_t Second = 1000000000, Start = 1798761600LL * Second;  // (as the fixture's)
 
 // Words of every pattern a channel shows, channels that come and go and change their element
-// count, times that jitter: every frame comes back exactly in both frame versions a writer makes.
+// count, a family whose first channel is partly the sum of the others, times that jitter: every
+// frame comes back exactly in both frame versions a writer makes, with each prediction of
+// version 3 on or off.
 TEST(StoreFrames, EveryPatternOfWordsComesBackExactlyInVersions2And3) {
     constexpr uint64_t Frames = 60;
     uint64_t noise = 0x9E3779B97F4A7C15ull;
@@ -133,22 +136,36 @@ TEST(StoreFrames, EveryPatternOfWordsComesBackExactlyInVersions2And3) {
                                    n % 2 ? uint64_t(INT64_MIN) : uint64_t(INT64_MAX),
                                    n % 5 == 0 ? n : 0,                // now and then
                                    n * n};                            // a counter that speeds up
-        std::vector<std::string> elements(4);
+        std::vector<std::string> elements(7);
         elements[0].assign(reinterpret_cast<const char *>(words), 64);
         elements[0].append(reinterpret_cast<const char *>(words), 64);
         elements[1] = std::string(64 * (n % 4), char(n / 3));        // counts 0..3 (0: absent)
         if (n % 3 != 0) elements[2].assign(reinterpret_cast<const char *>(words), 64);  // absent every third
         elements[3] = "not whole";                                   // not an element: absent
+        // A family: channel 4 is the sum of 5 and 6 in words 0-3, not in the others.
+        uint64_t a[8], b[8], total[8];
+        for (uint64_t w = 0; w < 8; ++w) {
+            a[w] = words[w] * (w + 3) + (noise >> (w + 30));
+            b[w] = words[(w + 3) % 8] ^ (noise >> 40);
+            total[w] = w < 4 ? a[w] + b[w] : words[w] + 5;
+        }
+        elements[4].assign(reinterpret_cast<const char *>(total), 64);
+        elements[5].assign(reinterpret_cast<const char *>(a), 64);
+        elements[6].assign(reinterpret_cast<const char *>(b), 64);
+        if (n == 30) elements[6].clear();  // (a member away: no sum that frame)
         frames.push_back(std::move(elements));
         times.push_back({Start + int64_t(n) * Second + int64_t(noise % 3000) - 1500, int64_t(n) * Second + int64_t(noise % 7)});
     }
-    for (uint32_t version : {2u, 3u}) {
+    const std::vector<uint32_t> families{0, 1, 2, 3, 4, 4, 4};
+    size_t total[2] = {0, 0};
+    for (auto [version, family, ratios] : {std::tuple{2u, false, false}, {3u, false, false}, {3u, true, false}, {3u, true, true}}) {
         FrameCodec writer, reader;
-        writer.reset(4);
-        reader.reset(4);
+        writer.reset(7, family ? families : std::vector<uint32_t>(), ratios);
+        reader.reset(7, family ? families : std::vector<uint32_t>(), ratios);
         for (uint64_t n = 0; n < Frames; ++n) {
             std::string bytes;
             writer.encode(bytes, times[n], frames[n], version);
+            if (version == 3 && !ratios) total[family] += bytes.size();
             FrameTimes t;
             std::vector<std::string> back;
             ASSERT_TRUE(reader.decode(bytes, t, back, version)) << version << " " << n;
@@ -159,6 +176,8 @@ TEST(StoreFrames, EveryPatternOfWordsComesBackExactlyInVersions2And3) {
             EXPECT_EQ(t.monotonicNanos, times[n].monotonicNanos);
         }
     }
+    // The sum takes the family's first channel's words 0-3 out of the frames.
+    EXPECT_LT(total[1] + 30 * 4, total[0]);
 }
 
 // Version 3 predicts a counter at a steady rate: once learned, its frames cost what a frame at
