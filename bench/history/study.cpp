@@ -345,6 +345,16 @@ int main(int argc, char **argv) {
                         FormatVersion, level, segment, static_cast<unsigned long long>(bytes),
                         double(bytes) / double(frames ? frames : 1), 1e6 * cpu / double(frames ? frames : 1));
         }
+    {
+        WriterOptions options;
+        options.formatVersion = 2;
+        uint64_t bytes = 0, frames = 0;
+        double cpu = 0;
+        rewrite(dir, options, bytes, cpu, frames);
+        std::printf("format 2, level  6,   600 frames a segment: %10llu bytes (%.1f a frame), %.0f us CPU a frame\n",
+                    static_cast<unsigned long long>(bytes), double(bytes) / double(frames ? frames : 1),
+                    1e6 * cpu / double(frames ? frames : 1));
+    }
     if (dump) {
         // Each word's steps over the first frames, for the channels whose group names hold the text.
         Reader reader(dir);

@@ -12,9 +12,8 @@
 // what a seek must decompress. Entries inside the stream: type u8 | varint length | body:
 //
 //   channel set  the channels every later frame holds, in order (replaces the one before)
-//   frame        one sample: wall time and monotonic time (zigzag deltas), then per channel
-//                its element count + 1 (0: absent from this sample) and, per element, a byte of
-//                the words that changed since the channel's last frame and their zigzag deltas
+//   frame        one sample: its times, the channels' element counts when they changed, and
+//                the words that missed their predictions with the misses (frames.h)
 //   level summary  (in a tier, before the frame that ends a step) each simple level's lowest,
 //                mean and highest value over the step's samples
 //

@@ -102,11 +102,18 @@ bool FrameCodec::summable(size_t channel, const std::vector<std::string> &elemen
 void FrameCodec::sumOf(size_t channel, const std::vector<std::string> &elements, std::string &into) const {
     into = previous_[channel];
     const size_t words = into.size() / 8;
-    for (uint32_t s : siblings_[channel])
+    char *out = into.data();
+    for (uint32_t s : siblings_[channel]) {
+        const char *now = elements[s].data(), *was = previous_[s].data();
         for (size_t i = 0; i < words; ++i) {
-            const uint64_t word = wordAt(into, i) + wordAt(elements[s], i) - wordAt(previous_[s], i);
-            std::memcpy(into.data() + 8 * i, &word, 8);
+            uint64_t word, a, b;
+            std::memcpy(&word, out + 8 * i, 8);
+            std::memcpy(&a, now + 8 * i, 8);
+            std::memcpy(&b, was + 8 * i, 8);
+            word += a - b;
+            std::memcpy(out + 8 * i, &word, 8);
         }
+    }
 }
 
 // A word stepping as a lower word of its element steps, in the proportion of their last steps
@@ -240,7 +247,9 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
             uint8_t changed = 0;
             for (size_t w = 0; w < ElementWords; ++w) {
                 const size_t i = e * ElementWords + w;
-                const uint64_t word = wordAt(now, i), guess = wordAt(predicted_, i);
+                uint64_t word, guess;  // (both of the element count's size)
+                std::memcpy(&word, now.data() + 8 * i, 8);
+                std::memcpy(&guess, predicted_.data() + 8 * i, 8);
                 if (word == guess) continue;
                 changed |= uint8_t(1u << w);
                 putVarint(values_[w], zigzag(int64_t(word - guess)));

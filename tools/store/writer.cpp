@@ -146,8 +146,8 @@ bool Writer::startFile(int64_t wallNanos, std::string &problem) {
     offset_ = 0;
     fileDay_ = wallNanos / NanosPerDay;
     std::string header(Magic, sizeof Magic);
-    putFixed32(header, FormatVersion);
-    putFixed32(header, FamilySums | Ratios);
+    putFixed32(header, options_.formatVersion);
+    putFixed32(header, options_.formatVersion >= 3 ? FamilySums | Ratios : 0);
     putFixed64(header, uint64_t(wallNanos));
     putFixed32(header, 0);
     putFixed32(header, crc32c(header.data(), header.size()));
@@ -273,7 +273,7 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
         putBytes(entries_, body);
     }
     std::string frame;
-    codec_.encode(frame, times, elements_);
+    codec_.encode(frame, times, elements_, options_.formatVersion);
     entries_.push_back(char(FrameEntry));
     putBytes(entries_, frame);
     ++framesInSegment_;

@@ -19,6 +19,7 @@ struct WriterOptions {
     uint64_t maxFileBytes = 256ull << 20;  // a file this large is closed and the next begun
     int compressionLevel = 6;
     uint32_t framesPerSegment = FramesPerSegment;  // a seek decompresses at most this many
+    uint32_t formatVersion = FormatVersion;        // 2 or 3 (2: for comparisons)
     bool lock = true;  // false for a tier's directory, which its recording's lock covers
 };
 
