@@ -9,6 +9,12 @@ namespace korvane::store {
 
 namespace {
 
+inline bool zeroWord(const char *at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w == 0;
+}
+
 uint64_t wordAt(const std::string &bytes, size_t i) {
     uint64_t w = 0;
     if (8 * i + 8 <= bytes.size()) std::memcpy(&w, bytes.data() + 8 * i, 8);
@@ -137,49 +143,54 @@ bool FrameCodec::ratioGuess(size_t channel, const std::string &now, size_t i, ui
 // than staying, and (`sum`: a family's first channel) whether the sum of the others would have
 // been nearer than that. A channel whose size changed begins again (no step, no score).
 void FrameCodec::learn(size_t channel, const std::string &now, const std::string *sum) {
-    std::string &before = previous_[channel], &steps = steps_[channel], &scores = scores_[channel];
-    std::string &sumScores = sumScores_[channel];
+    std::string &before = previous_[channel];
     if (before.size() != now.size()) {
-        steps.assign(now.size(), '\0');
-        scores.assign(now.size() / 8, '\0');
-        sumScores.assign(siblings_[channel].empty() ? 0 : now.size() / 8, '\0');
+        steps_[channel].assign(now.size(), '\0');
+        scores_[channel].assign(now.size() / 8, '\0');
+        sumScores_[channel].assign(siblings_[channel].empty() ? 0 : now.size() / 8, '\0');
         ratioScores_[channel].assign(now.size() / 8, '\0');
         before = now;
         return;
     }
-    const char *n = now.data(), *b = before.data();
-    char *st = steps.data();
     // From the highest word down: a word's ratio guess reads the last steps of lower words.
-    for (size_t i = scores.size(); i-- > 0;) {
-        uint64_t word, was, last;
-        std::memcpy(&word, n + 8 * i, 8);
-        std::memcpy(&was, b + 8 * i, 8);
-        std::memcpy(&last, st + 8 * i, 8);
-        const uint64_t step = word - was;
-        if (step == 0 && last == 0 && sum == nullptr) continue;  // at rest: nothing to learn
-        const uint64_t stay = zigzag(int64_t(step)), stepped = zigzag(int64_t(step - last));
-        int8_t score = int8_t(scores[i]);
-        uint64_t ratio;
-        if (ratios_ && sum == nullptr && ratioGuess(channel, now, i, ratio)) {
-            const uint64_t other = score > 0 ? stepped : stay, proportional = zigzag(int64_t(word - ratio));
-            int8_t r = int8_t(ratioScores_[channel][i]);
-            if (proportional < other && r < ScoreLimit) ++r;
-            else if (proportional > other && r > -ScoreLimit) --r;
-            ratioScores_[channel][i] = char(r);
-        }
-        if (sum != nullptr) {
-            const uint64_t other = score > 0 ? stepped : stay, summed = zigzag(int64_t(word - wordAt(*sum, i)));
-            int8_t s = int8_t(sumScores[i]);
-            if (summed < other && s < ScoreLimit) ++s;
-            else if (summed > other && s > -ScoreLimit) --s;
-            sumScores[i] = char(s);
-        }
-        if (stepped < stay && score < ScoreLimit) ++score;
-        else if (stepped > stay && score > -ScoreLimit) --score;
-        scores[i] = char(score);
-        std::memcpy(st + 8 * i, &step, 8);
-    }
+    const char *n = now.data(), *b = before.data(), *st = steps_[channel].data();
+    for (size_t i = now.size() / 8; i-- > 0;)
+        if (sum != nullptr || std::memcmp(n + 8 * i, b + 8 * i, 8) != 0 || !zeroWord(st + 8 * i)) learnWord(channel, now, i, sum);
     before = now;
+}
+
+// What learn() learns of word `i` (its last value is still in previous_).
+inline void FrameCodec::learnWord(size_t channel, const std::string &now, size_t i, const std::string *sum) {
+    char *st = steps_[channel].data();
+    uint64_t word, was, last;
+    std::memcpy(&word, now.data() + 8 * i, 8);
+    std::memcpy(&was, previous_[channel].data() + 8 * i, 8);
+    std::memcpy(&last, st + 8 * i, 8);
+    const uint64_t step = word - was;
+    if (step == 0 && last == 0 && sum == nullptr) return;  // at rest: nothing to learn
+    const uint64_t stay = zigzag(int64_t(step)), stepped = zigzag(int64_t(step - last));
+    char &scoreAt = scores_[channel][i];
+    int8_t score = int8_t(scoreAt);
+    const uint64_t other = score > 0 ? stepped : stay;
+    uint64_t ratio;
+    if (ratios_ && sum == nullptr && ratioGuess(channel, now, i, ratio)) {
+        const uint64_t proportional = zigzag(int64_t(word - ratio));
+        int8_t r = int8_t(ratioScores_[channel][i]);
+        if (proportional < other && r < ScoreLimit) ++r;
+        else if (proportional > other && r > -ScoreLimit) --r;
+        ratioScores_[channel][i] = char(r);
+    }
+    if (sum != nullptr) {
+        const uint64_t summed = zigzag(int64_t(word - wordAt(*sum, i)));
+        int8_t f = int8_t(sumScores_[channel][i]);
+        if (summed < other && f < ScoreLimit) ++f;
+        else if (summed > other && f > -ScoreLimit) --f;
+        sumScores_[channel][i] = char(f);
+    }
+    if (stepped < stay && score < ScoreLimit) ++score;
+    else if (stepped > stay && score > -ScoreLimit) --score;
+    scoreAt = char(score);
+    std::memcpy(st + 8 * i, &step, 8);
 }
 
 void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements,
@@ -225,41 +236,56 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
             continue;
         }
         const std::string &now = elements[c];
-        const bool against = previous_[c].size() == now.size();
-        const bool summed = predicting && summable(c, elements);
-        if (!against) predicted_.assign(now.size(), '\0');
-        else if (predicting) predict(c, predicted_);
-        else predicted_ = previous_[c];
-        if (summed) {
-            // The words whose sum score is positive: the sum of the others.
-            sumOf(c, elements, sum_);
-            for (size_t i = 0; i < now.size() / 8; ++i)
-                if (int8_t(sumScores_[c][i]) > 0) std::memcpy(predicted_.data() + 8 * i, sum_.data() + 8 * i, 8);
-        } else if (predicting && against && ratios_) {
-            // The words whose ratio score is positive: in proportion to a lower word.
-            uint64_t guess;
-            for (size_t i = 0; i < now.size() / 8; ++i)
-                if (int8_t(ratioScores_[c][i]) > 0 && ratioGuess(c, now, i, guess))
-                    std::memcpy(predicted_.data() + 8 * i, &guess, 8);
-        }
+        std::string &before = previous_[c];
+        const bool against = before.size() == now.size();
+        const bool summed = predicting && against && summable(c, elements);
+        if (summed) sumOf(c, elements, sum_);
+        const char *n = now.data();
         for (size_t e = 0; e < counts_[c] - 1; ++e, ++index) {
             if (index % 8 == 0) bitmap_.push_back(0);
             uint8_t changed = 0;
             for (size_t w = 0; w < ElementWords; ++w) {
                 const size_t i = e * ElementWords + w;
-                uint64_t word, guess;  // (both of the element count's size)
-                std::memcpy(&word, now.data() + 8 * i, 8);
-                std::memcpy(&guess, predicted_.data() + 8 * i, 8);
+                uint64_t word, guess = 0;  // (against nothing: the word whole)
+                std::memcpy(&word, n + 8 * i, 8);
+                if (against) {
+                    // Its prediction: staying or stepping, then the sum of the family's others or
+                    // in proportion to a lower word.
+                    std::memcpy(&guess, before.data() + 8 * i, 8);
+                    if (predicting) {
+                        uint64_t g;
+                        if (int8_t(scores_[c][i]) > 0) {
+                            std::memcpy(&g, steps_[c].data() + 8 * i, 8);
+                            guess += g;
+                        }
+                        if (summed) {
+                            if (int8_t(sumScores_[c][i]) > 0) std::memcpy(&guess, sum_.data() + 8 * i, 8);
+                        } else if (ratios_ && int8_t(ratioScores_[c][i]) > 0 && ratioGuess(c, now, i, g)) {
+                            guess = g;
+                        }
+                    }
+                }
                 if (word == guess) continue;
                 changed |= uint8_t(1u << w);
                 putVarint(values_[w], zigzag(int64_t(word - guess)));
             }
-            if (changed == 0) continue;
-            bitmap_.back() = char(uint8_t(bitmap_.back()) | (1u << (index % 8)));
-            masks_.push_back(char(changed));
+            if (changed != 0) {
+                bitmap_.back() = char(uint8_t(bitmap_.back()) | (1u << (index % 8)));
+                masks_.push_back(char(changed));
+            }
+            if (!against || !predicting) continue;
+            // The element learned, its highest word first (a ratio guess reads the lower words
+            // as they were), each word then kept as the last.
+            for (size_t w = ElementWords; w-- > 0;) {
+                const size_t i = e * ElementWords + w;
+                char *was = before.data() + 8 * i;
+                if (!summed && std::memcmp(n + 8 * i, was, 8) == 0 && zeroWord(steps_[c].data() + 8 * i)) continue;  // at rest
+                learnWord(c, now, i, summed ? &sum_ : nullptr);
+                std::memcpy(was, n + 8 * i, 8);
+            }
         }
-        if (predicting) learn(c, now, summed ? &sum_ : nullptr);
-        else previous_[c] = now;
+        if (!against && predicting) learn(c, now, nullptr);  // (begins the channel again)
+        else if (!predicting) before = now;
     }
     out += bitmap_;
     out += masks_;

@@ -53,6 +53,7 @@ private:
     bool summable(size_t channel, const std::vector<std::string> &elements) const;
     void sumOf(size_t channel, const std::vector<std::string> &elements, std::string &into) const;
     void learn(size_t channel, const std::string &now, const std::string *sum);
+    void learnWord(size_t channel, const std::string &now, size_t i, const std::string *sum);
     std::vector<std::string> previous_;
     // Per channel and word (version 3): its last step, and a score of how often stepping by it
     // predicted better than staying (positive: step).
@@ -67,7 +68,7 @@ private:
     FrameTimes last_, lastStep_;
     bool started_ = false;
     bool ratios_ = true;  // a frame since the reset (the first frame's times are no step)
-    std::string bitmap_, masks_, predicted_, sum_, values_[8];  // kept across frames: no allocation once grown
+    std::string bitmap_, masks_, sum_, values_[8];  // kept across frames: no allocation once grown
 };
 
 }  // namespace korvane::store
