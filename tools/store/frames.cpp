@@ -9,6 +9,8 @@ namespace korvane::store {
 
 namespace {
 
+constexpr char ZeroElement[ElementSize] = {};
+
 inline bool zeroWord(const char *at) {
     uint64_t w;
     std::memcpy(&w, at, 8);
@@ -243,6 +245,11 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
         const char *n = now.data();
         for (size_t e = 0; e < counts_[c] - 1; ++e, ++index) {
             if (index % 8 == 0) bitmap_.push_back(0);
+            // An element as it was, none of its words stepping last time, no sum: every guess is
+            // the word, and there is nothing to learn.
+            if (against && !summed && std::memcmp(n + ElementSize * e, before.data() + ElementSize * e, ElementSize) == 0 &&
+                (!predicting || std::memcmp(steps_[c].data() + ElementSize * e, ZeroElement, ElementSize) == 0))
+                continue;
             uint8_t changed = 0;
             for (size_t w = 0; w < ElementWords; ++w) {
                 const size_t i = e * ElementWords + w;
