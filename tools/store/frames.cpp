@@ -234,7 +234,8 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
     size_t index = 0;
     for (size_t c = 0; c < elements.size(); ++c) {
         if (counts_[c] == 0) {
-            previous_[c].clear();  // (as the reader has it: a channel that comes back begins again)
+            // Version 3: a channel that comes back begins again; version 2 kept its last frame.
+            if (predicting) previous_[c].clear();
             continue;
         }
         const std::string &now = elements[c];
@@ -448,7 +449,8 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
             learn(c, elements[c], summed_[c] ? &sum_ : nullptr);
         }
     else
-        for (size_t c = 0; c < previous_.size(); ++c) previous_[c] = elements[c];
+        for (size_t c = 0; c < previous_.size(); ++c)
+            if (counts_[c] != 0) previous_[c] = elements[c];  // (an absent channel keeps its last frame, as the writer of version 2 did)
     return in.empty();
 }
 
