@@ -44,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FrameTimes times;
     std::vector<std::string> elements;
     codec.decode(bytes, times, elements, 1 + size % 3);
+    // The same bytes again after a set change that keeps some channels (in another order).
+    std::vector<int64_t> from;
+    for (size_t c = 0; c < size % 5; ++c) from.push_back(int64_t(c * 3 % 7) - 1);
+    codec.carry(from, std::vector<uint32_t>(from.size(), 0));
+    codec.decode(bytes, times, elements, 3);
     std::string_view in = bytes;
     if (VylTypeRef value = takeValue(in)) VylRelease(value);
     return 0;

@@ -167,7 +167,7 @@ struct Category {
     std::unique_ptr<Stream> stream;
     std::vector<size_t> channels;
     std::vector<std::string> elements;
-    uint64_t elementCount = 0, changedWords = 0;
+    uint64_t elementCount = 0, changedWords = 0, byWord[8] = {}, bytesByWord[8] = {}, lastByWord[8] = {};
 };
 
 void study(const std::string &dir, int level, uint32_t segment, uint32_t version) {
@@ -268,7 +268,21 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
                 c.codec.encode(bytes, frame.times, c.elements, version);
                 Parts q;
                 if (split(bytes, c.elements, q))
-                    for (char m : q.masks) c.changedWords += size_t(__builtin_popcount(uint8_t(m)));
+                {
+                    for (char m : q.masks) {
+                        c.changedWords += size_t(__builtin_popcount(uint8_t(m)));
+                        for (int w = 0; w < 8; ++w) c.byWord[w] += (uint8_t(m) >> w) & 1;
+                    }
+                    // The misses are word by word: count each word's bytes.
+                    std::string_view rest = q.changes;
+                    for (int w = 0; w < 8; ++w)
+                        for (uint64_t k = 0, v; k < c.byWord[w] - c.lastByWord[w]; ++k) {
+                            const size_t before = rest.size();
+                            if (!getVarint(rest, v)) break;
+                            c.bytesByWord[w] += before - rest.size();
+                        }
+                    std::copy(std::begin(c.byWord), std::end(c.byWord), std::begin(c.lastByWord));
+                }
                 c.stream->add(bytes);
             }
         ++frames;
@@ -304,11 +318,18 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
                   [](const auto &a, const auto &b) { return a.second->stream->packed > b.second->stream->packed; });
         std::printf("  %-34s %10s %10s %12s %10s %7s\n", title, "elements", "zstd/frame", "missed words", "B/element",
                     "share");
-        for (auto &[k, c] : order)
+        for (auto &[k, c] : order) {
+            if (std::getenv("WORDS") != nullptr) {
+                std::printf("    misses by word (a frame, raw bytes):");
+                for (int w = 0; w < 8; ++w)
+                    std::printf(" %d: %.1f/%.1f", w, double(c->byWord[w]) / double(frames), double(c->bytesByWord[w]) / double(frames));
+                std::printf("\n");
+            }
             std::printf("  %-34s %10.1f %10.1f %12.1f %10.3f %6.1f%%\n", k.c_str(), double(c->elementCount) / double(frames),
                         double(c->stream->packed) / double(frames), double(c->changedWords) / double(frames),
                         double(c->stream->packed) / double(c->elementCount ? c->elementCount : 1),
                         100.0 * double(c->stream->packed) / double(total));
+        }
     }
 }
 

@@ -30,7 +30,9 @@ inline constexpr size_t HeaderSize = 32;
 // Header flags of version 3, each a prediction its frames use (a file without one was written
 // before that prediction and is read without it). FamilySums: a family's first channel may be
 // the sum of the others. Ratios: a word may step in proportion to a lower word of its element.
-inline constexpr uint32_t FamilySums = 1, Ratios = 2;
+// CarriedAcrossSets: a channel set in the middle of a segment keeps what the frames learned of the
+// channels that stay (else every channel begins again).
+inline constexpr uint32_t FamilySums = 1, Ratios = 2, CarriedAcrossSets = 4;
 inline constexpr size_t RecordHeaderSize = 9;  // length, checksum, kind
 inline constexpr uint32_t LongestRecord = 64u << 20;
 inline constexpr const char *FileSuffix = ".kvh";

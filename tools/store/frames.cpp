@@ -72,6 +72,39 @@ void FrameCodec::reset(size_t channels, const std::vector<uint32_t> &families, b
         if (s.size() < 2) s.clear();
 }
 
+void FrameCodec::carry(const std::vector<int64_t> &from, const std::vector<uint32_t> &families) {
+    const size_t channels = from.size();
+    std::vector<std::string> previous(channels), steps(channels), scores(channels), sumScores(channels), ratioScores(channels);
+    std::vector<uint32_t> counts(channels, 0);
+    for (size_t c = 0; c < channels; ++c) {
+        const int64_t was = from[c];
+        if (was < 0 || size_t(was) >= previous_.size()) continue;
+        previous[c] = std::move(previous_[size_t(was)]);
+        steps[c] = std::move(steps_[size_t(was)]);
+        scores[c] = std::move(scores_[size_t(was)]);
+        sumScores[c] = std::move(sumScores_[size_t(was)]);
+        ratioScores[c] = std::move(ratioScores_[size_t(was)]);
+        counts[c] = counts_[size_t(was)];
+    }
+    const FrameTimes last = last_, lastStep = lastStep_;
+    const bool started = started_;
+    reset(channels, families, ratios_);
+    previous_ = std::move(previous);
+    steps_ = std::move(steps);
+    scores_ = std::move(scores);
+    ratioScores_ = std::move(ratioScores);
+    counts_ = std::move(counts);
+    last_ = last;
+    lastStep_ = lastStep;
+    started_ = started;
+    // A channel that became a family's first begins its sum scores; one that is no longer has none.
+    for (size_t c = 0; c < channels; ++c) {
+        if (siblings_[c].empty()) continue;
+        if (sumScores[c].size() == previous_[c].size() / 8) sumScores_[c] = std::move(sumScores[c]);
+        else sumScores_[c].assign(previous_[c].size() / 8, '\0');
+    }
+}
+
 namespace {
 
 constexpr int8_t ScoreLimit = 2;  // a few frames of a new pattern turn the prediction

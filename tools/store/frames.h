@@ -39,6 +39,9 @@ public:
     // as the sum of the others'.
     // `ratios`: a word may be predicted in proportion to a lower word of its element.
     void reset(size_t channels, const std::vector<uint32_t> &families = {}, bool ratios = true);
+    // A new channel set in the middle of a segment: channel c of the new set is channel from[c]
+    // of the old one (-1: new), and keeps what was learned of it and its last frame.
+    void carry(const std::vector<int64_t> &from, const std::vector<uint32_t> &families);
     // Appends the frame of `elements` (one entry per channel of the set; empty: absent), of
     // version 3 or (for comparisons and tests) 2.
     void encode(std::string &out, const FrameTimes &times, const std::vector<std::string> &elements,

@@ -155,6 +155,7 @@ bool Reader::readChunk() {
         f.at += RecordHeaderSize + length;
         if (kind == SegmentStart) {
             ZSTD_DCtx_reset(f.stream, ZSTD_reset_session_and_parameters);
+            segmentBegun_ = true;
             f.inSegment = true;
             decoded_.clear();
             decodedAt_ = 0;
@@ -242,14 +243,19 @@ bool Reader::next(Frame &frame) {
     std::string_view body;
     while (nextEntry(type, body)) {
         if (type == ChannelSetEntry) {
+            const std::vector<std::pair<int64_t, int64_t>> before = idsOf(channels_);
             if (!takeChannelSet(body, channels_)) {
                 damaged(file_->at, "a channel set does not read");
                 continue;
             }
-            codec_.reset(channels_.size(),
-                         fileVersions_[fileIndex_] >= 3 && (fileFlags_[fileIndex_] & FamilySums) ? familiesOf(channels_)
-                                                                                                 : std::vector<uint32_t>(),
-                         fileVersions_[fileIndex_] >= 3 && (fileFlags_[fileIndex_] & Ratios));
+            const uint32_t version = fileVersions_[fileIndex_], flags = fileFlags_[fileIndex_];
+            const std::vector<uint32_t> families =
+                version >= 3 && (flags & FamilySums) ? familiesOf(channels_) : std::vector<uint32_t>();
+            if (!segmentBegun_ && version >= 3 && (flags & CarriedAcrossSets))
+                codec_.carry(carriedFrom(before, channels_), families);
+            else
+                codec_.reset(channels_.size(), families, version >= 3 && (flags & Ratios));
+            segmentBegun_ = false;
             ++setSerial_;
             continue;
         }

@@ -59,6 +59,7 @@ private:
     std::string decoded_;
     size_t decodedAt_ = 0;
     uint64_t setSerial_ = 0;
+    bool segmentBegun_ = false;  // no channel set since the segment's start
     FrameCodec codec_;
     std::vector<std::string> problems_;
 };

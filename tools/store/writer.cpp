@@ -147,7 +147,7 @@ bool Writer::startFile(int64_t wallNanos, std::string &problem) {
     fileDay_ = wallNanos / NanosPerDay;
     std::string header(Magic, sizeof Magic);
     putFixed32(header, options_.formatVersion);
-    putFixed32(header, options_.formatVersion >= 3 ? FamilySums | Ratios : 0);
+    putFixed32(header, options_.formatVersion >= 3 ? FamilySums | Ratios | CarriedAcrossSets : 0);
     putFixed64(header, uint64_t(wallNanos));
     putFixed32(header, 0);
     putFixed32(header, crc32c(header.data(), header.size()));
@@ -243,7 +243,9 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
         changed = KorvaneGetChannelCount(sample) > int32_t(std::count_if(elements_.begin(), elements_.end(),
                                                                          [](const std::string &e) { return !e.empty(); }));
     }
+    std::vector<std::pair<int64_t, int64_t>> before;
     if (changed) {
+        before = idsOf(channels_);
         std::vector<RecordedChannel> now = channelsOf(sample);
         // Channels that the sample left out but the set had stay while no rediscovery says they left.
         if (!rediscovered)
@@ -264,7 +266,9 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
         putChannelSet(set, channels_);
         entries_.push_back(char(ChannelSetEntry));
         putBytes(entries_, set);
-        codec_.reset(channels_.size(), familiesOf(channels_));
+        // What was learned of the channels that stay goes on (version 3).
+        if (options_.formatVersion >= 3) codec_.carry(carriedFrom(before, channels_), familiesOf(channels_));
+        else codec_.reset(channels_.size(), familiesOf(channels_));
     }
     if (summaries != nullptr && !summaries->empty()) {
         std::string body;
