@@ -132,9 +132,9 @@ void FrameCodec::predict(size_t channel, std::string &into) const {
 bool FrameCodec::summable(size_t channel, const std::vector<std::string> &elements) const {
     const std::vector<uint32_t> &siblings = siblings_[channel];
     const size_t size = elements[channel].size();
-    if (siblings.empty() || size == 0 || previous_[channel].size() != size) return false;
+    if (siblings.empty() || size == 0 || !known(channel, size) || sumScores_[channel].size() != size / 8) return false;
     for (uint32_t s : siblings)
-        if (elements[s].size() != size || previous_[s].size() != size) return false;
+        if (elements[s].size() != size || !known(s, size)) return false;
     return true;
 }
 
@@ -179,7 +179,7 @@ bool FrameCodec::ratioGuess(size_t channel, const std::string &now, size_t i, ui
 // been nearer than that. A channel whose size changed begins again (no step, no score).
 void FrameCodec::learn(size_t channel, const std::string &now, const std::string *sum) {
     std::string &before = previous_[channel];
-    if (before.size() != now.size()) {
+    if (!known(channel, now.size())) {
         steps_[channel].assign(now.size(), '\0');
         scores_[channel].assign(now.size() / 8, '\0');
         sumScores_[channel].assign(siblings_[channel].empty() ? 0 : now.size() / 8, '\0');
@@ -273,7 +273,7 @@ void FrameCodec::encode(std::string &out, const FrameTimes &times, const std::ve
         }
         const std::string &now = elements[c];
         std::string &before = previous_[c];
-        const bool against = before.size() == now.size();
+        const bool against = predicting ? known(c, now.size()) : before.size() == now.size();
         const bool summed = predicting && against && summable(c, elements);
         if (summed) sumOf(c, elements, sum_);
         const char *n = now.data();
@@ -422,7 +422,7 @@ bool FrameCodec::decode(std::string_view in, FrameTimes &times, std::vector<std:
         std::string &now = elements[c];
         if (counts_[c] == 0) continue;
         summed_[c] = version >= 3 && summable(c, elements);
-        against_[c] = previous_[c].size() == now.size();
+        against_[c] = version >= 3 ? known(c, now.size()) : previous_[c].size() == now.size();
         if (!against_[c]) now.assign(now.size(), '\0');
         else if (version >= 3) predict(c, now);
         else now = previous_[c];

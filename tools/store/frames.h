@@ -52,6 +52,11 @@ public:
 private:
     bool decodeVersion1(std::string_view in, std::vector<std::string> &elements);
     void predict(size_t channel, std::string &into) const;
+    // The channel's last frame and what was learned of it are of `size` bytes.
+    bool known(size_t c, size_t size) const {
+        return previous_[c].size() == size && steps_[c].size() == size && scores_[c].size() == size / 8 &&
+               ratioScores_[c].size() == size / 8;
+    }
     bool ratioGuess(size_t channel, const std::string &now, size_t i, uint64_t &guess) const;
     bool summable(size_t channel, const std::vector<std::string> &elements) const;
     void sumOf(size_t channel, const std::vector<std::string> &elements, std::string &into) const;
