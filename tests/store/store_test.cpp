@@ -262,6 +262,34 @@ TEST_F(StoreTest, AChannelSetChangeIsRecordedAndReadBackWithItsFrames) {
 
 // Every cut and every flipped byte: the frames before the damage come back exactly, and one
 // message names the file and the offset.
+// A set change in the middle of a segment that drops a channel, adds one and turns the order
+// around: what was learned of the channels that stay goes on, and every frame reads back exactly.
+TEST_F(StoreTest, ChannelsThatStayThroughASetChangeReadBackExactly) {
+    auto before = someChannels(6);
+    std::vector<RecordedChannel> after;
+    {
+        auto all = someChannels(7);
+        for (int i : {6, 5, 4, 3, 1, 0}) after.push_back(std::move(all[size_t(i)]));  // (2 left)
+    }
+    std::string problem;
+    {
+        auto writer = Writer::open({dir_.string()}, problem);
+        ASSERT_TRUE(writer) << problem;
+        for (uint64_t n = 0; n < 40; ++n) {
+            const auto &set = n < 20 ? before : after;
+            vyl::Ref<VylMutableDictionaryRef> sample(sampleOf(set, elementsAt(set, n)));
+            ASSERT_TRUE(writer->append(sample.get(), n == 20, {Start + int64_t(n) * Second, int64_t(n) * Second}, problem));
+        }
+    }
+    const Read read = readBack();
+    EXPECT_EQ(read.problems, std::vector<std::string>{});
+    ASSERT_EQ(read.elements.size(), 40u);
+    for (uint64_t n = 0; n < 40; ++n) {
+        EXPECT_EQ(read.elements[n], elementsAt(n < 20 ? before : after, n)) << n;
+        EXPECT_EQ(read.times[n].wallNanos, Start + int64_t(n) * Second) << n;
+    }
+}
+
 TEST_F(StoreTest, ADamagedFileIsReadUpToTheDamageWithOneMessage) {
     auto channels = someChannels(5);
     const std::string file = record(channels, 40);
