@@ -200,6 +200,9 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
             inSegment = 0;
         }
         if (changed || restart || frames == 0) {
+            // (format 3 carries what was learned across a set change inside a segment)
+            const bool carrying = version >= 3 && !restart && frames > 0;
+            const std::vector<std::pair<int64_t, int64_t>> before = ids;
             ids.clear();
             for (const RecordedChannel &c : channels) ids.emplace_back(c.driverID, c.channelID);
             bytes.clear();
@@ -208,9 +211,14 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
             whole.add(bytes);
             ++sets;
             const std::vector<uint32_t> families = familiesOf(channels);
-            codec.reset(channels.size(), families);
+            if (carrying) codec.carry(carriedFrom(before, channels), families);
+            else codec.reset(channels.size(), families);
+            std::map<const Category *, std::vector<std::pair<int64_t, int64_t>>> wereIn;
             for (auto *m : {&groups, &types})
-                for (auto &[k, c] : *m) c.channels.clear();
+                for (auto &[k, c] : *m) {
+                    for (size_t i : c.channels) wereIn[&c].push_back(before[i]);
+                    c.channels.clear();
+                }
             for (size_t i = 0; i < channels.size(); ++i) {
                 for (auto [m, key] : {std::pair{&groups, textOf(channels[i].driverName.get()) + "/" + textOf(channels[i].group.get())},
                                       std::pair{&types, keyOfType(channels[i].channelType)}}) {
@@ -223,7 +231,19 @@ void study(const std::string &dir, int level, uint32_t segment, uint32_t version
                 for (auto &[k, c] : *m) {
                     std::vector<uint32_t> own;
                     for (size_t i : c.channels) own.push_back(families[i]);
-                    c.codec.reset(c.channels.size(), own);
+                    if (!carrying) {
+                        c.codec.reset(c.channels.size(), own);
+                        continue;
+                    }
+                    std::map<std::pair<int64_t, int64_t>, int64_t> at;
+                    const auto &was = wereIn[&c];
+                    for (size_t j = 0; j < was.size(); ++j) at.emplace(was[j], int64_t(j));
+                    std::vector<int64_t> from;
+                    for (size_t i : c.channels) {
+                        const auto found = at.find(ids[i]);
+                        from.push_back(found == at.end() ? -1 : found->second);
+                    }
+                    c.codec.carry(from, own);
                 }
         }
         bytes.clear();
