@@ -96,7 +96,8 @@ struct Stream {
 // Writes the recording again through the writer; its bytes and the CPU seconds it took.
 void rewrite(const std::string &dir, const WriterOptions &base, uint64_t &bytes, double &cpu, uint64_t &frames) {
     WriterOptions options = base;
-    options.dir = (fs::temp_directory_path() / ("korvane-study-" + std::to_string(::getpid()))).string();
+    options.dir = (fs::temp_directory_path() / ("korvane-study-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(options.formatVersion))).string();
     fs::remove_all(options.dir);
     std::string problem;
     std::unique_ptr<Writer> writer = Writer::open(options, problem);
