@@ -189,8 +189,14 @@ void FrameCodec::learn(size_t channel, const std::string &now, const std::string
     }
     // From the highest word down: a word's ratio guess reads the last steps of lower words.
     const char *n = now.data(), *b = before.data(), *st = steps_[channel].data();
-    for (size_t i = now.size() / 8; i-- > 0;)
-        if (sum != nullptr || std::memcmp(n + 8 * i, b + 8 * i, 8) != 0 || !zeroWord(st + 8 * i)) learnWord(channel, now, i, sum);
+    for (size_t e = now.size() / ElementSize; e-- > 0;) {
+        // (an element at rest, as the encoder passes it over)
+        if (sum == nullptr && std::memcmp(n + ElementSize * e, b + ElementSize * e, ElementSize) == 0 &&
+            std::memcmp(st + ElementSize * e, ZeroElement, ElementSize) == 0)
+            continue;
+        for (size_t i = (e + 1) * ElementWords; i-- > e * ElementWords;)
+            if (sum != nullptr || std::memcmp(n + 8 * i, b + 8 * i, 8) != 0 || !zeroWord(st + 8 * i)) learnWord(channel, now, i, sum);
+    }
     before = now;
 }
 
