@@ -28,8 +28,11 @@ bool takeLevelSummaries(std::string_view in, std::vector<LevelSummary> &summarie
 // step, the channels' element counts only when they changed, a bitmap of the elements with a
 // word that its prediction missed, those elements' bytes of missed words, then the misses of word
 // 0 of every such element, of word 1, and so on. A word is predicted to step by its last step
-// when that guess has lately been the better one (a counter at a steady rate), else to stay; a
-// word its prediction met costs nothing. Version 2 (still read) is the same with every word
+// when that guess has lately been the better one (a counter at a steady rate), else to stay; or
+// in proportion to a lower word of its element (a histogram bucket's sum to its count); or, in a
+// family's first channel, as the sum of the others (a host's total of its CPUs'). Writer and
+// reader learn which from the values alike, and a word its prediction met costs nothing
+// (docs/history-format.md has the rules). Version 2 (still read) is the same with every word
 // predicted to stay and the times as plain steps. Version 1 (still read): per channel its count
 // and, per element, its byte of changed words and the changes.
 class FrameCodec {
@@ -74,8 +77,8 @@ private:
     std::vector<char> summed_, against_;  // (against: the channel's last frame is of its size)
     std::vector<uint32_t> counts_;  // each channel's element count + 1 in the last frame (0: absent)
     FrameTimes last_, lastStep_;
-    bool started_ = false;
-    bool ratios_ = true;  // a frame since the reset (the first frame's times are no step)
+    bool started_ = false;  // a frame since the reset (the first frame's times are no step)
+    bool ratios_ = true;
     std::string bitmap_, masks_, sum_, values_[8];  // kept across frames: no allocation once grown
 };
 
