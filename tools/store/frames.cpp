@@ -64,6 +64,7 @@ void FrameCodec::reset(size_t channels, const std::vector<uint32_t> &families, b
     // A family's first channel may be the sum of the others (a host's total of its CPUs').
     std::vector<int64_t> first;
     for (size_t c = 0; c < channels && c < families.size(); ++c) {
+        if (families[c] >= channels) continue;  // (familiesOf numbers them from 0)
         if (families[c] >= first.size()) first.resize(families[c] + 1, -1);
         if (first[families[c]] < 0) first[families[c]] = int64_t(c);
         else siblings_[size_t(first[families[c]])].push_back(uint32_t(c));
