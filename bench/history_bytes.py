@@ -8,7 +8,7 @@ stress-ng runs CPU, memory, disk and pipe workers for the whole span while `korv
 recorder's bytes are divided by the values it kept: for korvane the numbers of each interval's
 channels as `korvane report --json` gives them (a simple value, an array's values, a state's
 residency and transitions, a histogram's buckets and count), for sadc the numbers of each record
-as `sadf -j` gives them. Needs stress-ng and sysstat (scripts/install-deps.sh --bench).
+as `sadf -j` gives them. Needs stress-ng and sysstat (scripts/install-deps.sh --bench). --keep DIR keeps the recording.
 """
 import argparse
 import json
@@ -50,6 +50,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
     ap.add_argument("--seconds", type=int, default=600)
+    ap.add_argument("--keep", help="move the korvane recording here afterwards (to study or re-encode it)")
     args = ap.parse_args()
     for tool in ("stress-ng", "sadf"):
         if shutil.which(tool) is None:
@@ -92,6 +93,8 @@ def main():
         size = os.path.getsize(path)
         print(f"sadc ({name}): {size} bytes, {len(stats)} records, {numbers / max(len(stats), 1):.0f} values a record: "
               f"{size / max(numbers, 1):.3f} bytes per value")
+    if args.keep:
+        shutil.move(history, args.keep)
     shutil.rmtree(work)
 
 

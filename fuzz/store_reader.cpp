@@ -40,10 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         putChannelSet(again, channels);
     }
     FrameCodec codec;
-    codec.reset(size % 7);
+    codec.reset(size % 7, std::vector<uint32_t>(size % 7, uint32_t(size % 2)), size % 3 != 0);
     FrameTimes times;
     std::vector<std::string> elements;
-    codec.decode(bytes, times, elements, 1 + size % 2);
+    codec.decode(bytes, times, elements, 1 + size % 3);
+    // The same bytes again after a set change that keeps some channels (in another order).
+    std::vector<int64_t> from;
+    for (size_t c = 0; c < size % 5; ++c) from.push_back(int64_t(c * 3 % 7) - 1);
+    codec.carry(from, std::vector<uint32_t>(from.size(), 0));
+    codec.decode(bytes, times, elements, 3);
     std::string_view in = bytes;
     if (VylTypeRef value = takeValue(in)) VylRelease(value);
     return 0;

@@ -64,15 +64,21 @@ int main() {
     const Host &h = host();
     std::printf("%d host channels\n", h.count);
 
-    // Recording an interval against the sample alone.
+    // Recording an interval against the sample alone, in format 3 and (for comparison) 2, the
+    // three interleaved round by round.
     {
         std::string problem;
-        auto writer = korvane::store::Writer::open({(base / "rounds").string()}, problem);
-        if (!writer) {
+        korvane::store::WriterOptions three, two;
+        three.dir = (base / "rounds").string();
+        two.dir = (base / "rounds-2").string();
+        two.formatVersion = 2;
+        auto writer = korvane::store::Writer::open(three, problem);
+        auto writer2 = korvane::store::Writer::open(two, problem);
+        if (!writer || !writer2) {
             std::fprintf(stderr, "%s\n", problem.c_str());
             return 1;
         }
-        int64_t n = 0;
+        int64_t n = 0, n2 = 0;
         auto sampleAlone = [&] {
             vyl::Ref<VylMutableDictionaryRef> s = h.sample();
             benchmark::DoNotOptimize(s.get());
@@ -82,12 +88,29 @@ int main() {
             ++n;
             writer->append(s.get(), n == 1, {Start + n * Second, n * Second}, problem);
         };
+        auto sampleAndRecord2 = [&] {
+            vyl::Ref<VylMutableDictionaryRef> s = h.sample();
+            ++n2;
+            writer2->append(s.get(), n2 == 1, {Start + n2 * Second, n2 * Second}, problem);
+        };
         sampleAndRecord();
-        Rounds r = interleaved(sampleAlone, sampleAndRecord, 7, 100);
-        printSpread("sample alone", r.baseline, " us", 1e6);
-        printSpread("sample and record", r.contender, " us", 1e6);
-        printSpread("record / sample", r.ratios, "x", 1);
-        std::printf("bytes per recorded sample: %.0f\n", double(writer->bytesWritten()) / double(n));
+        sampleAndRecord2();
+        std::vector<double> alone, recorded, recorded2, ratios, ratios2;
+        for (int round = 0; round < 7; ++round) {
+            const double a = cpuPer(sampleAlone, 100), r = cpuPer(sampleAndRecord, 100), r2 = cpuPer(sampleAndRecord2, 100);
+            alone.push_back(a);
+            recorded.push_back(r);
+            recorded2.push_back(r2);
+            ratios.push_back(r / a);
+            ratios2.push_back(r2 / a);
+        }
+        printSpread("sample alone", alone, " us", 1e6);
+        printSpread("sample and record", recorded, " us", 1e6);
+        printSpread("sample and record, format 2", recorded2, " us", 1e6);
+        printSpread("record / sample", ratios, "x", 1);
+        printSpread("record / sample, format 2", ratios2, "x", 1);
+        std::printf("bytes per recorded sample: %.0f (format 2: %.0f)\n", double(writer->bytesWritten()) / double(n),
+                    double(writer2->bytesWritten()) / double(n2));
     }
 
     // A synthetic day.

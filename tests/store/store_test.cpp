@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "store/encoding.h"
 #include "store/format.h"
@@ -113,6 +114,103 @@ TEST(StoreFrames, ARestingFrameIsABitAnElementAndComesBackExactly) {
     EXPECT_EQ(t.monotonicNanos, 21);
 }
 
+constexpr int64_t Second = 1000000000, Start = 1798761600LL * Second;  // (as the fixture's)
+
+// Words of every pattern a channel shows, channels that come and go and change their element
+// count, a family whose first channel is partly the sum of the others, times that jitter: every
+// frame comes back exactly in both frame versions a writer makes, with each prediction of
+// version 3 on or off.
+TEST(StoreFrames, EveryPatternOfWordsComesBackExactlyInVersions2And3) {
+    constexpr uint64_t Frames = 60;
+    uint64_t noise = 0x9E3779B97F4A7C15ull;
+    std::vector<std::vector<std::string>> frames;
+    std::vector<FrameTimes> times;
+    for (uint64_t n = 0; n < Frames; ++n) {
+        noise = noise * 6364136223846793005ull + 1442695040888963407ull;
+        const uint64_t stopping = n < 10 ? 5 * n : n < 20 ? 50 : 50 + 7 * (n - 20);
+        const uint64_t words[8] = {1000 * n,                          // a counter at a steady rate
+                                   42,                                // a level at rest
+                                   stopping,                          // a counter that stops and goes on
+                                   noise >> 20,                       // a level that jumps
+                                   ~uint64_t(0) - 3 + 2 * n,          // a counter that wraps
+                                   n % 2 ? uint64_t(INT64_MIN) : uint64_t(INT64_MAX),
+                                   n % 5 == 0 ? n : 0,                // now and then
+                                   n * n};                            // a counter that speeds up
+        std::vector<std::string> elements(7);
+        elements[0].assign(reinterpret_cast<const char *>(words), 64);
+        elements[0].append(reinterpret_cast<const char *>(words), 64);
+        elements[1] = std::string(64 * (n % 4), char(n / 3));        // counts 0..3 (0: absent)
+        if (n % 3 != 0) elements[2].assign(reinterpret_cast<const char *>(words), 64);  // absent every third
+        elements[3] = "not whole";                                   // not an element: absent
+        // A family: channel 4 is the sum of 5 and 6 in words 0-3, not in the others.
+        uint64_t a[8], b[8], total[8];
+        for (uint64_t w = 0; w < 8; ++w) {
+            a[w] = words[w] * (w + 3) + (noise >> (w + 30));
+            b[w] = words[(w + 3) % 8] ^ (noise >> 40);
+            total[w] = w < 4 ? a[w] + b[w] : words[w] + 5;
+        }
+        elements[4].assign(reinterpret_cast<const char *>(total), 64);
+        elements[5].assign(reinterpret_cast<const char *>(a), 64);
+        elements[6].assign(reinterpret_cast<const char *>(b), 64);
+        if (n == 30) elements[6].clear();  // (a member away: no sum that frame)
+        frames.push_back(std::move(elements));
+        times.push_back({Start + int64_t(n) * Second + int64_t(noise % 3000) - 1500, int64_t(n) * Second + int64_t(noise % 7)});
+    }
+    const std::vector<uint32_t> families{0, 1, 2, 3, 4, 4, 4};
+    size_t total[2] = {0, 0};
+    for (auto [version, family, ratios] : {std::tuple{2u, false, false}, {3u, false, false}, {3u, true, false}, {3u, true, true}}) {
+        FrameCodec writer, reader;
+        writer.reset(7, family ? families : std::vector<uint32_t>(), ratios);
+        reader.reset(7, family ? families : std::vector<uint32_t>(), ratios);
+        for (uint64_t n = 0; n < Frames; ++n) {
+            std::string bytes;
+            writer.encode(bytes, times[n], frames[n], version);
+            if (version == 3 && !ratios) total[family] += bytes.size();
+            FrameTimes t;
+            std::vector<std::string> back;
+            ASSERT_TRUE(reader.decode(bytes, t, back, version)) << version << " " << n;
+            std::vector<std::string> expected = frames[n];
+            expected[3].clear();
+            EXPECT_EQ(back, expected) << version << " " << n;
+            EXPECT_EQ(t.wallNanos, times[n].wallNanos);
+            EXPECT_EQ(t.monotonicNanos, times[n].monotonicNanos);
+        }
+    }
+    // The sum takes the family's first channel's words 0-3 out of the frames.
+    EXPECT_LT(total[1] + 30 * 4, total[0]);
+}
+
+// Version 3 predicts a counter at a steady rate: once learned, its frames cost what a frame at
+// rest costs (two bytes of times, the counts byte, a bitmap of no bits), where version 2 writes
+// every change.
+TEST(StoreFrames, ACounterAtASteadyRateCostsNothingOnceLearned) {
+    std::vector<std::string> written[2];
+    for (uint32_t version : {2u, 3u}) {
+        FrameCodec writer;
+        writer.reset(2);
+        for (uint64_t n = 0; n < 8; ++n) {
+            uint64_t words[8];
+            for (uint64_t w = 0; w < 8; ++w) words[w] = (w + 1) * 1000003 * n + w;
+            std::vector<std::string> elements(2, std::string(reinterpret_cast<const char *>(words), 64));
+            std::string bytes;
+            writer.encode(bytes, {Start + int64_t(n) * Second, int64_t(n) * Second}, elements, version);
+            written[version - 2].push_back(bytes);
+        }
+    }
+    // Version 2: the steps of the times, the counts byte, both elements in the bitmap, every word
+    // changed in each, then each word's change for both elements.
+    std::string changing;
+    putVarint(changing, zigzag(Second));
+    putVarint(changing, zigzag(Second));
+    changing += std::string("\0\x03\xff\xff", 4);
+    for (uint64_t w = 0; w < 8; ++w)
+        for (int e = 0; e < 2; ++e) putVarint(changing, zigzag(int64_t((w + 1) * 1000003)));
+    for (uint64_t n = 1; n < 8; ++n) EXPECT_EQ(written[0][n], changing) << n;
+    // Version 3, from the fourth frame: no change of the times' step, the counts byte, no bits.
+    for (uint64_t n = 3; n < 8; ++n) EXPECT_EQ(written[1][n], std::string(4, '\0')) << n;
+    EXPECT_GT(written[1][2].size(), 4u);  // (the step is learned from the third frame)
+}
+
 TEST_F(StoreTest, ARecordingReadsBackWholeAcrossSegmentsAndFromATime) {
     auto channels = someChannels(9);
     const uint64_t frames = FramesPerSegment + 150;  // two segments
@@ -164,6 +262,34 @@ TEST_F(StoreTest, AChannelSetChangeIsRecordedAndReadBackWithItsFrames) {
 
 // Every cut and every flipped byte: the frames before the damage come back exactly, and one
 // message names the file and the offset.
+// A set change in the middle of a segment that drops a channel, adds one and turns the order
+// around: what was learned of the channels that stay goes on, and every frame reads back exactly.
+TEST_F(StoreTest, ChannelsThatStayThroughASetChangeReadBackExactly) {
+    auto before = someChannels(6);
+    std::vector<RecordedChannel> after;
+    {
+        auto all = someChannels(7);
+        for (int i : {6, 5, 4, 3, 1, 0}) after.push_back(std::move(all[size_t(i)]));  // (2 left)
+    }
+    std::string problem;
+    {
+        auto writer = Writer::open({dir_.string()}, problem);
+        ASSERT_TRUE(writer) << problem;
+        for (uint64_t n = 0; n < 40; ++n) {
+            const auto &set = n < 20 ? before : after;
+            vyl::Ref<VylMutableDictionaryRef> sample(sampleOf(set, elementsAt(set, n)));
+            ASSERT_TRUE(writer->append(sample.get(), n == 20, {Start + int64_t(n) * Second, int64_t(n) * Second}, problem));
+        }
+    }
+    const Read read = readBack();
+    EXPECT_EQ(read.problems, std::vector<std::string>{});
+    ASSERT_EQ(read.elements.size(), 40u);
+    for (uint64_t n = 0; n < 40; ++n) {
+        EXPECT_EQ(read.elements[n], elementsAt(n < 20 ? before : after, n)) << n;
+        EXPECT_EQ(read.times[n].wallNanos, Start + int64_t(n) * Second) << n;
+    }
+}
+
 TEST_F(StoreTest, ADamagedFileIsReadUpToTheDamageWithOneMessage) {
     auto channels = someChannels(5);
     const std::string file = record(channels, 40);
@@ -281,7 +407,7 @@ namespace {
 
 using namespace store_test;
 
-// tests/store/data/v1 and v2 are recordings of the first and second versions (4 channels, 10
+// tests/store/data/v1, v2 and v3 are recordings of the first three versions (4 channels, 10
 // samples), each written by the DISABLED_ test below when its format was the writer's: every
 // later reader reads them.
 class EarlierVersions : public StoreTest, public ::testing::WithParamInterface<const char *> {};
@@ -304,7 +430,7 @@ TEST_P(EarlierVersions, AFileOfAnEarlierVersionIsReadExactly) {
     dir_.clear();  // (not removed)
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, EarlierVersions, ::testing::Values("v1", "v2"));
+INSTANTIATE_TEST_SUITE_P(Store, EarlierVersions, ::testing::Values("v1", "v2", "v3"));
 
 TEST_F(StoreTest, DISABLED_WriteTheCurrentVersionsFixture) {
     dir_ = fs::path(KORVANE_TEST_DATA) / ("v" + std::to_string(FormatVersion));

@@ -210,3 +210,40 @@ bool takeChannelSet(std::string_view in, std::vector<RecordedChannel> &channels)
 }
 
 }  // namespace korvane::store
+
+namespace korvane::store {
+
+std::vector<uint32_t> familiesOf(const std::vector<RecordedChannel> &channels) {
+    std::map<std::pair<int64_t, uint64_t>, uint32_t> numbers;
+    std::vector<uint32_t> families;
+    families.reserve(channels.size());
+    for (const RecordedChannel &c : channels)
+        families.push_back(numbers.emplace(std::pair(c.driverID, c.channelType), uint32_t(numbers.size())).first->second);
+    return families;
+}
+
+}  // namespace korvane::store
+
+namespace korvane::store {
+
+std::vector<std::pair<int64_t, int64_t>> idsOf(const std::vector<RecordedChannel> &channels) {
+    std::vector<std::pair<int64_t, int64_t>> ids;
+    ids.reserve(channels.size());
+    for (const RecordedChannel &c : channels) ids.emplace_back(c.driverID, c.channelID);
+    return ids;
+}
+
+std::vector<int64_t> carriedFrom(const std::vector<std::pair<int64_t, int64_t>> &before,
+                                 const std::vector<RecordedChannel> &now) {
+    std::map<std::pair<int64_t, int64_t>, int64_t> at;
+    for (size_t i = 0; i < before.size(); ++i) at.emplace(before[i], int64_t(i));
+    std::vector<int64_t> from;
+    from.reserve(now.size());
+    for (const RecordedChannel &c : now) {
+        const auto found = at.find({c.driverID, c.channelID});
+        from.push_back(found == at.end() ? -1 : found->second);
+    }
+    return from;
+}
+
+}  // namespace korvane::store

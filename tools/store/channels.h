@@ -34,6 +34,16 @@ VylMutableDictionaryRef aggregateOf(const std::vector<RecordedChannel> &channels
 // "RawElements"; null when it cannot be made.
 VylMutableDictionaryRef sampleOf(const std::vector<RecordedChannel> &channels, const std::vector<std::string> &elements);
 
+// Each channel's family, for the frames' predictions: channels of one driver and one channel type
+// (a host's total and its CPUs', a disk's counters) share a number.
+std::vector<uint32_t> familiesOf(const std::vector<RecordedChannel> &channels);
+
+// Each channel's driver and channel ID, and for each channel of `now` its index in `before` (-1
+// where it is new): what a frame codec carries across a change of the set.
+std::vector<std::pair<int64_t, int64_t>> idsOf(const std::vector<RecordedChannel> &channels);
+std::vector<int64_t> carriedFrom(const std::vector<std::pair<int64_t, int64_t>> &before,
+                                 const std::vector<RecordedChannel> &now);
+
 // The channel set as bytes, and back (false when the bytes do not hold one).
 void putChannelSet(std::string &out, const std::vector<RecordedChannel> &channels);
 bool takeChannelSet(std::string_view in, std::vector<RecordedChannel> &channels);

@@ -12,9 +12,8 @@
 // what a seek must decompress. Entries inside the stream: type u8 | varint length | body:
 //
 //   channel set  the channels every later frame holds, in order (replaces the one before)
-//   frame        one sample: wall time and monotonic time (zigzag deltas), then per channel
-//                its element count + 1 (0: absent from this sample) and, per element, a byte of
-//                the words that changed since the channel's last frame and their zigzag deltas
+//   frame        one sample: its times, the channels' element counts when they changed, and
+//                the words that missed their predictions with the misses (frames.h)
 //   level summary  (in a tier, before the frame that ends a step) each simple level's lowest,
 //                mean and highest value over the step's samples
 //
@@ -26,8 +25,14 @@
 namespace korvane::store {
 
 inline constexpr char Magic[8] = {'K', 'O', 'R', 'V', 'H', 'I', 'S', 'T'};
-inline constexpr uint32_t FormatVersion = 2;  // 1: frames of the first layout (still read)
+inline constexpr uint32_t FormatVersion = 3;  // 1, 2: earlier frame layouts (still read)
 inline constexpr size_t HeaderSize = 32;
+// Header flags of version 3, each a prediction its frames use (a file without one was written
+// before that prediction and is read without it). FamilySums: a family's first channel may be
+// the sum of the others. Ratios: a word may step in proportion to a lower word of its element.
+// CarriedAcrossSets: a channel set in the middle of a segment keeps what the frames learned of the
+// channels that stay (else every channel begins again).
+inline constexpr uint32_t FamilySums = 1, Ratios = 2, CarriedAcrossSets = 4;
 inline constexpr size_t RecordHeaderSize = 9;  // length, checksum, kind
 inline constexpr uint32_t LongestRecord = 64u << 20;
 inline constexpr const char *FileSuffix = ".kvh";

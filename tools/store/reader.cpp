@@ -33,10 +33,11 @@ struct Reader::File {
 namespace {
 
 // The header's wall time, or false when the bytes are no header of a version this reader reads.
-bool readHeader(const char *data, size_t size, int64_t &created, uint32_t &version) {
+bool readHeader(const char *data, size_t size, int64_t &created, uint32_t &version, uint32_t &flags) {
     if (size < HeaderSize || std::memcmp(data, Magic, sizeof Magic) != 0) return false;
     if (crc32c(data, HeaderSize - 4) != getFixed32(data + HeaderSize - 4)) return false;
     version = getFixed32(data + 8);
+    flags = getFixed32(data + 12);
     created = int64_t(getFixed64(data + 16));
     return version >= 1 && version <= FormatVersion;
 }
@@ -51,11 +52,12 @@ Reader::Reader(std::string dir) : dir_(std::move(dir)) {
         const ssize_t n = fd >= 0 ? ::pread(fd, header, sizeof header, 0) : -1;
         if (fd >= 0) ::close(fd);
         int64_t created = 0;
-        uint32_t version = 0;
-        if (n == ssize_t(HeaderSize) && readHeader(header, HeaderSize, created, version)) {
+        uint32_t version = 0, flags = 0;
+        if (n == ssize_t(HeaderSize) && readHeader(header, HeaderSize, created, version, flags)) {
             files_.push_back(path);
             fileStarts_.push_back(created);
             fileVersions_.push_back(version);
+            fileFlags_.push_back(flags);
         } else if (n >= 0 && n < ssize_t(HeaderSize) &&
                    std::memcmp(header, Magic, std::min(size_t(n), sizeof Magic)) == 0) {
             problems_.push_back(path + ": damaged at offset " + std::to_string(n) + " (cut in its header); nothing read");
@@ -153,6 +155,7 @@ bool Reader::readChunk() {
         f.at += RecordHeaderSize + length;
         if (kind == SegmentStart) {
             ZSTD_DCtx_reset(f.stream, ZSTD_reset_session_and_parameters);
+            segmentBegun_ = true;
             f.inSegment = true;
             decoded_.clear();
             decodedAt_ = 0;
@@ -240,11 +243,19 @@ bool Reader::next(Frame &frame) {
     std::string_view body;
     while (nextEntry(type, body)) {
         if (type == ChannelSetEntry) {
+            const std::vector<std::pair<int64_t, int64_t>> before = idsOf(channels_);
             if (!takeChannelSet(body, channels_)) {
                 damaged(file_->at, "a channel set does not read");
                 continue;
             }
-            codec_.reset(channels_.size());
+            const uint32_t version = fileVersions_[fileIndex_], flags = fileFlags_[fileIndex_];
+            const std::vector<uint32_t> families =
+                version >= 3 && (flags & FamilySums) ? familiesOf(channels_) : std::vector<uint32_t>();
+            if (!segmentBegun_ && version >= 3 && (flags & CarriedAcrossSets))
+                codec_.carry(carriedFrom(before, channels_), families);
+            else
+                codec_.reset(channels_.size(), families, version >= 3 && (flags & Ratios));
+            segmentBegun_ = false;
             ++setSerial_;
             continue;
         }

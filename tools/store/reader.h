@@ -49,7 +49,7 @@ private:
     std::string dir_;
     std::vector<std::string> files_;
     std::vector<int64_t> fileStarts_;  // wall time in each header
-    std::vector<uint32_t> fileVersions_;
+    std::vector<uint32_t> fileVersions_, fileFlags_;
     size_t fileIndex_ = 0;
     std::unique_ptr<File> file_;
     int64_t from_ = INT64_MIN;
@@ -59,6 +59,7 @@ private:
     std::string decoded_;
     size_t decodedAt_ = 0;
     uint64_t setSerial_ = 0;
+    bool segmentBegun_ = false;  // no channel set since the segment's start
     FrameCodec codec_;
     std::vector<std::string> problems_;
 };

@@ -146,8 +146,8 @@ bool Writer::startFile(int64_t wallNanos, std::string &problem) {
     offset_ = 0;
     fileDay_ = wallNanos / NanosPerDay;
     std::string header(Magic, sizeof Magic);
-    putFixed32(header, FormatVersion);
-    putFixed32(header, 0);
+    putFixed32(header, options_.formatVersion);
+    putFixed32(header, options_.formatVersion >= 3 ? FamilySums | Ratios | CarriedAcrossSets : 0);
     putFixed64(header, uint64_t(wallNanos));
     putFixed32(header, 0);
     putFixed32(header, crc32c(header.data(), header.size()));
@@ -170,7 +170,7 @@ bool Writer::startSegment(int64_t wallNanos, std::string &problem) {
     ZSTD_CCtx_setParameter(stream_->context, ZSTD_c_compressionLevel, options_.compressionLevel);
     ZSTD_CCtx_setParameter(stream_->context, ZSTD_c_checksumFlag, 0);
     framesInSegment_ = 0;
-    codec_.reset(channels_.size());
+    codec_.reset(channels_.size(), familiesOf(channels_));
     std::string payload;
     putVarint(payload, uint64_t(wallNanos));
     if (!writeRecord(SegmentStart, payload, problem)) return false;
@@ -243,7 +243,9 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
         changed = KorvaneGetChannelCount(sample) > int32_t(std::count_if(elements_.begin(), elements_.end(),
                                                                          [](const std::string &e) { return !e.empty(); }));
     }
+    std::vector<std::pair<int64_t, int64_t>> before;
     if (changed) {
+        before = idsOf(channels_);
         std::vector<RecordedChannel> now = channelsOf(sample);
         // Channels that the sample left out but the set had stay while no rediscovery says they left.
         if (!rediscovered)
@@ -257,14 +259,16 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
     }
     if (fd_ < 0 || times.wallNanos / NanosPerDay != fileDay_ || offset_ >= options_.maxFileBytes) {
         if (!startFile(times.wallNanos, problem)) return false;
-    } else if (framesInSegment_ >= FramesPerSegment) {
+    } else if (framesInSegment_ >= options_.framesPerSegment) {
         if (!startSegment(times.wallNanos, problem)) return false;
     } else if (changed) {
         std::string set;
         putChannelSet(set, channels_);
         entries_.push_back(char(ChannelSetEntry));
         putBytes(entries_, set);
-        codec_.reset(channels_.size());
+        // What was learned of the channels that stay goes on (version 3).
+        if (options_.formatVersion >= 3) codec_.carry(carriedFrom(before, channels_), familiesOf(channels_));
+        else codec_.reset(channels_.size(), familiesOf(channels_));
     }
     if (summaries != nullptr && !summaries->empty()) {
         std::string body;
@@ -273,7 +277,7 @@ bool Writer::append(VylDictionaryRef sample, bool rediscovered, const FrameTimes
         putBytes(entries_, body);
     }
     std::string frame;
-    codec_.encode(frame, times, elements_);
+    codec_.encode(frame, times, elements_, options_.formatVersion);
     entries_.push_back(char(FrameEntry));
     putBytes(entries_, frame);
     ++framesInSegment_;

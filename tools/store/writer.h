@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/channels.h"
+#include "store/format.h"
 #include "store/frames.h"
 
 namespace korvane::store {
@@ -17,6 +18,8 @@ struct WriterOptions {
     std::string dir;
     uint64_t maxFileBytes = 256ull << 20;  // a file this large is closed and the next begun
     int compressionLevel = 6;
+    uint32_t framesPerSegment = FramesPerSegment;  // a seek decompresses at most this many
+    uint32_t formatVersion = FormatVersion;        // 2 or 3 (2: for comparisons)
     bool lock = true;  // false for a tier's directory, which its recording's lock covers
 };
 
