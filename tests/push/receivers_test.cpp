@@ -218,11 +218,13 @@ TEST_P(PushReceiverTest, TheReceiverHoldsTheRecordedCpuTimeHistogramAndLevel) {
 
 TEST_P(PushReceiverTest, AfterAnOutageEverySampleArrivesAndNoneTwice) {
     // A queue of 200 samples holds a sampling or so (the CPU time alone has ten series): most of
-    // the outage is sent from the recording.
+    // the outage is sent from the recording. The outage refuses connections at once; the timeout
+    // is long enough that a receiver slow to answer on a loaded host is not taken for a lost
+    // request (whose resend VictoriaMetrics would keep twice).
     Child record;
     ASSERT_TRUE(record.start({KORVANE_TOOL_PATH, "record", "--dir", history_, "--interval", "1s", "--push",
                               receiver_.url(), "--push-queue-samples", "200", "--push-batch-samples", "200",
-                              "--push-timeout", "1s"}));
+                              "--push-timeout", "5s"}));
     std::this_thread::sleep_for(4s);
     ASSERT_EQ(receiver_.child.stop(SIGTERM, 20s), 0);
     std::this_thread::sleep_for(20s);
