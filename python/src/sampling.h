@@ -22,6 +22,9 @@ struct Readout {
     double seconds = 0;
 };
 
+// Python objects kept for a subscription's rows (views.cpp); made and used with the GIL.
+struct PythonKeys;
+
 // What the samples of one subscription share: its channels and its readings table.
 struct SubscriptionShared {
     std::vector<Channel> channels;
@@ -30,6 +33,7 @@ struct SubscriptionShared {
     std::vector<bool> whole;            // table row -> values are whole numbers in that unit
     std::mutex lock;                    // guards the table
     readings::Table table;
+    std::shared_ptr<PythonKeys> pythonKeys;  // made on first use, with the GIL
 };
 
 class SampleData {
