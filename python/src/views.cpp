@@ -219,7 +219,7 @@ std::vector<ValueRef> valuesOf(const std::shared_ptr<View> &view) {
 }
 
 uint8_t ValueRef::format() const {
-    if (uint8_t f = channel()->format) return f;
+    if (uint8_t f = view->shared().formats[row]) return f;
     const readings::Reading &r = reading();
     if (!r.states.empty()) return KorvaneFormatState;
     if (!r.buckets.empty()) return KorvaneFormatHistogram;
