@@ -76,6 +76,9 @@ std::shared_ptr<SubscriptionShared> sharedOf(const std::vector<Channel> &channel
     for (const readings::Channel &row : shared->table) {
         auto found = position.find({row.identity.driverID, row.identity.channelID});
         shared->channelOfRow.push_back(found == position.end() ? -1 : found->second);
+        const bool known = found != position.end();
+        shared->formats.push_back(known ? channels[size_t(found->second)]->format : 0);
+        shared->levels.push_back(known && channels[size_t(found->second)]->level);
         shared->baseUnits.push_back(row.identity.baseUnit);
         // One count of the channel's unit is a whole number of base units (or it has none).
         const readings::Number one = readings::toBase(1, row.identity.unit);

@@ -22,14 +22,20 @@ struct Readout {
     double seconds = 0;
 };
 
+// Python objects kept for a subscription's rows (views.cpp); made and used with the GIL.
+struct PythonKeys;
+
 // What the samples of one subscription share: its channels and its readings table.
 struct SubscriptionShared {
     std::vector<Channel> channels;
     std::vector<int64_t> channelOfRow;  // table row -> position in channels, or -1
     std::vector<std::string> baseUnits; // table row -> label of the unit its values are in
     std::vector<bool> whole;            // table row -> values are whole numbers in that unit
+    std::vector<uint8_t> formats;       // table row -> its channel's format word (0 unknown)
+    std::vector<bool> levels;           // table row -> its channel is a level
     std::mutex lock;                    // guards the table
     readings::Table table;
+    std::shared_ptr<PythonKeys> pythonKeys;  // made on first use, with the GIL
 };
 
 class SampleData {

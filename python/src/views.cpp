@@ -3,6 +3,7 @@
 #include "views.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "errors.h"
 #include "units.h"
@@ -53,15 +54,72 @@ py::dict stateDict(const readings::StateReading &s, const py::object &residency)
     return d;
 }
 
-// {state name: its dict} of a state reading, residencies made by `residency`.
+}  // namespace
+
+// The path of every row as a Python str, and the state names of each row's last state reading:
+// made once and reused by every view of the subscription, so `values` makes no key per value
+// (and the keys' hashes are worked out once).
+struct PythonKeys {
+    std::vector<PyObject *> paths;                // table row -> its channel's path, null until made
+    std::vector<std::vector<PyObject *>> states;  // table row -> names of its states
+    explicit PythonKeys(size_t rows) : paths(rows, nullptr), states(rows) {}
+    PythonKeys(const PythonKeys &) = delete;
+    PythonKeys &operator=(const PythonKeys &) = delete;
+    ~PythonKeys() {
+        // The last sample may go without the GIL; once the interpreter is gone the keys are left.
+        if (!Py_IsInitialized()) return;
+        const bool held = PyGILState_Check() != 0;
+        PyGILState_STATE state{};
+        if (!held) state = PyGILState_Ensure();
+        for (PyObject *p : paths) Py_XDECREF(p);
+        for (const std::vector<PyObject *> &names : states)
+            for (PyObject *n : names) Py_XDECREF(n);
+        if (!held) PyGILState_Release(state);
+    }
+};
+
+namespace {
+
+PythonKeys &pythonKeys(SubscriptionShared &shared) {
+    if (!shared.pythonKeys) shared.pythonKeys = std::make_shared<PythonKeys>(shared.channelOfRow.size());
+    return *shared.pythonKeys;
+}
+
+std::vector<PyObject *> &stateNames(const ValueRef &v) {
+    PythonKeys &keys = pythonKeys(v.view->shared());
+    if (v.row >= keys.states.size()) keys.states.resize(v.row + 1);
+    return keys.states[v.row];
+}
+
+py::object text(const std::string &s) {
+    PyObject *made = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// The kept str of `s` in `slot`, remade when the text differs.
+py::handle keptText(PyObject *&slot, const std::string &s) {
+    if (slot != nullptr) {
+        Py_ssize_t size = 0;
+        const char *kept = PyUnicode_AsUTF8AndSize(slot, &size);
+        if (kept != nullptr && size_t(size) == s.size() && std::memcmp(kept, s.data(), s.size()) == 0) return slot;
+        if (kept == nullptr) PyErr_Clear();
+    }
+    py::object made = text(s);
+    Py_XDECREF(slot);
+    slot = made.release().ptr();
+    return slot;
+}
+
+// {state name: its dict} of a state reading, residencies made by `residency`; the names are
+// kept in `names` for the next reading of the row.
 template <class Residency>
-py::dict statesDict(const readings::Reading &r, Residency residency) {
+py::dict statesDict(const readings::Reading &r, std::vector<PyObject *> &names, Residency residency) {
     py::dict states;
-    for (const readings::StateReading &s : r.states) {
-        py::object name = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(s.name.data(), Py_ssize_t(s.name.size()), nullptr));
-        if (!name) throw py::error_already_set();
-        setItem(states, name, stateDict(s, residency(s)));
+    if (names.size() < r.states.size()) names.resize(r.states.size(), nullptr);
+    for (size_t i = 0; i < r.states.size(); ++i) {
+        const readings::StateReading &s = r.states[i];
+        setItem(states, keptText(names[i], s.name), stateDict(s, residency(s)));
     }
     return states;
 }
@@ -140,13 +198,14 @@ py::dict valuesDict(const std::shared_ptr<View> &view) {
     py::dict out;
     // One reference to the view and its readings for every row, rather than a pair per row.
     ValueRef value{view, view->readout(), 0};
+    PythonKeys &keys = pythonKeys(view->shared());
     for (size_t row : rows) {
         value.row = row;
-        const std::string &path = value.channel()->path();
-        py::object key = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(path.data(), Py_ssize_t(path.size())));
-        if (!key) throw py::error_already_set();
+        if (row >= keys.paths.size()) keys.paths.resize(row + 1, nullptr);
+        PyObject *&key = keys.paths[row];
+        if (key == nullptr) key = text(value.channel()->path()).release().ptr();
         const py::object item = value.value();
-        if (PyDict_SetItem(out.ptr(), key.ptr(), item.ptr()) != 0) throw py::error_already_set();
+        if (PyDict_SetItem(out.ptr(), key, item.ptr()) != 0) throw py::error_already_set();
     }
     return out;
 }
@@ -160,7 +219,7 @@ std::vector<ValueRef> valuesOf(const std::shared_ptr<View> &view) {
 }
 
 uint8_t ValueRef::format() const {
-    if (uint8_t f = channel()->format) return f;
+    if (uint8_t f = view->shared().formats[row]) return f;
     const readings::Reading &r = reading();
     if (!r.states.empty()) return KorvaneFormatState;
     if (!r.buckets.empty()) return KorvaneFormatHistogram;
@@ -172,7 +231,7 @@ py::object ValueRef::value() const {
     const readings::Reading &r = reading();
     switch (format()) {
     case KorvaneFormatState:
-        return statesDict(r, [](const readings::StateReading &s) { return number(s.residency, false); });
+        return statesDict(r, stateNames(*this), [](const readings::StateReading &s) { return number(s.residency, false); });
     case KorvaneFormatHistogram: {
         py::list buckets;
         for (const readings::Bucket &b : r.buckets)
@@ -191,7 +250,7 @@ py::object ValueRef::valueIn(const std::string &label) const {
     const readings::Reading &r = reading();
     switch (format()) {
     case KorvaneFormatState:
-        return statesDict(r, [from = from, to = to](const readings::StateReading &s) {
+        return statesDict(r, stateNames(*this), [from = from, to = to](const readings::StateReading &s) {
             return converted(s.residency, from, to);
         });
     case KorvaneFormatHistogram: {

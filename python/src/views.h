@@ -59,7 +59,7 @@ struct ValueRef {
     const std::string &baseUnit() const { return view->shared().baseUnits[row]; }
     bool whole() const { return view->shared().whole[row]; }
     bool interval() const { return readout->interval; }
-    bool counter() const { return !channel()->level; }
+    bool counter() const { return !view->shared().levels[row]; }
     uint8_t format() const;
 
     pybind11::object value() const;

@@ -266,3 +266,21 @@ def test_counter_arrays_give_a_rate_per_value(array_driver, no_leaks):
     assert rows == {(0, "change"): (2048, "B"), (0, "rate"): (pytest.approx(2048 / d.interval), "B/s"),
                     (1, "change"): (None, "B"), (1, "rate"): (None, "B/s"),
                     (2, "change"): (40, "B"), (2, "rate"): (pytest.approx(40 / d.interval), "B/s")}
+
+
+def test_state_names_that_change_between_samples(sim, no_leaks):
+    # The keys of a state dict follow each sample's own state names, and dicts already handed
+    # out keep theirs.
+    sub = korvane.subscribe(korvane.channels())
+    first = sub.sample().values
+    sim.set(DRIVER, 1, 0, 0x77616974, 4, 20)  # "wait" where "busy" was
+    second = sub.sample().values
+    assert first["Power/Core/core"] == {
+        "busy": {"residency": 0.01, "transitions": 1, "duty_cycle": 0.25},
+        "idle": {"residency": 0.03, "transitions": 2, "duty_cycle": 0.75},
+    }
+    assert second["Power/Core/core"] == {
+        "wait": {"residency": 0.02, "transitions": 4, "duty_cycle": 0.4},
+        "idle": {"residency": 0.03, "transitions": 2, "duty_cycle": 0.6},
+    }
+    assert list(sub.sample().values["Power/Core/core"]) == ["wait", "idle"]
