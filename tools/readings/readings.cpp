@@ -124,6 +124,18 @@ void shareOut(std::vector<StateReading> &states, int64_t total, bool complete) n
     }
 }
 
+// A state's full name, worked out again only when the state at this index is another one.
+void nameState(StateReading &s, const Identity &id, VylDictionaryRef current, int32_t i, int64_t stateID) {
+    if (stateID == s.id && !s.name.empty()) return;
+    if (const std::string *full = stateNameFor(id.stateNames, stateID)) {
+        s.name = *full;
+    } else {
+        VylStringRef name = KorvaneStateGetNameForIndex(current, i);
+        s.name = name ? textOf(name) : hexID(static_cast<uint64_t>(stateID));
+    }
+    s.id = stateID;
+}
+
 // State IDs, transitions and residencies read per state: for samples whose elements do not
 // agree with their type word (each getter then has no value).
 void readStatesEach(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
@@ -137,15 +149,7 @@ void readStatesEach(const Identity &id, const UnitScale &scale, Reading &r, VylD
     for (int32_t i = 0; i < n; ++i) {
         StateReading &s = states[size_t(i)];
         const int64_t stateID = KorvaneStateGetIDForIndex(current, i);
-        if (stateID != s.id || s.name.empty()) {
-            if (const std::string *full = stateNameFor(id.stateNames, stateID)) {
-                s.name = *full;
-            } else {
-                VylStringRef name = KorvaneStateGetNameForIndex(current, i);
-                s.name = name ? textOf(name) : hexID(static_cast<uint64_t>(stateID));
-            }
-            s.id = stateID;
-        }
+        nameState(s, id, current, i, stateID);
         const int64_t residency = KorvaneStateGetResidency(current, i);
         const int64_t transitions = KorvaneStateGetInTransitions(current, i);
         std::optional<int64_t> res = known(residency), trans = known(transitions);
@@ -183,15 +187,7 @@ void readStates(const Identity &id, const UnitScale &scale, Reading &r, VylDicti
         StateReading &s = r.states[size_t(i)];
         const int64_t *words = &nowWords[size_t(i) * 4];
         const int64_t stateID = words[0];
-        if (stateID != s.id || s.name.empty()) {
-            if (const std::string *full = stateNameFor(id.stateNames, stateID)) {
-                s.name = *full;
-            } else {
-                VylStringRef name = KorvaneStateGetNameForIndex(current, i);
-                s.name = name ? textOf(name) : hexID(static_cast<uint64_t>(stateID));
-            }
-            s.id = stateID;
-        }
+        nameState(s, id, current, i, stateID);
         const int64_t transitions = words[1], residency = words[2];
         std::optional<int64_t> res = known(residency), trans = known(transitions);
         if (previous != nullptr) {
