@@ -51,17 +51,23 @@ def test_latency_histograms_add_up_and_a_busy_interval_shows_in_the_run_queue(la
     cpus = [c for c in latency if c.subgroup == "Run queue" and c.name != "host"]
     assert cpus and all(c.name.startswith("cpu") for c in cpus)
     with korvane.subscribe(latency) as sub:
-        before = sub.sample()
-        # More runnable threads than CPUs for a moment: each waits on a run queue.
-        threads = [threading.Thread(target=spin, args=(0.05,)) for _ in range((os.cpu_count() or 1) * 2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        d = sub.sample() - before
+        # The programs load on a thread of their own once first sampled; until they have, an
+        # interval counts nothing. A busy interval after that shows.
+        deadline = time.monotonic() + 30
+        while True:
+            before = sub.sample()
+            # More runnable threads than CPUs for a moment: each waits on a run queue.
+            threads = [threading.Thread(target=spin, args=(0.05,)) for _ in range((os.cpu_count() or 1) * 2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            d = sub.sample() - before
+            host = d["Latency/Run queue/host"]
+            if host.count > 0 or time.monotonic() > deadline:
+                break
     for value in d:
         check_histogram(value)
-    host = d["Latency/Run queue/host"]
     assert host.count > 0 and host.rate > 0
     assert host.unit == "s"
     # The host's histogram is its CPUs' summed from the same read.
