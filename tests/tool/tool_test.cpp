@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,7 +143,15 @@ TEST(KorvaneTool, ListVerboseSaysWhyTheLatencyDriversAreAbsent) {
     const ToolRun plain = runTool({"list"}, limited);
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err, "");
-    EXPECT_EQ(plain.out, verbose.out) << "the table is the same either way";
+    // Cgroups of other programs come and go between the two runs: the rest is compared.
+    const auto settled = [](const std::string &table) {
+        std::string kept, line;
+        std::istringstream lines(table);
+        while (std::getline(lines, line))
+            if (line.rfind("Cgroups/", 0) != 0) kept += line + "\n";
+        return kept;
+    };
+    EXPECT_EQ(settled(plain.out), settled(verbose.out)) << "the table is the same either way";
     // With nothing to list, the notes still say why.
     const ToolRun none = runTool({"list", "--verbose", "--group", "Latency"}, limited);
     EXPECT_EQ(none.status, 1);
