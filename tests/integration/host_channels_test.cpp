@@ -34,16 +34,19 @@ std::string reason(VylErrorRef error) {
 // fresh install over the real /proc and /sys.
 class HostChannelsTest : public korvane_test::LeakCheckTest {
 protected:
+    // The registry's legends follow the host, whose cgroups, loop devices and interfaces other
+    // programs make and remove while a test runs: what is left live is counted with the
+    // registry emptied on both sides.
     void SetUp() override {
         QelProviderResetRegistry();
+        LeakCheckTest::SetUp();
         ASSERT_EQ(QelProviderInstallHub(), kQelReturnSuccess);
         ASSERT_EQ(QelProviderInstallHostDrivers(nullptr), kQelReturnSuccess);
-        LeakCheckTest::SetUp();
     }
     void TearDown() override {
-        LeakCheckTest::TearDown();
         QelProviderRemoveHostDrivers();
         QelProviderResetRegistry();
+        LeakCheckTest::TearDown();
     }
 
     // Subscribes to the channels, samples twice `gap` apart with `between` run in the middle, and
