@@ -20,6 +20,7 @@
 #include "linux/bpf/latency_maps.h"
 #include "linux/driver_probe.h"
 #include "linux/host_fixture.h"
+#include "support/valgrind.h"
 
 // The programs' bucket rule, compiled here as plain C++.
 #include <linux/types.h>  // __u64, __u32; glibc defines __always_inline
@@ -461,6 +462,8 @@ TEST(BlockLatencyLive, KnownDirectReadsOfALoopDeviceFillItsReadHistogramOnly) {
 }
 
 // Twice as many spinning threads as CPUs for 300 ms: each is preempted and waits its turn.
+// Valgrind runs one thread at a time, so it has no burst to show (and spinning threads there
+// take minutes to see the stop): the tests that use this skip under it.
 void expectTheBurstWaits(HostDriver &driver) {
     Legend legend;
     ASSERT_TRUE(driver.describe(legend));
@@ -493,6 +496,7 @@ void expectTheBurstWaits(HostDriver &driver) {
 }
 
 TEST(RunQueueLatencyLive, ACpuBoundBurstWaitsOnTheRunQueue) {
+    if (korvane_test::runningOnValgrind()) GTEST_SKIP() << "valgrind runs one thread at a time";
     LOAD_OR_SKIP(driver, makeRunQueueLatencyDriver, "KorvaneRunQueueLatency");
     expectTheBurstWaits(*driver);
 }
@@ -505,6 +509,7 @@ std::unique_ptr<RunQueueLatencyMaps> loadReadingTheTaskState(std::string &reason
 
 TEST(RunQueueLatencyLive, TheSwitchProgramThatReadsTheTaskStateMeasuresTheSame) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+    if (korvane_test::runningOnValgrind()) GTEST_SKIP() << "valgrind runs one thread at a time";
     std::string reason;
     auto maps = loadReadingTheTaskState(reason);
     if (!maps) GTEST_SKIP() << reason;
