@@ -136,6 +136,19 @@ void nameState(StateReading &s, const Identity &id, VylDictionaryRef current, in
     s.id = stateID;
 }
 
+// A state's readings from its residency and transitions over the interval (or since the start);
+// the share, which needs every state's residency, is finished by shareOut.
+void fillState(StateReading &s, std::optional<int64_t> res, std::optional<int64_t> trans, const UnitScale &scale,
+               const Reading &r, bool interval, int64_t &total, bool &complete) {
+    s.residency = baseOf(res, scale);
+    s.transitions = trans ? Number(double(*trans)) : Number();
+    s.share = s.ofInterval = std::nullopt;
+    if (res) total += *res;
+    else complete = false;
+    if (interval) s.ofInterval = per(s.residency, r.seconds);
+    if (res) s.share = double(*res);
+}
+
 // State IDs, transitions and residencies read per state: for samples whose elements do not
 // agree with their type word (each getter then has no value).
 void readStatesEach(const Identity &id, const UnitScale &scale, Reading &r, VylDictionaryRef previous,
@@ -161,14 +174,7 @@ void readStatesEach(const Identity &id, const UnitScale &scale, Reading &r, VylD
                 trans = growth(KorvaneStateGetInTransitions(previous, j), transitions, r.reset);
             }
         }
-        s.residency = baseOf(res, scale);
-        s.transitions = trans ? Number(double(*trans)) : Number();
-        s.share = s.ofInterval = std::nullopt;
-        if (res) total += *res;
-        else complete = false;
-        if (previous != nullptr) s.ofInterval = per(s.residency, r.seconds);
-        // The share needs every state's residency: filled below.
-        if (res) s.share = double(*res);
+        fillState(s, res, trans, scale, r, previous != nullptr, total, complete);
     }
     shareOut(states, total, complete);
 }
@@ -200,13 +206,7 @@ void readStates(const Identity &id, const UnitScale &scale, Reading &r, VylDicti
                 trans = growth(beforeWords[size_t(j) * 4 + 1], transitions, r.reset);
             }
         }
-        s.residency = baseOf(res, scale);
-        s.transitions = trans ? Number(double(*trans)) : Number();
-        s.share = s.ofInterval = std::nullopt;
-        if (res) total += *res;
-        else complete = false;
-        if (previous != nullptr) s.ofInterval = per(s.residency, r.seconds);
-        if (res) s.share = double(*res);
+        fillState(s, res, trans, scale, r, previous != nullptr, total, complete);
     }
     shareOut(r.states, total, complete);
 }
